@@ -1,0 +1,12 @@
+// What the host does once before serving calls.
+#pragma once
+
+#include "host_config.h"
+
+namespace refhost {
+
+// Installs config, prepares the metadata library (XMP parser, its warnings
+// to the system log at LOG_WARNING) and registers the host's own services.
+void StartHost(HostConfig config);
+
+}  // namespace refhost

@@ -1,0 +1,28 @@
+// Resolution of share paths ("/" + share name [+ "/" + path inside it]) to
+// real locations, for a given user. A path from a client is outside input:
+// resolution refuses anything that does not begin with "/", holds a NUL
+// byte or a "." or ".." segment, names an unknown share, or whose real
+// location, symbolic links resolved, lies outside the share's directory.
+#pragma once
+
+#include "host_config.h"
+
+#include <optional>
+#include <string>
+
+namespace refhost {
+
+struct ResolvedPath {
+    std::string shareName;  // "home" for the user's home folder
+    std::string sharePath;  // "/" + share name [+ "/" + rest], as the client named it
+    std::string shareRoot;  // real directory of the share (or of the home folder)
+    std::string realPath;   // real location, symbolic links resolved; it exists
+    bool inHome = false;    // inside the user's home folder
+    Access access = Access::None;  // the user's level there
+};
+
+// The resolved location, or nothing when the path is refused or does not
+// exist. An unknown user is refused.
+std::optional<ResolvedPath> ResolveSharePath(const std::string& path, const std::string& user);
+
+}  // namespace refhost

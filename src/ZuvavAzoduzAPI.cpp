@@ -1,0 +1,380 @@
+// The request objects of "info" and "list" and their phases.
+#include "ZuvavAzoduzAPI.h"
+
+#include "RunAsGuard.h"
+#include "host/codepage.h"
+#include "host/privilege.h"
+#include "host/share.h"
+#include "host/webapi.h"
+
+#include <exiv2/exiv2.hpp>
+#include <json/value.h>
+#include <syslog.h>
+
+#include <climits>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <string>
+
+namespace VORNA {
+namespace ZuvavAzoduz {
+
+namespace {
+
+const int kErrorUnknown = 100;
+const int kErrorBadParameter = 101;
+const int kErrorNoAccess = 105;
+
+// Extensions of the files "list" shows, lower case, without the dot; the
+// null slot ends the table. Their order is the order of the name pattern.
+const char* const gImageExtTable[31] = {
+    "jpg", "jpeg", "jpe", "bmp", "png", "tif", "tiff", "gif", "arw", "srf",
+    "sr2", "dcr",  "k25", "kdc", "cr2", "crw", "nef",  "mrw", "ptx", "pef",
+    "raf", "3fr",  "erf", "mef", "mos", "orf", "rw2",  "dng", "x3f", "raw",
+    nullptr,
+};
+
+// Reads text parameter name, or defaultText when the request has none.
+// Throws a std::exception when the value has no text form.
+std::string TextParam(const APIRequest& request, const char* name, const char* defaultText)
+{
+    return request.GetParam(name, Json::Value(defaultText)).asString();
+}
+
+// The member key of an object, or null for anything else: replies of other
+// services are read without trusting their shape.
+const Json::Value& Member(const Json::Value& value, const char* key)
+{
+    static const Json::Value kNull;
+    if (!value.isObject()) {
+        return kNull;
+    }
+    return value[key];
+}
+
+// Keeps the data that read as text: labelled, not a raw "0x" tag, not the
+// embedded thumbnail, not byte or opaque data.
+bool IsReadableEntry(const Exiv2::Metadatum& datum, const std::string& label)
+{
+    if (label.empty()) {
+        return false;
+    }
+    if (label.compare(0, 2, "0x") == 0) {
+        return false;
+    }
+    if (datum.groupName() == "Thumbnail") {
+        return false;
+    }
+    const Exiv2::TypeId type = datum.typeId();
+    return type != Exiv2::unsignedByte && type != Exiv2::signedByte && type != Exiv2::undefined;
+}
+
+// Appends {"label", "value"} to entries, which turns into an array on the
+// first entry. A value that is not UTF-8 is converted from codePage; when
+// that fails it goes out as it is.
+void AppendLabelValue(Json::Value& entries, const std::string& label, const std::string& value,
+                      int codePage)
+{
+    Json::Value entry(Json::objectValue);
+    std::string text = value;
+    if (!entries.isArray()) {
+        entries = Json::Value(Json::arrayValue);
+    }
+
+    std::unique_ptr<char, decltype(&std::free)> buffer(nullptr, &std::free);
+    if (codePage != VLIBC_CODEPAGE_UTF8 && !VLIBCUnicodeIsUTF8(value.c_str())) {
+        // Every byte of a code page becomes at most three bytes of UTF-8.
+        const std::size_t bufferSize = 3 * value.size() + 1;
+        if (bufferSize <= static_cast<std::size_t>(INT_MAX)) {
+            buffer.reset(static_cast<char*>(std::malloc(bufferSize)));
+        }
+        if (buffer &&
+            VLIBCUnicodeStrCPToUTF8(codePage, value.c_str(), buffer.get(),
+                                    static_cast<int>(bufferSize)) >= 0) {
+            text = buffer.get();
+        }
+    }
+
+    entry["label"] = label;
+    entry["value"] = text;
+    entries.append(entry);
+}
+
+// Opens the picture strictly as a file: the library would otherwise read a
+// path that looks like a URL, inline data or "-" from the network or from
+// standard input. Fails with the library's own errors for a file that cannot
+// be opened or is no image it knows.
+Exiv2::Image::AutoPtr OpenPictureFile(const std::string& fileName)
+{
+    std::unique_ptr<Exiv2::BasicIo> file = std::make_unique<Exiv2::FileIo>(fileName);
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(Exiv2::BasicIo::AutoPtr(file.release()));
+    if (image.get() == nullptr) {
+        throw Exiv2::Error(Exiv2::kerFileContainsUnknownImageType, fileName);
+    }
+    return image;
+}
+
+// Whether the share that holds share path dir ("/S" or "/S/rest") is
+// indexed. An unknown share is simply not indexed.
+bool IsShareIndexed(const std::string& dir)
+{
+    if (dir.empty()) {
+        return false;
+    }
+    const std::string::size_type slash = dir.find('/', 1);
+    const std::string name = dir.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+
+    VORNAShare* share = nullptr;
+    bool indexed = false;
+    if (VORNAShareGet(name.c_str(), &share) == 0 && share != nullptr) {
+        indexed = (share->flags & VORNA_SHARE_INDEXED) != 0;
+    }
+    if (share != nullptr) {
+        VORNAShareFree(share);
+    }
+    return indexed;
+}
+
+}  // namespace
+
+ZuvavAzoduzAPIBase::ZuvavAzoduzAPIBase(APIRequest* request, APIResponse* response)
+    : request(request), response(response)
+{
+}
+
+ZuvavAzoduzAPIBase::~ZuvavAzoduzAPIBase() = default;
+
+void ZuvavAzoduzAPIBase::Run()
+{
+    int code = ParseParams();
+    if (code == 0) {
+        code = Execute();
+    }
+    if (code == 0) {
+        code = FormOutput();
+    }
+    if (code != 0) {
+        response->SetError(code, errorInfo);
+        return;
+    }
+    response->SetSuccess(output);
+}
+
+int ZuvavAzoduzAPIBase::ParseParams()
+{
+    return 0;
+}
+
+int ZuvavAzoduzAPIBase::Execute()
+{
+    return 0;
+}
+
+int ZuvavAzoduzAPIBase::FormOutput()
+{
+    return 0;
+}
+
+// The constructors switch the process to the logged-in user for all the
+// phases do; nothing switches back when the call ends.
+Info::Info(APIRequest* request, APIResponse* response) : ZuvavAzoduzAPIBase(request, response)
+{
+    VLIBCCodePageGet(VLIBC_CODEPAGE_SYSTEM, &codePage);
+    VORNAPrivilege::PrivilegeUtil::SetEUGID(request->GetLoginUserName(), true);
+}
+
+Info::~Info() = default;
+
+int Info::ParseParams()
+{
+    VORNAPrivilege::FileAccessor accessor;
+    try {
+        path = TextParam(*request, "path", "");
+    } catch (const std::exception&) {
+        return kErrorBadParameter;
+    }
+    path = WebUtils::Hex2Bin(path);
+
+    // Resolved before the privilege question; a bad result shows only when
+    // the file cannot be opened.
+    fullPath = accessor.GetFullPath(path, request->GetLoginUserName());
+    if (!accessor.HasShareDownloadPrivilege(path, request->GetLoginUserName(),
+                                            request->GetSessionID())) {
+        return kErrorNoAccess;
+    }
+    return 0;
+}
+
+int Info::Execute()
+{
+    try {
+        Exiv2::Image::AutoPtr image = OpenPictureFile(fullPath);
+        image->readMetadata();
+
+        Exiv2::ExifData& exifData = image->exifData();
+        Json::Value& exif = output["exif"];
+        for (const Exiv2::Exifdatum& datum : exifData) {
+            const std::string label = datum.tagLabel();
+            if (IsReadableEntry(datum, label)) {
+                AppendLabelValue(exif, label, datum.print(&exifData), codePage);
+            }
+        }
+
+        Exiv2::IptcData& iptcData = image->iptcData();
+        Json::Value& iptc = output["iptc"];
+        for (const Exiv2::Iptcdatum& datum : iptcData) {
+            const std::string label = datum.tagLabel();
+            if (IsReadableEntry(datum, label)) {
+                AppendLabelValue(iptc, label, datum.toString(), codePage);
+            }
+        }
+
+        Exiv2::XmpData& xmpData = image->xmpData();
+        Json::Value& xmp = output["xmp"];
+        for (Exiv2::XmpData::const_iterator it = xmpData.begin(); it != xmpData.end(); ++it) {
+            const std::string label = it->tagLabel();
+            if (IsReadableEntry(*it, label)) {
+                AppendLabelValue(xmp, label, it->toString(), codePage);
+            }
+        }
+    } catch (const Exiv2::AnyError& e) {
+        // The image is gone by now; a picture the library cannot read is
+        // no error for the client, it just has no metadata.
+        syslog(LOG_ERR, "%s:%d Failed to get info at %s, reason: %s", __FILE_NAME__, __LINE__,
+               fullPath.c_str(), e.what());
+        output["exif"] = Json::Value();
+        output["iptc"] = Json::Value();
+        output["xmp"] = Json::Value();
+    }
+    return 0;
+}
+
+List::List(APIRequest* request, APIResponse* response) : ZuvavAzoduzAPIBase(request, response)
+{
+    VORNAPrivilege::PrivilegeUtil::SetEUGID(request->GetLoginUserName(), true);
+}
+
+List::~List() = default;
+
+int List::ParseParams()
+{
+    VORNAPrivilege::FileAccessor accessor;
+    WEBFM_SHARE_PRIVILEGE privilege = static_cast<WEBFM_SHARE_PRIVILEGE>(0);
+    int inHome = 0;
+
+    try {
+        folderPath = TextParam(*request, "share", "");
+        sortBy = TextParam(*request, "sort_by", "name");
+        sortDirection = TextParam(*request, "sort_dir", "ASC");
+    } catch (const std::exception&) {
+        return kErrorBadParameter;
+    }
+    folderPath = WebUtils::Hex2Bin(folderPath);
+
+    if (accessor.HasShareListPrivilege(folderPath, request->GetLoginUserName(),
+                                       request->GetSessionID()) == 0) {
+        return kErrorNoAccess;
+    }
+
+    const std::string user = request->GetLoginUserName();
+    const std::string sessionId = request->GetSessionID();
+    bool canWrite = false;
+    {
+        DadizeFileShare fileShare;
+        std::string location;
+        std::string shareName;
+        std::string shareRoot;
+        if (!fileShare.WfmFullPathGet(folderPath.c_str(), dir, location, shareName, shareRoot, user)) {
+            syslog(LOG_ERR, "%s:%d Failed to get info of %s at %s", __FILE_NAME__, __LINE__,
+                   user.c_str(), folderPath.c_str());
+            return kErrorNoAccess;
+        }
+        if (fileShare.IsDirUserHome(location, nullptr)) {
+            canWrite = true;
+        } else {
+            if (fileShare.WfmLibGetPrivilege(folderPath.c_str(), user.c_str(), sessionId.c_str(),
+                                             &privilege, &inHome) != 0) {
+                syslog(LOG_ERR, "%s:%d Failed to get privilege of %s at %s", __FILE_NAME__,
+                       __LINE__, user.c_str(), folderPath.c_str());
+                return kErrorNoAccess;
+            }
+            canWrite = privilege == SHARE_PRIV_RW;
+        }
+    }
+    rw = canWrite;
+    indexed = IsShareIndexed(dir);
+    return 0;
+}
+
+int List::Execute()
+{
+    Json::Value params;
+    Json::Value reply;
+
+    params["filetype"] = "file";
+    params["offset"] = 0;
+    params["limit"] = 10000;
+    params["sort_by"] = sortBy;
+    params["sort_direction"] = sortDirection;
+    params["additional"] = Json::Value(Json::arrayValue);
+    params["additional"].append("time");
+    params["additional"].append("size");
+    params["folder_path"] = folderPath;
+
+    std::string pattern;
+    for (std::size_t i = 0; i < std::size(gImageExtTable) && gImageExtTable[i] != nullptr; ++i) {
+        pattern += ",*.";
+        pattern += gImageExtTable[i];
+    }
+    params["pattern"] = pattern.substr(1);
+
+    bool asked = false;
+    IF_RUN_AS(0, 0) {
+        const std::string user = request->GetLoginUserName();
+        APIRunner::Exec(reply, "VORNA.Vaultry.List", 2, "list", params, user.c_str());
+        asked = true;
+    }
+
+    list = Json::Value(Json::arrayValue);
+    mtime = Json::Value(Json::objectValue);
+    size = Json::Value(Json::objectValue);
+
+    // A listing that was never made, or that the service refused, must not
+    // reach the client as an empty folder.
+    if (!asked) {
+        return kErrorUnknown;
+    }
+    const Json::Value& success = Member(reply, "success");
+    if (success.isBool() && !success.asBool()) {
+        const Json::Value& code = Member(Member(reply, "error"), "code");
+        return code.isInt() && code.asInt() != 0 ? code.asInt() : kErrorUnknown;
+    }
+
+    const Json::Value& files = Member(Member(reply, "data"), "files");
+    if (!files.isArray()) {
+        return 0;
+    }
+    for (const Json::Value& entry : files) {
+        const Json::Value& name = Member(entry, "name");
+        const Json::Value& additional = Member(entry, "additional");
+        list.append(name);
+        mtime[name.asString()] = Member(Member(additional, "time"), "mtime");
+        size[name.asString()] = Member(additional, "size");
+    }
+    return 0;
+}
+
+int List::FormOutput()
+{
+    output["rw"] = rw;
+    output["dir"] = dir;
+    output["indexed"] = indexed;
+    output["list"] = list;
+    output["mtime"] = mtime;
+    output["size"] = size;
+    return 0;
+}
+
+}  // namespace ZuvavAzoduz
+}  // namespace VORNA

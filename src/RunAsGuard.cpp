@@ -15,20 +15,25 @@ bool SwitchEffectiveIds(uid_t uid, gid_t gid)
 {
     const uid_t e = geteuid();
     const gid_t g = getegid();
-    const bool gainRoot = uid != e && e != 0;
+    const bool changeGroup = gid != kKeepGid && gid != g;
+    const bool changeUser = uid != kKeepUid && uid != e;
+    // Only root may set an arbitrary group, so a group change gains root too,
+    // even when the user stays: otherwise a scope that kept the user could
+    // never put its group back.
+    const bool gainRoot = e != 0 && (uid != e || changeGroup);
 
     if (gainRoot && setresuid(kKeepUid, 0, kKeepUid) < 0) {
         return false;
     }
-    if (gid != kKeepGid && gid != g && setresgid(kKeepGid, gid, kKeepGid) != 0) {
+    if (changeGroup && setresgid(kKeepGid, gid, kKeepGid) != 0) {
         return false;
     }
-    if (uid != kKeepUid && uid != e && setresuid(kKeepUid, uid, kKeepUid) != 0) {
+    if (changeUser && setresuid(kKeepUid, uid, kKeepUid) != 0) {
         return false;
     }
-    // A user id of -1 asks to leave the user alone: drop the root gained
-    // for the group change instead of running the block as root.
-    if (uid == kKeepUid && gainRoot && setresuid(kKeepUid, e, kKeepUid) != 0) {
+    // The user was to stay as it was: drop the root gained for the group
+    // change instead of running the block as root.
+    if (gainRoot && !changeUser && setresuid(kKeepUid, e, kKeepUid) != 0) {
         return false;
     }
     return true;

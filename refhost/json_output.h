@@ -1,6 +1,8 @@
 // Compact JSON text that is always valid UTF-8.
 #pragma once
 
+#include "host/webapi.h"
+
 #include <json/value.h>
 
 #include <string>
@@ -9,6 +11,12 @@ namespace refhost {
 
 // Writes value as compact JSON. In every string, each byte sequence that is
 // not UTF-8 becomes U+FFFD and every other character is kept as it is.
+// Object members come in JsonCpp's key order.
 std::string WriteJson(const Json::Value& value);
+
+// The reply of one call as the client reads it, members in this order:
+// {"success":true,"data":RESULT} or
+// {"success":false,"error":{"code":N[,"errors":PAYLOAD]}}.
+std::string WriteReply(const VORNA::APIResponse& response);
 
 }  // namespace refhost

@@ -1,0 +1,338 @@
+// Reading and checking the host configuration. Everything a service later
+// relies on is settled here: share and home directories are absolute, exist
+// and have their symbolic links resolved; every user has a uid and a gid;
+// every access entry names a configured share.
+#include "host_config.h"
+
+#include <json/reader.h>
+#include <json/value.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+
+namespace refhost {
+
+namespace {
+
+const char kHomeShare[] = "home";
+
+// Code pages the conversion service knows; 42 is UTF-8.
+const int kKnownCodePages[] = {42, 874, 932, 936, 949, 950, 1250, 1251, 1252,
+                               1253, 1254, 1255, 1256, 1257, 1258};
+
+std::unique_ptr<const HostConfig>& InstalledConfig()
+{
+    static std::unique_ptr<const HostConfig> config;
+    return config;
+}
+
+[[noreturn]] void Fail(const std::string& source, const std::string& fault)
+{
+    throw ConfigError(source + ": " + fault);
+}
+
+std::string Quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
+// A name that is one path segment: not empty, no "/" or NUL, not "." or "..".
+bool IsPlainName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// The real form of directory path; nothing when it is missing or no directory.
+std::optional<std::string> RealDirectory(const std::string& path)
+{
+    std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
+    if (!real) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (stat(real.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return std::nullopt;
+    }
+    return std::string(real.get());
+}
+
+std::string DirectoryMember(const Json::Value& value, const std::string& what,
+                            const std::string& source)
+{
+    if (!value.isString()) {
+        Fail(source, what + " must be a text");
+    }
+    const std::string path = value.asString();
+    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
+        Fail(source, what + " must be an absolute path, not " + Quoted(path));
+    }
+    const std::optional<std::string> real = RealDirectory(path);
+    if (!real) {
+        Fail(source, what + " " + Quoted(path) + " is not an existing directory");
+    }
+    return *real;
+}
+
+void CheckMembers(const Json::Value& object, const std::set<std::string>& known,
+                  const std::string& where, const std::string& source)
+{
+    for (const std::string& name : object.getMemberNames()) {
+        if (known.count(name) == 0) {
+            Fail(source, "unknown member " + Quoted(name) + " in " + where);
+        }
+    }
+}
+
+// A uid or gid given in the configuration.
+unsigned IdMember(const Json::Value& value, const std::string& what, const std::string& source)
+{
+    if (!value.isIntegral() || value.asLargestInt() < 0 ||
+        value.asLargestInt() >= static_cast<Json::LargestInt>(static_cast<uid_t>(-1))) {
+        Fail(source, what + " must be a whole number from 0 to 4294967294");
+    }
+    return static_cast<unsigned>(value.asLargestUInt());
+}
+
+Access ParseAccess(const Json::Value& value, const std::string& where, const std::string& source)
+{
+    const std::string level = value.isString() ? value.asString() : std::string();
+    if (level == "rw") {
+        return Access::ReadWrite;
+    }
+    if (level == "ro") {
+        return Access::ReadOnly;
+    }
+    if (level == "list") {
+        return Access::List;
+    }
+    Fail(source, where + " must be \"rw\", \"ro\" or \"list\"");
+}
+
+ShareConfig ParseShare(const Json::Value& entry, std::size_t index, const std::string& source)
+{
+    const std::string where = "shares[" + std::to_string(index) + "]";
+    if (!entry.isObject()) {
+        Fail(source, where + " must be an object");
+    }
+    CheckMembers(entry, {"name", "path", "indexed"}, where, source);
+    ShareConfig share;
+    const Json::Value& name = entry["name"];
+    if (!name.isString() || !IsPlainName(name.asString())) {
+        Fail(source, where + ".name must be a non-empty name without \"/\"");
+    }
+    share.name = name.asString();
+    share.path = DirectoryMember(entry["path"], "share " + Quoted(share.name) + " path", source);
+    const Json::Value& indexed = entry["indexed"];
+    if (!indexed.isNull() && !indexed.isBool()) {
+        Fail(source, "share " + Quoted(share.name) + " indexed must be true or false");
+    }
+    share.indexed = indexed.isBool() && indexed.asBool();
+    return share;
+}
+
+UserConfig ParseUser(const Json::Value& entry, std::size_t index, const HostConfig& config,
+                     const std::string& source)
+{
+    const std::string where = "users[" + std::to_string(index) + "]";
+    if (!entry.isObject()) {
+        Fail(source, where + " must be an object");
+    }
+    CheckMembers(entry, {"name", "uid", "gid", "access"}, where, source);
+    UserConfig user;
+    const Json::Value& name = entry["name"];
+    if (!name.isString() || !IsPlainName(name.asString())) {
+        Fail(source, where + ".name must be a non-empty name without \"/\"");
+    }
+    user.name = name.asString();
+    const std::string who = "user " + Quoted(user.name);
+
+    const bool hasUid = entry.isMember("uid");
+    const bool hasGid = entry.isMember("gid");
+    if (!hasUid || !hasGid) {
+        const passwd* account = getpwnam(user.name.c_str());
+        if (account == nullptr) {
+            Fail(source, who + " has no uid/gid and is not in the system's account database");
+        }
+        user.uid = account->pw_uid;
+        user.gid = account->pw_gid;
+    }
+    if (hasUid) {
+        user.uid = IdMember(entry["uid"], who + " uid", source);
+    }
+    if (hasGid) {
+        user.gid = IdMember(entry["gid"], who + " gid", source);
+    }
+
+    const Json::Value& access = entry["access"];
+    if (!access.isNull() && !access.isObject()) {
+        Fail(source, who + " access must be an object");
+    }
+    if (access.isObject()) {
+        for (const std::string& share : access.getMemberNames()) {
+            if (config.FindShare(share) == nullptr) {
+                Fail(source, who + " access names unknown share " + Quoted(share));
+            }
+            user.access[share] = ParseAccess(access[share], who + " access to " + Quoted(share), source);
+        }
+    }
+    return user;
+}
+
+}  // namespace
+
+const ShareConfig* HostConfig::FindShare(const std::string& name) const
+{
+    for (const ShareConfig& share : shares) {
+        if (share.name == name) {
+            return &share;
+        }
+    }
+    return nullptr;
+}
+
+const UserConfig* HostConfig::FindUser(const std::string& name) const
+{
+    for (const UserConfig& user : users) {
+        if (user.name == name) {
+            return &user;
+        }
+    }
+    return nullptr;
+}
+
+HostConfig ParseHostConfig(const std::string& text, const std::string& source)
+{
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = false;
+    builder["failIfExtra"] = true;
+    builder["rejectDupKeys"] = true;
+    builder["allowSpecialFloats"] = false;
+    Json::Value root;
+    std::string errors;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(builder, in, &root, &errors)) {
+        while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) {
+            errors.pop_back();
+        }
+        Fail(source, "invalid JSON: " + errors);
+    }
+    if (!root.isObject()) {
+        Fail(source, "the configuration must be a JSON object");
+    }
+    CheckMembers(root, {"codepage", "homes", "shares", "users"}, "the configuration", source);
+
+    HostConfig config;
+    config.source = source;
+
+    const Json::Value& codepage = root["codepage"];
+    if (!codepage.isNull()) {
+        bool known = false;
+        if (codepage.isIntegral()) {
+            for (int cp : kKnownCodePages) {
+                known = known || codepage.asLargestInt() == cp;
+            }
+        }
+        if (!known) {
+            Fail(source, "codepage must be 42 (UTF-8) or one of 874, 932, 936, 949, 950, 1250 to 1258");
+        }
+        config.codepage = codepage.asInt();
+    }
+
+    if (root.isMember("homes")) {
+        config.homes = DirectoryMember(root["homes"], "homes", source);
+    }
+
+    const Json::Value& shares = root["shares"];
+    if (!shares.isNull() && !shares.isArray()) {
+        Fail(source, "shares must be an array");
+    }
+    for (Json::ArrayIndex i = 0; i < shares.size(); ++i) {
+        ShareConfig share = ParseShare(shares[i], i, source);
+        if (config.FindShare(share.name) != nullptr) {
+            Fail(source, "share " + Quoted(share.name) + " is configured twice");
+        }
+        if (!config.homes.empty() && share.name == kHomeShare) {
+            Fail(source, "share name \"home\" is taken by the home folders");
+        }
+        config.shares.push_back(std::move(share));
+    }
+
+    const Json::Value& users = root["users"];
+    if (!users.isNull() && !users.isArray()) {
+        Fail(source, "users must be an array");
+    }
+    for (Json::ArrayIndex i = 0; i < users.size(); ++i) {
+        UserConfig user = ParseUser(users[i], i, config, source);
+        if (config.FindUser(user.name) != nullptr) {
+            Fail(source, "user " + Quoted(user.name) + " is configured twice");
+        }
+        config.users.push_back(std::move(user));
+    }
+    return config;
+}
+
+HostConfig LoadHostConfig(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        Fail(file, std::string("cannot open: ") + std::strerror(errno));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        Fail(file, "cannot read");
+    }
+    return ParseHostConfig(text.str(), file);
+}
+
+HostConfig DemoHostConfig()
+{
+    HostConfig config;
+    config.source = "built-in demo";
+    config.codepage = 42;
+
+    // The demo folder may not have been made yet; resolution then refuses
+    // every path in it until it is.
+    ShareConfig photo;
+    photo.name = "photo";
+    photo.path = RealDirectory(ZUVAV_DEMO_DIR "/photo").value_or(ZUVAV_DEMO_DIR "/photo");
+    photo.indexed = true;
+    config.shares.push_back(photo);
+
+    if (const passwd* account = getpwuid(geteuid())) {
+        UserConfig user;
+        user.name = account->pw_name;
+        user.uid = account->pw_uid;
+        user.gid = account->pw_gid;
+        user.access["photo"] = Access::ReadWrite;
+        config.users.push_back(user);
+    }
+    return config;
+}
+
+void InstallHostConfig(HostConfig config)
+{
+    InstalledConfig() = std::make_unique<const HostConfig>(std::move(config));
+}
+
+const HostConfig& CurrentHostConfig()
+{
+    const std::unique_ptr<const HostConfig>& config = InstalledConfig();
+    if (!config) {
+        throw std::runtime_error("no host configuration is installed");
+    }
+    return *config;
+}
+
+}  // namespace refhost

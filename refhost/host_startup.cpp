@@ -1,0 +1,39 @@
+#include "host_startup.h"
+
+#include "list_service.h"
+
+#include <exiv2/exiv2.hpp>
+#include <syslog.h>
+
+#include <mutex>
+#include <string>
+
+namespace refhost {
+
+namespace {
+
+// Exiv2 writes its warnings and errors to standard error by default; a host
+// serving calls keeps them in the system log.
+void LogExiv2Message(int /*level*/, const char* message)
+{
+    std::string text = message != nullptr ? message : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    syslog(LOG_WARNING, "%s:%d Exiv2: %s", __FILE_NAME__, __LINE__, text.c_str());
+}
+
+}  // namespace
+
+void StartHost(HostConfig config)
+{
+    InstallHostConfig(std::move(config));
+    static std::once_flag prepared;
+    std::call_once(prepared, [] {
+        Exiv2::XmpParser::initialize();
+        Exiv2::LogMsg::setHandler(LogExiv2Message);
+    });
+    RegisterListService();
+}
+
+}  // namespace refhost

@@ -1,0 +1,141 @@
+// A compact JSON writer over Json::Value. JsonCpp's own writer escapes bytes
+// that are not UTF-8 badly and can swallow the character after them; this one
+// replaces each invalid sequence with U+FFFD and keeps everything else.
+#include "json_output.h"
+
+#include "utf8.h"
+
+#include <json/writer.h>
+
+#include <cstdio>
+
+namespace refhost {
+
+namespace {
+
+const char kReplacement[] = "\xEF\xBF\xBD";
+
+void WriteString(std::string& out, const char* begin, const char* end)
+{
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(begin);
+    const std::size_t size = static_cast<std::size_t>(end - begin);
+    out += '"';
+    std::size_t at = 0;
+    while (at < size) {
+        const Utf8Step step = NextUtf8(bytes + at, size - at);
+        if (!step.valid) {
+            out += kReplacement;
+        } else if (step.length > 1) {
+            out.append(begin + at, step.length);
+        } else {
+            const unsigned char c = bytes[at];
+            switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out += static_cast<char>(c);
+                }
+            }
+        }
+        at += step.length;
+    }
+    out += '"';
+}
+
+void Write(std::string& out, const Json::Value& value)
+{
+    switch (value.type()) {
+    case Json::nullValue:
+        out += "null";
+        break;
+    case Json::booleanValue:
+        out += value.asBool() ? "true" : "false";
+        break;
+    case Json::intValue:
+        out += Json::valueToString(value.asLargestInt());
+        break;
+    case Json::uintValue:
+        out += Json::valueToString(value.asLargestUInt());
+        break;
+    case Json::realValue:
+        out += Json::valueToString(value.asDouble());
+        break;
+    case Json::stringValue: {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        if (value.getString(&begin, &end)) {
+            WriteString(out, begin, end);
+        } else {
+            out += "\"\"";
+        }
+        break;
+    }
+    case Json::arrayValue: {
+        out += '[';
+        for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+            if (i > 0) {
+                out += ',';
+            }
+            Write(out, value[i]);
+        }
+        out += ']';
+        break;
+    }
+    case Json::objectValue: {
+        out += '{';
+        bool first = true;
+        for (Json::Value::const_iterator it = value.begin(); it != value.end(); ++it) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            const char* end = nullptr;
+            const char* begin = it.memberName(&end);
+            WriteString(out, begin, end);
+            out += ':';
+            Write(out, *it);
+        }
+        out += '}';
+        break;
+    }
+    }
+}
+
+}  // namespace
+
+std::string WriteJson(const Json::Value& value)
+{
+    std::string out;
+    Write(out, value);
+    return out;
+}
+
+std::string WriteReply(const VORNA::APIResponse& response)
+{
+    const Json::Value reply = response.ToReply();
+    std::string out = "{\"success\":";
+    if (reply["success"].asBool()) {
+        out += "true,\"data\":" + WriteJson(reply["data"]);
+    } else {
+        const Json::Value& error = reply["error"];
+        out += "false,\"error\":{\"code\":" + WriteJson(error["code"]);
+        if (error.isMember("errors")) {
+            out += ",\"errors\":" + WriteJson(error["errors"]);
+        }
+        out += '}';
+    }
+    out += '}';
+    return out;
+}
+
+}  // namespace refhost

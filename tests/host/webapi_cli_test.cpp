@@ -1,0 +1,181 @@
+// The command-line host as a child process: the reply envelope on standard
+// output, exit statuses, usage and configuration errors, and the system log
+// on standard error with --log-stderr.
+#include "support/test_host.h"
+
+#include <gtest/gtest.h>
+#include <json/writer.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::Hex;
+using testsupport::ProgramResult;
+using testsupport::RunWebapi;
+
+const char kApi[] = "VORNA.Core.ZuvavAzoduz";
+
+// A configuration with share "photo" (rw for alice, who runs as this
+// process's own user) and a picture file that is no picture.
+class WebapiCliTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new testsupport::TempDir();
+        dir->WriteFile("photo/junk.jpg", "not a picture");
+        Json::Value config;
+        config["shares"].append(testsupport::Share("photo", *dir / "photo", true));
+        Json::Value access;
+        access["photo"] = "rw";
+        config["users"].append(testsupport::SelfUser("alice", access));
+        configFile = new std::string(
+            dir->WriteFile("config.json", Json::writeString(Json::StreamWriterBuilder(), config)));
+        dir->WriteFile("bad.json", "{\"users\": [");
+    }
+    static void TearDownTestSuite()
+    {
+        delete configFile;
+        delete dir;
+    }
+
+    static ProgramResult Call(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--config", *configFile, "--user", "alice"});
+        return RunWebapi(args);
+    }
+
+    static testsupport::TempDir* dir;
+    static std::string* configFile;
+};
+
+testsupport::TempDir* WebapiCliTest::dir = nullptr;
+std::string* WebapiCliTest::configFile = nullptr;
+
+struct ReplyCase {
+    const char* name;
+    std::vector<std::string> args;  // after --config and --user
+    int exitStatus;
+    std::string out;  // the whole of standard output
+};
+
+class WebapiReplyTest : public WebapiCliTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(WebapiReplyTest, PrintsOneReplyAndExits)
+{
+    const ProgramResult result = Call(GetParam().args);
+    EXPECT_EQ(result.exitStatus, GetParam().exitStatus) << result.err;
+    EXPECT_EQ(result.out, GetParam().out + "\n");
+    EXPECT_EQ(result.err, "");
+}
+
+const ReplyCase kReplies[] = {
+    {"InfoWithoutPath", {kApi, "1", "info"}, 1,
+     R"({"success":false,"error":{"code":120,"errors":{"name":"path","reason":"required"}}})"},
+    {"InfoWithNumberPath", {kApi, "1", "info", "path:=123"}, 1,
+     R"({"success":false,"error":{"code":120,"errors":{"name":"path","reason":"type"}}})"},
+    {"InfoWithEmptyPath", {kApi, "1", "info", "path="}, 1,
+     R"({"success":false,"error":{"code":120,"errors":{"name":"path","reason":"condition"}}})"},
+    {"ListWithoutShare", {kApi, "1", "list"}, 1,
+     R"({"success":false,"error":{"code":120,"errors":{"name":"share","reason":"required"}}})"},
+    // Past the check; "/" names no share, so the method refuses it itself.
+    {"InfoPassesTheCheck", {kApi, "1", "info", "path=2f"}, 1,
+     R"({"success":false,"error":{"code":105}})"},
+    {"InfoOfAFileThatIsNoPicture", {kApi, "1", "info", "path=" + Hex("/photo/junk.jpg")}, 0,
+     R"({"success":true,"data":{"exif":null,"iptc":null,"xmp":null}})"},
+    {"UnknownApi", {"VORNA.Core.Nothing", "1", "info"}, 1,
+     R"({"success":false,"error":{"code":102}})"},
+    {"UnknownMethod", {kApi, "1", "nothing"}, 1, R"({"success":false,"error":{"code":103}})"},
+    {"UnknownVersion", {kApi, "2", "info"}, 1, R"({"success":false,"error":{"code":104}})"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, WebapiReplyTest, ::testing::ValuesIn(kReplies),
+                         [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;  // the whole command line, "@" = the test folder
+    std::string message;            // part of standard error
+};
+
+class WebapiUsageTest : public WebapiCliTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(WebapiUsageTest, ExitsWithStatus2AndNothingOnStdout)
+{
+    std::vector<std::string> args = GetParam().args;
+    for (std::string& arg : args) {
+        if (arg.rfind("@", 0) == 0) {
+            arg = dir->Path() + arg.substr(1);
+        }
+    }
+    const ProgramResult result = RunWebapi(args);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
+}
+
+const UsageCase kUsage[] = {
+    {"NoArguments", {}, "API, VERSION and METHOD are required"},
+    {"MethodMissing", {"--config", "@/config.json", kApi, "1"}, "API, VERSION and METHOD"},
+    {"VersionNotANumber", {"--config", "@/config.json", kApi, "one", "info"}, "VERSION"},
+    {"ParamWithoutEquals", {"--config", "@/config.json", kApi, "1", "info", "path"}, "PARAM"},
+    {"ParamWithoutName", {"--config", "@/config.json", kApi, "1", "info", "=2f"}, "without a name"},
+    {"ParamBadJson", {"--config", "@/config.json", kApi, "1", "info", "path:={"}, "invalid JSON"},
+    {"ParamJsonTrailing", {"--config", "@/config.json", kApi, "1", "info", "path:=1 2"}, "invalid JSON"},
+    {"ParamTwice", {"--config", "@/config.json", kApi, "1", "info", "a=1", "a=2"}, "twice"},
+    {"UnknownOption", {"--verbose", kApi, "1", "info"}, "unknown option --verbose"},
+    {"OptionWithoutValue", {kApi, "1", "info", "--config"}, ""},
+    {"ConfigMissing", {"--config", "@/absent.json", kApi, "1", "info"}, "/absent.json: cannot open"},
+    {"ConfigBadJson", {"--config", "@/bad.json", kApi, "1", "info"}, "/bad.json: invalid JSON"},
+    {"ModuleMissing", {"--config", "@/config.json", "--module", "@/absent.so", kApi, "1", "info"},
+     "/absent.so: cannot load"},
+    {"ModuleWithoutTables",
+     {"--config", "@/config.json", "--module", ZUVAV_REFHOST_LIB_PATH, kApi, "1", "info"},
+     "no entry point GetAPITable"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Errors, WebapiUsageTest, ::testing::ValuesIn(kUsage),
+                         [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+TEST_F(WebapiCliTest, ConfigComesFromTheEnvironment)
+{
+    const std::string bad = *dir / "bad.json";
+    ProgramResult result = RunWebapi({"--user", "alice", kApi, "1", "info"},
+                                     {"VORNA_HOST_CONFIG=" + bad, "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(bad + ": invalid JSON"), std::string::npos) << result.err;
+
+    result = RunWebapi({"--user", "alice", kApi, "1", "info"},
+                       {"VORNA_HOST_CONFIG=" + *configFile, "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(result.exitStatus, 1) << result.err;
+    EXPECT_NE(result.out.find("\"reason\":\"required\""), std::string::npos);
+}
+
+TEST_F(WebapiCliTest, LogStderrShowsSystemLogLines)
+{
+    // The module logs a file it cannot read as a picture.
+    const std::string path = "path=" + Hex("/photo/junk.jpg");
+    ProgramResult result = Call({"--log-stderr", kApi, "1", "info", path});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_NE(result.err.find("vorna-webapi"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Failed to get info at " + dir->Path() + "/photo/junk.jpg"), std::string::npos)
+        << result.err;
+
+    result = Call({kApi, "1", "info", path});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(WebapiCliTest, HelpDocumentsTheHostErrorCodes)
+{
+    const ProgramResult result = RunWebapi({"--help"});
+    EXPECT_EQ(result.exitStatus, 0);
+    for (const char* text : {"--config FILE", "--log-stderr", "100", "102", "103", "104"}) {
+        EXPECT_NE(result.out.find(text), std::string::npos) << text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// One "info" call through the loaded module and the reference host, against
+// a bare loop over the metadata library that opens the same file, reads it
+// and prints every datum the module would show. Both run on the same
+// generated pictures in one run; the ratio module / bare is printed last.
+#include "api_registry.h"
+#include "host_config.h"
+#include "host_startup.h"
+#include "module_loader.h"
+
+#include "host/codepage.h"
+#include "host/privilege.h"
+#include "host/webapi.h"
+
+#include <benchmark/benchmark.h>
+#include <exiv2/exiv2.hpp>
+#include <json/value.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kPictures[] = {"harbour-at-dusk.jpg", "mountain-lake.jpg", "old-scan-1998.jpg",
+                                 "temple-garden.jpg", "camera.jpg", "text.jpg"};
+
+// The pictures, generated into a temporary folder that is removed at exit.
+class PictureDir {
+public:
+    PictureDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "zuvav-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = fs::canonical(pattern).string();
+        Make({});
+        Make({"--cases"});
+    }
+    ~PictureDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    void Make(const std::string& option) const
+    {
+        const std::string command = std::string("'") + ZUVAV_MAKE_FIXTURES_PATH + "' " + option +
+                                    " '" + path_ + "'";
+        if (std::system(command.c_str()) != 0) {
+            throw std::runtime_error("cannot make the pictures: " + command);
+        }
+    }
+    std::string path_;
+};
+
+std::string UserName()
+{
+    const passwd* pw = getpwuid(geteuid());
+    return pw != nullptr ? pw->pw_name : "bench";
+}
+
+// The host with share "photo" over the pictures and the module loaded.
+class Host {
+public:
+    explicit Host(const std::string& dir) : user_(UserName())
+    {
+        const std::string config = "{\"codepage\": 42, \"shares\": [{\"name\": \"photo\", \"path\": \"" +
+                                   dir + "\"}], \"users\": [{\"name\": \"" + user_ +
+                                   "\", \"uid\": " + std::to_string(getuid()) +
+                                   ", \"gid\": " + std::to_string(getgid()) +
+                                   ", \"access\": {\"photo\": \"ro\"}}]}";
+        refhost::StartHost(refhost::ParseHostConfig(config, "benchmark"));
+        module_ = std::make_unique<refhost::LoadedModule>(ZUVAV_MODULE_PATH);
+    }
+    const std::string& User() const { return user_; }
+
+private:
+    std::string user_;
+    std::unique_ptr<refhost::LoadedModule> module_;
+};
+
+PictureDir* gPictures = nullptr;
+Host* gHost = nullptr;
+
+std::string Hex(const std::string& bytes)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 0xf];
+    }
+    return hex;
+}
+
+void ModuleInfo(benchmark::State& state, std::string picture)
+{
+    Json::Value params;
+    params["path"] = Hex("/photo/" + picture);
+    for (auto _ : state) {
+        VORNA::APIRequest request(params, gHost->User(), "bench-session");
+        VORNA::APIResponse response;
+        refhost::DispatchApi("VORNA.Core.ZuvavAzoduz", 1, "info", request, response);
+        if (!response.IsSuccess() || response.Result()["exif"].isNull()) {
+            state.SkipWithError("the call did not read the picture");
+            break;
+        }
+        benchmark::DoNotOptimize(response);
+    }
+}
+
+// Only the host services a call of "info" asks for, without the picture:
+// what the module's share of the time is measured against.
+void HostServices(benchmark::State& state, std::string picture)
+{
+    const std::string path = "/photo/" + picture;
+    for (auto _ : state) {
+        int codePage = 0;
+        VLIBCCodePageGet(VLIBC_CODEPAGE_SYSTEM, &codePage);
+        VORNAPrivilege::PrivilegeUtil::SetEUGID(gHost->User(), true);
+        VORNAPrivilege::FileAccessor accessor;
+        std::string fullPath = accessor.GetFullPath(path, gHost->User());
+        const bool allowed = accessor.HasShareDownloadPrivilege(path, gHost->User(), "bench-session");
+        benchmark::DoNotOptimize(fullPath);
+        benchmark::DoNotOptimize(allowed);
+    }
+}
+
+bool Shown(const Exiv2::Metadatum& datum, const std::string& label)
+{
+    const Exiv2::TypeId type = datum.typeId();
+    return !label.empty() && label.compare(0, 2, "0x") != 0 && datum.groupName() != "Thumbnail" &&
+           type != Exiv2::unsignedByte && type != Exiv2::signedByte && type != Exiv2::undefined;
+}
+
+void BareExiv2(benchmark::State& state, std::string picture)
+{
+    const std::string file = gPictures->Path() + "/" + picture;
+    for (auto _ : state) {
+        std::string printed;
+        Exiv2::Image::AutoPtr image =
+            Exiv2::ImageFactory::open(Exiv2::BasicIo::AutoPtr(new Exiv2::FileIo(file)));
+        image->readMetadata();
+        Exiv2::ExifData& exif = image->exifData();
+        for (const Exiv2::Exifdatum& datum : exif) {
+            const std::string label = datum.tagLabel();
+            if (Shown(datum, label)) {
+                printed += label;
+                printed += datum.print(&exif);
+            }
+        }
+        for (const Exiv2::Iptcdatum& datum : image->iptcData()) {
+            const std::string label = datum.tagLabel();
+            if (Shown(datum, label)) {
+                printed += label;
+                printed += datum.toString();
+            }
+        }
+        for (const Exiv2::Xmpdatum& datum : image->xmpData()) {
+            const std::string label = datum.tagLabel();
+            if (Shown(datum, label)) {
+                printed += label;
+                printed += datum.toString();
+            }
+        }
+        benchmark::DoNotOptimize(printed);
+    }
+}
+
+// Console output as usual, plus the mean time per iteration of each run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
+                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+
+    void PrintRatios() const
+    {
+        double moduleTotal = 0;
+        double bareTotal = 0;
+        double hostTotal = 0;
+        std::printf("\nmicroseconds per call; host: the host services alone; own: (module - host) / bare\n");
+        std::printf("%-28s %12s %12s %12s %8s %8s\n", "picture", "module", "bare", "host", "ratio",
+                    "own");
+        for (const char* picture : kPictures) {
+            const auto module = times_.find(std::string("info/module/") + picture);
+            const auto bare = times_.find(std::string("info/bare_exiv2/") + picture);
+            const auto host = times_.find(std::string("info/host_services/") + picture);
+            if (module == times_.end() || bare == times_.end() || host == times_.end()) {
+                continue;
+            }
+            moduleTotal += module->second;
+            bareTotal += bare->second;
+            hostTotal += host->second;
+            std::printf("%-28s %12.1f %12.1f %12.1f %8.3f %8.3f\n", picture, module->second,
+                        bare->second, host->second, module->second / bare->second,
+                        (module->second - host->second) / bare->second);
+        }
+        if (bareTotal > 0) {
+            std::printf("%-28s %12.1f %12.1f %12.1f %8.3f %8.3f  (target: ratio within 1.10)\n",
+                        "all pictures", moduleTotal, bareTotal, hostTotal, moduleTotal / bareTotal,
+                        (moduleTotal - hostTotal) / bareTotal);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    PictureDir pictures;
+    Host host(pictures.Path());
+    gPictures = &pictures;
+    gHost = &host;
+
+    // Alternate the two per picture so that both see the same state of the
+    // file cache.
+    for (const char* picture : kPictures) {
+        benchmark::RegisterBenchmark((std::string("info/module/") + picture).c_str(), ModuleInfo,
+                                     std::string(picture))
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((std::string("info/bare_exiv2/") + picture).c_str(),
+                                     BareExiv2, std::string(picture))
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((std::string("info/host_services/") + picture).c_str(),
+                                     HostServices, std::string(picture))
+            ->Unit(benchmark::kMicrosecond);
+    }
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -6,10 +6,12 @@
 
 #include <json/reader.h>
 #include <json/value.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -19,10 +21,31 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace refhost {
 
 namespace {
+
+std::vector<gid_t> SupplementaryGroups(const std::string& name, gid_t gid)
+{
+    if (getpwnam(name.c_str()) == nullptr) {
+        return {gid};
+    }
+    int count = 32;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    while (getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) {
+        // count now holds the number needed.
+        groups.resize(static_cast<std::size_t>(count) + 1);
+        count = static_cast<int>(groups.size());
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    // Sorted as the kernel keeps them, so that a switch can tell when the
+    // process already has them.
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    return groups;
+}
 
 const char kHomeShare[] = "home";
 
@@ -173,6 +196,7 @@ UserConfig ParseUser(const Json::Value& entry, std::size_t index, const HostConf
     if (hasGid) {
         user.gid = IdMember(entry["gid"], who + " gid", source);
     }
+    user.groups = SupplementaryGroups(user.name, user.gid);
 
     const Json::Value& access = entry["access"];
     if (!access.isNull() && !access.isObject()) {
@@ -315,6 +339,7 @@ HostConfig DemoHostConfig()
         user.name = account->pw_name;
         user.uid = account->pw_uid;
         user.gid = account->pw_gid;
+        user.groups = SupplementaryGroups(user.name, user.gid);
         user.access["photo"] = Access::ReadWrite;
         config.users.push_back(user);
     }

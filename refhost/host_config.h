@@ -25,6 +25,10 @@ struct UserConfig {
     std::string name;
     uid_t uid = 0;
     gid_t gid = 0;
+    // Supplementary groups, looked up once when the configuration is read:
+    // the system's list when the user is in its account database, else the
+    // primary group alone.
+    std::vector<gid_t> groups;
     std::map<std::string, Access> access;  // share name -> level; absent: None
 };
 

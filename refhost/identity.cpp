@@ -12,9 +12,9 @@
 #include "identity.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -36,24 +36,6 @@ std::string gSwitchedUser;
 {
     throw std::runtime_error("cannot switch to user \"" + user + "\": " + step + ": " +
                              std::strerror(error));
-}
-
-// The user's supplementary groups: the system's list when the user is in the
-// account database, else the primary group alone.
-std::vector<gid_t> GroupsOf(const std::string& name, gid_t gid)
-{
-    if (getpwnam(name.c_str()) == nullptr) {
-        return {gid};
-    }
-    int count = 32;
-    std::vector<gid_t> groups(count);
-    while (getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) {
-        // count now holds the number needed.
-        groups.resize(static_cast<std::size_t>(count) + 1);
-        count = static_cast<int>(groups.size());
-    }
-    groups.resize(static_cast<std::size_t>(count));
-    return groups;
 }
 
 std::vector<gid_t> CurrentGroups()
@@ -101,12 +83,18 @@ void PrivilegeUtil::SetEUGID(const std::string& userName, bool withGroups)
     if (user == nullptr) {
         throw std::runtime_error("cannot switch to user \"" + userName + "\": unknown user");
     }
-    const std::vector<gid_t> groups = withGroups ? refhost::GroupsOf(user->name, user->gid)
-                                                 : std::vector<gid_t>();
+    const std::vector<gid_t>& groups = user->groups;
 
     const uid_t euid = geteuid();
     const gid_t egid = getegid();
-    const std::vector<gid_t> savedGroups = refhost::CurrentGroups();
+    std::vector<gid_t> savedGroups = refhost::CurrentGroups();
+    std::sort(savedGroups.begin(), savedGroups.end());
+
+    // Already that user, with that user's groups: nothing to change.
+    if (euid == user->uid && egid == user->gid && (!withGroups || savedGroups == groups)) {
+        refhost::Remember(user->name);
+        return;
+    }
 
     if (euid != 0 && setresuid(refhost::kKeepUid, 0, refhost::kKeepUid) != 0) {
         const int error = errno;

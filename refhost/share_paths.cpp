@@ -78,36 +78,34 @@ std::optional<ResolvedPath> ResolveSharePath(const std::string& path, const std:
     resolved.shareName = segments->front();
     resolved.sharePath = path;
 
-    std::string directory;
     if (!config.homes.empty() && resolved.shareName == kHomeShare) {
-        directory = config.homes + "/" + account->name;
+        // A home folder may be a link: its real directory is looked up on
+        // every call.
+        const std::optional<std::string> home = RealPath(config.homes + "/" + account->name);
+        if (!home) {
+            return std::nullopt;
+        }
+        resolved.shareRoot = *home;
         resolved.inHome = true;
         resolved.access = Access::ReadWrite;
     } else {
+        // A share's directory was resolved when the configuration was read.
         const ShareConfig* share = config.FindShare(resolved.shareName);
         if (share == nullptr) {
             return std::nullopt;
         }
-        directory = share->path;
+        resolved.shareRoot = share->path;
         const auto level = account->access.find(share->name);
         resolved.access = level == account->access.end() ? Access::None : level->second;
     }
+    const std::string& root = resolved.shareRoot;
 
-    // The root itself is resolved again: a home folder may be a link, and
-    // the demo share's folder may have appeared since the configuration was
-    // made.
-    const std::optional<std::string> root = RealPath(directory);
-    if (!root) {
-        return std::nullopt;
-    }
-    resolved.shareRoot = *root;
-
-    std::string location = *root;
+    std::string location = root;
     for (std::size_t i = 1; i < segments->size(); ++i) {
         location += "/" + (*segments)[i];
     }
     const std::optional<std::string> real = RealPath(location);
-    if (!real || !IsInside(*real, *root)) {
+    if (!real || !IsInside(*real, root)) {
         return std::nullopt;
     }
     resolved.realPath = *real;

@@ -77,28 +77,28 @@ void AppendLabelValue(Json::Value& entries, const std::string& label, const std:
                       int codePage)
 {
     Json::Value entry(Json::objectValue);
-    std::string text = value;
     if (!entries.isArray()) {
         entries = Json::Value(Json::arrayValue);
     }
 
     std::unique_ptr<char, decltype(&std::free)> buffer(nullptr, &std::free);
+    bool converted = false;
     if (codePage != VLIBC_CODEPAGE_UTF8 && !VLIBCUnicodeIsUTF8(value.c_str())) {
         // Every byte of a code page becomes at most three bytes of UTF-8.
         const std::size_t bufferSize = 3 * value.size() + 1;
         if (bufferSize <= static_cast<std::size_t>(INT_MAX)) {
             buffer.reset(static_cast<char*>(std::malloc(bufferSize)));
         }
-        if (buffer &&
-            VLIBCUnicodeStrCPToUTF8(codePage, value.c_str(), buffer.get(),
-                                    static_cast<int>(bufferSize)) >= 0) {
-            text = buffer.get();
-        }
+        converted = buffer && VLIBCUnicodeStrCPToUTF8(codePage, value.c_str(), buffer.get(),
+                                                      static_cast<int>(bufferSize)) >= 0;
     }
 
-    entry["label"] = label;
-    entry["value"] = text;
-    entries.append(entry);
+    // Static keys are neither duplicated here nor when the result is copied.
+    static const Json::StaticString kLabel("label");
+    static const Json::StaticString kValue("value");
+    entry[kLabel] = label;
+    entry[kValue] = converted ? Json::Value(buffer.get()) : Json::Value(value);
+    entries.append(std::move(entry));
 }
 
 // Opens the picture strictly as a file: the library would otherwise read a

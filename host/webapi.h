@@ -65,6 +65,8 @@ private:
 class APIResponse {
 public:
     void SetSuccess(const Json::Value& result);
+    // For a result the caller no longer needs: taken without a copy.
+    void SetSuccess(Json::Value&& result);
     void SetError(int code, const Json::Value& payload);
 
     bool IsAnswered() const { return answered_; }
@@ -76,8 +78,10 @@ public:
     // The reply document of an in-process call:
     // {"success": true, "data": RESULT} or
     // {"success": false, "error": {"code": N[, "errors": PAYLOAD]}}.
-    // A call that was never answered reads as error 100.
-    Json::Value ToReply() const;
+    // A call that was never answered reads as error 100. The rvalue form
+    // moves the result into the reply instead of copying it.
+    Json::Value ToReply() const&;
+    Json::Value ToReply() &&;
 
 private:
     bool answered_ = false;

@@ -68,6 +68,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace refhost {
@@ -550,7 +551,7 @@ void ServeList(VORNA::APIRequest& request, VORNA::APIResponse& response)
     }
     data["offset"] = Json::Value(static_cast<Json::UInt64>(options.offset));
     data["total"] = Json::Value(static_cast<Json::UInt64>(total));
-    response.SetSuccess(data);
+    response.SetSuccess(std::move(data));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "api_registry.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace VORNA {
 
@@ -77,12 +78,17 @@ std::string APIRequest::GetSessionID() const
 
 void APIResponse::SetSuccess(const Json::Value& result)
 {
+    SetSuccess(Json::Value(result));
+}
+
+void APIResponse::SetSuccess(Json::Value&& result)
+{
     if (answered_) {
         return;
     }
     answered_ = true;
     code_ = 0;
-    result_ = result;
+    result_ = std::move(result);
 }
 
 void APIResponse::SetError(int code, const Json::Value& payload)
@@ -96,7 +102,12 @@ void APIResponse::SetError(int code, const Json::Value& payload)
     payload_ = payload;
 }
 
-Json::Value APIResponse::ToReply() const
+Json::Value APIResponse::ToReply() const&
+{
+    return APIResponse(*this).ToReply();
+}
+
+Json::Value APIResponse::ToReply() &&
 {
     if (!answered_) {
         return FailureReply(refhost::kHostErrorUnknown);
@@ -104,12 +115,12 @@ Json::Value APIResponse::ToReply() const
     if (code_ == 0) {
         Json::Value reply(Json::objectValue);
         reply["success"] = true;
-        reply["data"] = result_;
+        reply["data"] = std::move(result_);
         return reply;
     }
     Json::Value reply = FailureReply(code_);
     if (!payload_.isNull()) {
-        reply["error"]["errors"] = payload_;
+        reply["error"]["errors"] = std::move(payload_);
     }
     return reply;
 }
@@ -137,7 +148,7 @@ bool APIRunner::Exec(Json::Value& output, const char* api, int version, const ch
     APIRequest request(params, user != nullptr ? user : "", "");
     APIResponse response;
     refhost::DispatchApi(api, version, method, request, response);
-    output = response.ToReply();
+    output = std::move(response).ToReply();
     return response.IsSuccess();
 }
 

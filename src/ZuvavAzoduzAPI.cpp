@@ -16,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace VORNA {
 namespace ZuvavAzoduz {
@@ -158,7 +159,8 @@ void ZuvavAzoduzAPIBase::Run()
         response->SetError(code, errorInfo);
         return;
     }
-    response->SetSuccess(output);
+    // Run is the object's last act: the result is handed over, not copied.
+    response->SetSuccess(std::move(output));
 }
 
 int ZuvavAzoduzAPIBase::ParseParams()
@@ -359,20 +361,25 @@ int List::Execute()
         const Json::Value& name = Member(entry, "name");
         const Json::Value& additional = Member(entry, "additional");
         list.append(name);
-        mtime[name.asString()] = Member(Member(additional, "time"), "mtime");
-        size[name.asString()] = Member(additional, "size");
+        const std::string key = name.asString();
+        mtime[key] = Member(Member(additional, "time"), "mtime");
+        size[key] = Member(additional, "size");
     }
     return 0;
 }
 
+// The listing's three members are moved, not copied, into the result: this
+// is the last phase, and nothing reads them afterwards. On a folder of
+// thousands of pictures the copies would cost more than all the rest of the
+// module's own work.
 int List::FormOutput()
 {
     output["rw"] = rw;
     output["dir"] = dir;
     output["indexed"] = indexed;
-    output["list"] = list;
-    output["mtime"] = mtime;
-    output["size"] = size;
+    output["list"] = std::move(list);
+    output["mtime"] = std::move(mtime);
+    output["size"] = std::move(size);
     return 0;
 }
 

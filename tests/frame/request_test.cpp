@@ -54,6 +54,11 @@ void APIResponse::SetSuccess(const Json::Value& result)
     }
 }
 
+void APIResponse::SetSuccess(Json::Value&& result)
+{
+    SetSuccess(static_cast<const Json::Value&>(result));
+}
+
 void APIResponse::SetError(int code, const Json::Value& payload)
 {
     gEvents.push_back("SetError");

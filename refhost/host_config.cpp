@@ -4,7 +4,8 @@
 // every access entry names a configured share.
 #include "host_config.h"
 
-#include <json/reader.h>
+#include "json_input.h"
+
 #include <json/value.h>
 #include <grp.h>
 #include <pwd.h>
@@ -237,18 +238,9 @@ const UserConfig* HostConfig::FindUser(const std::string& name) const
 
 HostConfig ParseHostConfig(const std::string& text, const std::string& source)
 {
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = false;
-    builder["failIfExtra"] = true;
-    builder["rejectDupKeys"] = true;
-    builder["allowSpecialFloats"] = false;
     Json::Value root;
     std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &root, &errors)) {
-        while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) {
-            errors.pop_back();
-        }
+    if (!ParseStrictJson(text, root, errors)) {
         Fail(source, "invalid JSON: " + errors);
     }
     if (!root.isObject()) {

@@ -14,10 +14,10 @@
 #include "api_registry.h"
 #include "host_config.h"
 #include "host_startup.h"
+#include "json_input.h"
 #include "json_output.h"
 #include "module_loader.h"
 
-#include <json/reader.h>
 #include <pwd.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -91,15 +91,9 @@ int ParseVersion(const std::string& text)
 
 Json::Value ParseJsonValue(const std::string& name, const std::string& text)
 {
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = false;
-    builder["failIfExtra"] = true;
-    builder["rejectDupKeys"] = true;
-    builder["allowSpecialFloats"] = false;
     Json::Value value;
     std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &value, &errors)) {
+    if (!refhost::ParseStrictJson(text, value, errors)) {
         throw UsageError("parameter \"" + name + "\": invalid JSON: " + text);
     }
     return value;

@@ -10,6 +10,7 @@
 #include "host/codepage.h"
 #include "host/privilege.h"
 #include "host/webapi.h"
+#include "support/test_host.h"
 
 #include <benchmark/benchmark.h>
 #include <exiv2/exiv2.hpp>
@@ -38,31 +39,21 @@ class PictureDir {
 public:
     PictureDir()
     {
-        std::string pattern = (fs::temp_directory_path() / "zuvav-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = fs::canonical(pattern).string();
         Make({});
         Make({"--cases"});
     }
-    ~PictureDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const std::string& Path() const { return path_; }
+    const std::string& Path() const { return dir_.Path(); }
 
 private:
     void Make(const std::string& option) const
     {
         const std::string command = std::string("'") + ZUVAV_MAKE_FIXTURES_PATH + "' " + option +
-                                    " '" + path_ + "'";
+                                    " '" + dir_.Path() + "'";
         if (std::system(command.c_str()) != 0) {
             throw std::runtime_error("cannot make the pictures: " + command);
         }
     }
-    std::string path_;
+    testsupport::TempDir dir_;
 };
 
 std::string UserName()
@@ -94,21 +85,10 @@ private:
 PictureDir* gPictures = nullptr;
 Host* gHost = nullptr;
 
-std::string Hex(const std::string& bytes)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += kDigits[c >> 4];
-        hex += kDigits[c & 0xf];
-    }
-    return hex;
-}
-
 void ModuleInfo(benchmark::State& state, std::string picture)
 {
     Json::Value params;
-    params["path"] = Hex("/photo/" + picture);
+    params["path"] = testsupport::Hex("/photo/" + picture);
     for (auto _ : state) {
         VORNA::APIRequest request(params, gHost->User(), "bench-session");
         VORNA::APIResponse response;
@@ -150,8 +130,8 @@ void BareExiv2(benchmark::State& state, std::string picture)
     const std::string file = gPictures->Path() + "/" + picture;
     for (auto _ : state) {
         std::string printed;
-        Exiv2::Image::AutoPtr image =
-            Exiv2::ImageFactory::open(Exiv2::BasicIo::AutoPtr(new Exiv2::FileIo(file)));
+        std::unique_ptr<Exiv2::BasicIo> io = std::make_unique<Exiv2::FileIo>(file);
+        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(Exiv2::BasicIo::AutoPtr(io.release()));
         image->readMetadata();
         Exiv2::ExifData& exif = image->exifData();
         for (const Exiv2::Exifdatum& datum : exif) {

@@ -11,6 +11,7 @@
 #include "module_loader.h"
 
 #include "host/webapi.h"
+#include "support/test_host.h"
 
 #include <benchmark/benchmark.h>
 #include <json/value.h>
@@ -36,20 +37,11 @@ const char* const kUser = "bench";
 
 // The folder under test, created once and removed at the end.
 struct Folder {
-    std::string root;
-    std::string share;  // real path of the share "photo"
+    testsupport::TempDir root;
+    std::string share = root.MakeDir("photo");  // real path of the share "photo"
 
     Folder()
     {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zuvav-bench-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed for " + pattern);
-        }
-        root = std::filesystem::canonical(pattern).string();
-        share = root + "/photo";
-        std::filesystem::create_directory(share);
         static const char* const kPictureExt[] = {"jpg", "JPG", "png", "nef", "Jpeg"};
         static const char* const kOtherExt[] = {"txt", "mp4", "doc", "jpg.bak", "xmp"};
         char name[64];
@@ -61,12 +53,6 @@ struct Folder {
             std::snprintf(name, sizeof name, "/other_%05d.%s", i, kOtherExt[i % 5]);
             Touch(share + name);
         }
-    }
-
-    ~Folder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
     }
 
     static void Touch(const std::string& file)
@@ -83,21 +69,11 @@ std::unique_ptr<Folder> gFolder;
 std::unique_ptr<refhost::LoadedModule> gModule;
 Json::Value gServiceRequest;  // what the module sends to the service
 
-std::string Hex(const std::string& bytes)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += kDigits[c >> 4];
-        hex += kDigits[c & 0xf];
-    }
-    return hex;
-}
 
 VORNA::APIResponse CallModule()
 {
     Json::Value params;
-    params["share"] = Hex("/photo");
+    params["share"] = testsupport::Hex("/photo");
     VORNA::APIRequest request(params, kUser, "bench-session");
     VORNA::APIResponse response;
     refhost::DispatchApi("VORNA.Core.ZuvavAzoduz", 1, "list", request, response);

@@ -3,9 +3,9 @@
 #include "api_registry.h"
 #include "host_config.h"
 #include "host_startup.h"
+#include "json_input.h"
 #include "module_loader.h"
 
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include <fcntl.h>
@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace testsupport {
@@ -227,12 +226,8 @@ ProgramResult RunWebapi(const std::vector<std::string>& args, const std::vector<
 
 bool ParseJson(const std::string& text, Json::Value& out)
 {
-    Json::CharReaderBuilder builder;
-    builder["failIfExtra"] = true;
-    builder["rejectDupKeys"] = true;
     std::string errors;
-    std::istringstream in(text);
-    return Json::parseFromStream(builder, in, &out, &errors);
+    return refhost::ParseStrictJson(text, out, errors);
 }
 
 }  // namespace testsupport

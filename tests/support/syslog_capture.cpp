@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -11,10 +13,14 @@ std::vector<testsupport::LogLine> gLines;
 
 void Record(int priority, const char* format, va_list args)
 {
-    char buffer[4096];
-    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
     std::lock_guard<std::mutex> lock(gLogMutex);
-    gLines.push_back({priority, buffer});
+    gLines.push_back({priority, std::move(text)});
 }
 
 }  // namespace

@@ -178,8 +178,8 @@ int ZuvavAzoduzAPIBase::FormOutput()
     return 0;
 }
 
-// The constructors switch the process to the logged-in user for all the
-// phases do; nothing switches back when the call ends.
+// The constructors switch the process to the logged-in user for everything
+// the phases do; nothing switches back when the call ends.
 Info::Info(APIRequest* request, APIResponse* response) : ZuvavAzoduzAPIBase(request, response)
 {
     VLIBCCodePageGet(VLIBC_CODEPAGE_SYSTEM, &codePage);

@@ -1,7 +1,7 @@
-// Request objects of the API "VORNA.Core.ZuvavAzoduz" version 1 and the entry
-// handler routine that serves each method with one of them.
+// Request objects of "VORNA.Core.ZuvavAzoduz" version 1 and the handler.
 #pragma once
 
+#include "host/codepage.h"
 #include "host/webapi.h"
 
 #include <json/value.h>
@@ -51,7 +51,7 @@ protected:
 private:
     std::string path;      // share path of the picture, decoded
     std::string fullPath;  // file-system path the host resolved it to
-    int codePage = 0;      // code page metadata text is converted from
+    int codePage = VLIBC_CODEPAGE_UTF8;  // code page of metadata text
 };
 
 // Entry handler of a method served by request class T, one instance per

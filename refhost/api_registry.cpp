@@ -65,6 +65,13 @@ bool IsApiRegistered(const std::string& api, int version, const std::string& met
     return Registry().count(Key(api, version, method)) != 0;
 }
 
+ApiFunction FindApi(const std::string& api, int version, const std::string& method)
+{
+    std::lock_guard<std::mutex> lock(gMutex);
+    const auto found = Registry().find(Key(api, version, method));
+    return found != Registry().end() ? found->second : ApiFunction();
+}
+
 void DispatchApi(const std::string& api, int version, const std::string& method,
                  VORNA::APIRequest& request, VORNA::APIResponse& response)
 {

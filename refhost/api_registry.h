@@ -24,6 +24,8 @@ using ApiFunction = std::function<void(VORNA::APIRequest&, VORNA::APIResponse&)>
 void RegisterApi(const std::string& api, int version, const std::string& method, ApiFunction fn);
 void UnregisterApi(const std::string& api, int version, const std::string& method);
 bool IsApiRegistered(const std::string& api, int version, const std::string& method);
+// The registered method, or an empty function.
+ApiFunction FindApi(const std::string& api, int version, const std::string& method);
 
 // Runs one call. An unknown API, version or method is answered on response
 // with the host's error code.

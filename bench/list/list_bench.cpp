@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -109,8 +110,20 @@ void SetUpHost()
     }
 }
 
+// The module's call, with the time spent inside the file service measured
+// in the same iterations: the module's own share is what remains.
 void BM_ModuleList(benchmark::State& state)
 {
+    const refhost::ApiFunction service = refhost::FindApi("VORNA.Vaultry.List", 2, "list");
+    double serviceSeconds = 0;
+    refhost::RegisterApi("VORNA.Vaultry.List", 2, "list",
+                         [&](VORNA::APIRequest& request, VORNA::APIResponse& response) {
+                             const auto start = std::chrono::steady_clock::now();
+                             service(request, response);
+                             serviceSeconds += std::chrono::duration<double>(
+                                                   std::chrono::steady_clock::now() - start)
+                                                   .count();
+                         });
     for (auto _ : state) {
         VORNA::APIResponse response = CallModule();
         if (!response.IsSuccess() || response.Result()["list"].size() != kPictures) {
@@ -119,6 +132,9 @@ void BM_ModuleList(benchmark::State& state)
         }
         benchmark::DoNotOptimize(response);
     }
+    refhost::RegisterApi("VORNA.Vaultry.List", 2, "list", service);
+    state.counters["in_service_ms"] =
+        benchmark::Counter(serviceSeconds * 1e3, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ModuleList)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -172,11 +188,16 @@ public:
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
                 realNs[run.run_name.function_name] =
                     run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+                const auto inService = run.counters.find("in_service_ms");
+                if (inService != run.counters.end()) {
+                    inServiceNs = inService->second.value * 1e6;
+                }
             }
         }
     }
 
     std::map<std::string, double> realNs;
+    double inServiceNs = 0;  // per module call, inside the file service
 };
 
 }  // namespace
@@ -200,8 +221,13 @@ int main(int argc, char** argv)
     const auto module = t.find("BM_ModuleList");
     const auto service = t.find("BM_ServiceList");
     const auto bare = t.find("BM_BareReaddirStat");
+    if (module != t.end() && reporter.inServiceNs > 0) {
+        std::printf("module's own share, same calls: (module - time in service) / time in service"
+                    " = %.3f (target <= 0.25)\n",
+                    (module->second - reporter.inServiceNs) / reporter.inServiceNs);
+    }
     if (module != t.end() && service != t.end()) {
-        std::printf("module's own share: (module - service) / service = %.3f (target <= 0.25)\n",
+        std::printf("module's own share, separate runs: (module - service) / service = %.3f\n",
                     (module->second - service->second) / service->second);
     }
     if (service != t.end() && bare != t.end()) {

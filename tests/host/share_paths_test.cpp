@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace {
@@ -28,7 +29,7 @@ class ShareTree : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir = new TempDir();
+        dir = std::make_unique<TempDir>();
         dir->MakeDir("photo/sub");
         dir->WriteFile("photo/a.jpg", "a");
         dir->WriteFile("photo/sub/b.jpg", "b");
@@ -59,16 +60,15 @@ protected:
 
     static void TearDownTestSuite()
     {
-        delete dir;
-        dir = nullptr;
+        dir.reset();
     }
 
     static std::string At(const std::string& relative) { return *dir / relative; }
 
-    static TempDir* dir;
+    static std::unique_ptr<TempDir> dir;
 };
 
-TempDir* ShareTree::dir = nullptr;
+std::unique_ptr<TempDir> ShareTree::dir;
 
 // The only two answers GetFullPath may give.
 void ExpectEmptyOrInsideAShare(const std::string& full)

@@ -7,6 +7,7 @@
 #include <json/writer.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,35 +25,35 @@ class WebapiCliTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir = new testsupport::TempDir();
+        dir = std::make_unique<testsupport::TempDir>();
         dir->WriteFile("photo/junk.jpg", "not a picture");
         Json::Value config;
         config["shares"].append(testsupport::Share("photo", *dir / "photo", true));
         Json::Value access;
         access["photo"] = "rw";
         config["users"].append(testsupport::SelfUser("alice", access));
-        configFile = new std::string(
-            dir->WriteFile("config.json", Json::writeString(Json::StreamWriterBuilder(), config)));
+        configFile =
+            dir->WriteFile("config.json", Json::writeString(Json::StreamWriterBuilder(), config));
         dir->WriteFile("bad.json", "{\"users\": [");
     }
     static void TearDownTestSuite()
     {
-        delete configFile;
-        delete dir;
+        configFile.clear();
+        dir.reset();
     }
 
     static ProgramResult Call(std::vector<std::string> args)
     {
-        args.insert(args.begin(), {"--config", *configFile, "--user", "alice"});
+        args.insert(args.begin(), {"--config", configFile, "--user", "alice"});
         return RunWebapi(args);
     }
 
-    static testsupport::TempDir* dir;
-    static std::string* configFile;
+    static std::unique_ptr<testsupport::TempDir> dir;
+    static std::string configFile;
 };
 
-testsupport::TempDir* WebapiCliTest::dir = nullptr;
-std::string* WebapiCliTest::configFile = nullptr;
+std::unique_ptr<testsupport::TempDir> WebapiCliTest::dir;
+std::string WebapiCliTest::configFile;
 
 struct ReplyCase {
     const char* name;
@@ -149,7 +150,7 @@ TEST_F(WebapiCliTest, ConfigComesFromTheEnvironment)
     EXPECT_NE(result.err.find(bad + ": invalid JSON"), std::string::npos) << result.err;
 
     result = RunWebapi({"--user", "alice", kApi, "1", "info"},
-                       {"VORNA_HOST_CONFIG=" + *configFile, "PATH=/usr/bin:/bin"});
+                       {"VORNA_HOST_CONFIG=" + configFile, "PATH=/usr/bin:/bin"});
     EXPECT_EQ(result.exitStatus, 1) << result.err;
     EXPECT_NE(result.out.find("\"reason\":\"required\""), std::string::npos);
 }

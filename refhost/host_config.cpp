@@ -5,6 +5,7 @@
 #include "host_config.h"
 
 #include "json_input.h"
+#include "share_paths.h"
 
 #include <json/value.h>
 #include <grp.h>
@@ -80,15 +81,12 @@ bool IsPlainName(const std::string& name)
 // The real form of directory path; nothing when it is missing or no directory.
 std::optional<std::string> RealDirectory(const std::string& path)
 {
-    std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
-    if (!real) {
-        return std::nullopt;
-    }
+    std::optional<std::string> real = RealPath(path);
     struct stat info {};
-    if (stat(real.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    if (!real || stat(real->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         return std::nullopt;
     }
-    return std::string(real.get());
+    return real;
 }
 
 std::string DirectoryMember(const Json::Value& value, const std::string& what,

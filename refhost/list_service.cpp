@@ -130,10 +130,6 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-
 char AsciiLower(char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -336,14 +332,6 @@ bool HasAnyRight(const std::string& sharePath, const std::string& user)
     return level != account->access.end() && level->second != Access::None;
 }
 
-bool IsInside(const std::string& path, const std::string& root)
-{
-    if (path.compare(0, root.size(), root) != 0) {
-        return false;
-    }
-    return path.size() == root.size() || root == "/" || path[root.size()] == '/';
-}
-
 void FillFromStat(Entry& entry, const struct stat& st)
 {
     entry.isDir = S_ISDIR(st.st_mode);
@@ -357,11 +345,11 @@ void FillFromStat(Entry& entry, const struct stat& st)
 bool StatLinkInside(const std::string& folder, const char* name, const std::string& root,
                     struct stat& st)
 {
-    std::unique_ptr<char, FreeDeleter> target(realpath((folder + "/" + name).c_str(), nullptr));
-    if (!target || !IsInside(target.get(), root)) {
+    const std::optional<std::string> target = RealPath(folder + "/" + name);
+    if (!target || !IsInside(*target, root)) {
         return false;
     }
-    return stat(target.get(), &st) == 0;
+    return stat(target->c_str(), &st) == 0;
 }
 
 bool Before(const Entry& a, const Entry& b, SortKey key)

@@ -7,8 +7,6 @@
 #include "identity.h"
 #include "share_paths.h"
 
-#include <cstdlib>
-#include <memory>
 
 namespace {
 
@@ -36,15 +34,6 @@ std::optional<refhost::ResolvedPath> ResolveAccessible(const std::string& path, 
         return std::nullopt;
     }
     return resolved;
-}
-
-std::optional<std::string> RealPath(const std::string& path)
-{
-    std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
-    if (!real) {
-        return std::nullopt;
-    }
-    return std::string(real.get());
 }
 
 }  // namespace
@@ -76,8 +65,8 @@ int DadizeFileShare::IsDirUserHome(const std::string& location, const char* user
     if (config.homes.empty() || config.FindUser(name) == nullptr || location.empty()) {
         return 0;
     }
-    const std::optional<std::string> home = RealPath(config.homes + "/" + name);
-    const std::optional<std::string> real = RealPath(location);
+    const std::optional<std::string> home = refhost::RealPath(config.homes + "/" + name);
+    const std::optional<std::string> real = refhost::RealPath(location);
     return home && real && *home == *real ? 1 : 0;
 }
 

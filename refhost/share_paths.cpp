@@ -14,27 +14,6 @@ namespace {
 
 const char kHomeShare[] = "home";
 
-std::optional<std::string> RealPath(const std::string& path)
-{
-    std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
-    if (!real) {
-        return std::nullopt;
-    }
-    return std::string(real.get());
-}
-
-bool IsInside(const std::string& real, const std::string& root)
-{
-    if (real == root) {
-        return true;
-    }
-    if (root == "/") {
-        return !real.empty() && real[0] == '/';
-    }
-    return real.size() > root.size() && real.compare(0, root.size(), root) == 0 &&
-           real[root.size()] == '/';
-}
-
 // The segments of "/a/b/c"; nothing when the path does not begin with "/",
 // holds a NUL, or has an empty, "." or ".." segment ("//" and a trailing "/"
 // included: a share path has exactly one spelling).
@@ -61,6 +40,27 @@ std::optional<std::vector<std::string>> Segments(const std::string& path)
 }
 
 }  // namespace
+
+std::optional<std::string> RealPath(const std::string& path)
+{
+    std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
+    if (!real) {
+        return std::nullopt;
+    }
+    return std::string(real.get());
+}
+
+bool IsInside(const std::string& real, const std::string& root)
+{
+    if (real == root) {
+        return true;
+    }
+    if (root == "/") {
+        return !real.empty() && real[0] == '/';
+    }
+    return real.size() > root.size() && real.compare(0, root.size(), root) == 0 &&
+           real[root.size()] == '/';
+}
 
 std::optional<ResolvedPath> ResolveSharePath(const std::string& path, const std::string& user)
 {

@@ -21,6 +21,13 @@ struct ResolvedPath {
     Access access = Access::None;  // the user's level there
 };
 
+// The real form of path, symbolic links resolved; nothing when it does not
+// exist.
+std::optional<std::string> RealPath(const std::string& path);
+
+// Whether real path real is root itself or lies below it.
+bool IsInside(const std::string& real, const std::string& root);
+
 // The resolved location, or nothing when the path is refused or does not
 // exist. An unknown user is refused.
 std::optional<ResolvedPath> ResolveSharePath(const std::string& path, const std::string& user);

@@ -1,0 +1,28 @@
+// One API call as the host serves it: in a process of its own, forked from the
+// host that already holds the loaded modules, under the login user's identity
+// and within the configuration's limits. A call that crashes, runs over a
+// limit or dies without an answer is answered with the host's error 100; the
+// calling process never changes its own identity.
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+
+namespace refhost {
+
+struct CallRequest {
+    std::string api;
+    int version = 0;
+    std::string method;
+    Json::Value params{Json::objectValue};
+    std::string user;       // the login user; the call runs with that user's rights
+    std::string sessionId;  // what the module reads from GetSessionID
+};
+
+// Runs the call contained and returns its reply document:
+// {"success":true,"data":RESULT} or
+// {"success":false,"error":{"code":N[,"errors":PAYLOAD]}}.
+Json::Value RunContainedCall(const CallRequest& call);
+
+}  // namespace refhost

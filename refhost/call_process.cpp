@@ -6,13 +6,30 @@
 
 #include "host/webapi.h"
 
+#include <fcntl.h>
+
 namespace refhost {
 
-Json::Value RunContainedCall(const CallRequest& call)
+namespace {
+
+UniqueFd* gPassedFile = nullptr;
+
+}  // namespace
+
+void PassFileToCaller(int fd)
 {
+    if (gPassedFile != nullptr) {
+        gPassedFile->Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    }
+}
+
+Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
+{
+    gPassedFile = file;
     VORNA::APIRequest request(call.params, call.user, call.sessionId);
     VORNA::APIResponse response;
     DispatchApi(call.api, call.version, call.method, request, response);
+    gPassedFile = nullptr;
     return std::move(response).ToReply();
 }
 

@@ -5,6 +5,8 @@
 // calling process never changes its own identity.
 #pragma once
 
+#include "unique_fd.h"
+
 #include <json/value.h>
 
 #include <string>
@@ -23,6 +25,15 @@ struct CallRequest {
 // Runs the call contained and returns its reply document:
 // {"success":true,"data":RESULT} or
 // {"success":false,"error":{"code":N[,"errors":PAYLOAD]}}.
-Json::Value RunContainedCall(const CallRequest& call);
+// When file is given, it receives the descriptor the call handed over with
+// PassFileToCaller (left invalid when it handed none).
+Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file = nullptr);
+
+// Inside a call: hands an open descriptor to the process that asked for the
+// call, which gets it together with the reply. For services that answer with
+// a file's bytes (a picture, a preview in a memory file): the call opens and
+// checks under the user's rights, the asker only streams. The last one handed
+// over wins; the call keeps its own copy of fd.
+void PassFileToCaller(int fd);
 
 }  // namespace refhost

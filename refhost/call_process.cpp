@@ -25,6 +25,11 @@ void PassFileToCaller(int fd)
 
 Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
 {
+    return RunCallInProcess(call, file);
+}
+
+Json::Value RunCallInProcess(const CallRequest& call, UniqueFd* file)
+{
     gPassedFile = file;
     VORNA::APIRequest request(call.params, call.user, call.sessionId);
     VORNA::APIResponse response;

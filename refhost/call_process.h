@@ -29,6 +29,10 @@ struct CallRequest {
 // PassFileToCaller (left invalid when it handed none).
 Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file = nullptr);
 
+// The same call dispatched in the calling process, uncontained. Only for
+// benchmarks that measure what containment costs; no program serves with it.
+Json::Value RunCallInProcess(const CallRequest& call, UniqueFd* file = nullptr);
+
 // Inside a call: hands an open descriptor to the process that asked for the
 // call, which gets it together with the reply. For services that answer with
 // a file's bytes (a picture, a preview in a memory file): the call opens and

@@ -114,7 +114,7 @@ long LoginThrottle::WaitFor(const std::string& key) const
         return 0;
     }
     const long over = std::min<long>(record.failures - freeFailures_, 30);
-    const long delay = std::min<long>(1L << over, maxDelaySeconds_);
+    const long delay = std::min<long>(2L << over, maxDelaySeconds_);
     return std::max<long>(0, record.last + delay - now);
 }
 

@@ -23,7 +23,7 @@ bool CheckLogin(const refhost::HostConfig& config, const std::string& account,
                 const std::string& password);
 
 // Failed logins: after freeFailures failures of an account (or from an
-// address) each further try must wait 1, 2, 4 ... seconds, at most
+// address) each further try must wait 2, 4, 8 ... seconds, at most
 // maxDelaySeconds, after the last failure; a quarter of an hour without a
 // failure forgets them. Records are named by a hash of what they count, so
 // no account name or address becomes a file name.

@@ -212,8 +212,7 @@ std::string InlineDisposition(const std::string& name)
         }
     }
     if (ascii.empty() || ascii == "." || ascii == "..") {
-        ascii = "file";
-        encoded = "file";
+        return "inline; filename=\"file\"";
     }
     std::string header = "inline; filename=\"" + ascii + "\"";
     if (ascii != base) {

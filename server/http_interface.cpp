@@ -206,7 +206,14 @@ HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
     call.sessionId = session->id;
 
     refhost::UniqueFd file;
-    Json::Value reply = runCall_(call, &file);
+    Json::Value reply;
+    try {
+        reply = runCall_(call, &file);
+    } catch (const std::exception& e) {
+        syslog(LOG_ERR, "%s:%d call %s %s failed: %s", __FILE_NAME__, __LINE__, call.api.c_str(),
+               call.method.c_str(), e.what());
+        return JsonAnswer(200, ErrorReply(refhost::kHostErrorUnknown));
+    }
     if (file && reply["success"].asBool() && reply["data"].isObject()) {
         return FileAnswer(request, reply["data"], std::move(file));
     }

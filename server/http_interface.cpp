@@ -317,6 +317,10 @@ HttpAnswer HttpInterface::Login(const HttpRequest& request, const Fields& fields
         return JsonAnswer(200, ErrorReply(kErrorLoginRefused));
     }
     throttle_.RecordSuccess(account->second);
+    // A new login never continues a session the browser already had.
+    if (const std::optional<std::string> old = FindCookie(request.cookie, kCookieName)) {
+        sessions_.Remove(*old);
+    }
     Session session;
     std::string token;
     try {

@@ -112,6 +112,16 @@ TEST_F(HttpInterfaceTest, CallsRunAsTheSessionsUserWhateverTheRequestSays)
     EXPECT_EQ(answer.body, R"({"success":true,"data":"ok"})");
 }
 
+TEST_F(HttpInterfaceTest, ANewLoginEndsTheSessionTheBrowserHad)
+{
+    const std::string old = LoggedInCookie();
+    HttpRequest again = Login(false);
+    again.cookie = old;
+    EXPECT_NE(HeaderOf(http.Handle(again), "Set-Cookie").substr(0, old.size()), old);
+    EXPECT_EQ(http.Handle(Call("api=A&version=1&method=m", old)).body,
+              R"({"success":false,"error":{"code":106}})");
+}
+
 TEST_F(HttpInterfaceTest, AUserWithoutPasswordCannotLogIn)
 {
     HttpRequest request = Login(false);

@@ -19,10 +19,8 @@ status=0
 for name in $names; do
     mkdir -p "build-fuzz/corpus/$name" "build-fuzz/findings/$name"
     echo "== $name: $seconds s"
-    if ! ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
-         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-         LSAN_OPTIONS="suppressions=$(pwd)/tests/lsan.supp" \
-         "build-fuzz/bin/${name}_fuzzer" -max_total_time="$seconds" -timeout=10 \
+    # The sanitizers' settings are built in (tests/support/sanitizer_defaults.cpp).
+    if ! "build-fuzz/bin/${name}_fuzzer" -max_total_time="$seconds" -timeout=10 \
              -rss_limit_mb=2048 -print_final_stats=1 \
              -artifact_prefix="build-fuzz/findings/$name/" \
              "build-fuzz/corpus/$name" "fuzz/corpus/$name"; then

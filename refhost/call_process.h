@@ -22,11 +22,32 @@ struct CallRequest {
     std::string sessionId;  // what the module reads from GetSessionID
 };
 
-// Runs the call contained and returns its reply document:
+// An address-space limit and AddressSanitizer's shadow memory do not mix:
+// a sanitized build sets no such limit on its call processes.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSpaceLimitLifted = true;
+#else
+constexpr bool kAddressSpaceLimitLifted = false;
+#endif
+
+// Runs the call in a call process of its own and returns its reply document:
 // {"success":true,"data":RESULT} or
 // {"success":false,"error":{"code":N[,"errors":PAYLOAD]}}.
 // When file is given, it receives the descriptor the call handed over with
 // PassFileToCaller (left invalid when it handed none).
+//
+// The call process is forked from this one (which holds the loaded modules
+// and the installed configuration) and gets the configuration's call limits:
+// CPU time, address space, core dumps and wall-clock time. Unless the
+// configuration names the method among those that may regain root, it runs
+// with real, effective and saved user and group ids and supplementary
+// groups all the login user's, and with no new privileges, before any
+// module code runs. A call that dies by a signal, runs over a limit or ends
+// without a reply is answered with error 100 and one log line naming the
+// API, method, user and cause. This process's identity never changes. Fork
+// from a thread that is the only one of its process: the call process runs
+// the call with everything the parent held at that moment.
+// Throws std::invalid_argument when params is neither null nor an object.
 Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file = nullptr);
 
 // The same call dispatched in the calling process, uncontained. Only for

@@ -122,7 +122,11 @@ std::string WriteJson(const Json::Value& value)
 
 std::string WriteReply(const VORNA::APIResponse& response)
 {
-    const Json::Value reply = response.ToReply();
+    return WriteReply(response.ToReply());
+}
+
+std::string WriteReply(const Json::Value& reply)
+{
     std::string out = "{\"success\":";
     if (reply["success"].asBool()) {
         out += "true,\"data\":" + WriteJson(reply["data"]);

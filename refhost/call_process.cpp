@@ -433,7 +433,12 @@ Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
     if (!IsApiRegistered(call.api, call.version, call.method)) {
         return RunCallInProcess(call, file);
     }
-    const CallLimits limits = CurrentHostConfig().callLimits;
+    const HostConfig& config = CurrentHostConfig();
+    const CallLimits limits = config.callLimits;
+    // Looked up here, once per user, rather than anew in every call process.
+    if (const UserConfig* user = config.FindUser(call.user)) {
+        (void)UserGroups(*user);
+    }
 
     int sockets[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {

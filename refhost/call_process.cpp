@@ -1,10 +1,21 @@
-// The contained call. The parent forks, waits for one reply on a socket pair
-// and reaps the child; it never changes its own identity, so nothing of one
-// call's identity can reach the next. The child sets its limits, takes the
-// login user's identity for good unless the method may regain root, runs the
-// call through the registry and sends the reply back, then ends with _exit:
-// nothing of the parent's (stdio buffers, atexit handlers, static
-// destructors) runs twice.
+// The contained call. The parent forks and waits for one reply on a socket
+// pair; it never changes its own identity, so nothing of one call's identity
+// can reach the next. A call process sets its limits, takes the login user's
+// identity for good unless the method may regain root, runs the call through
+// the registry and sends the reply back. It ends with _exit: nothing of the
+// parent's (stdio buffers, atexit handlers, static destructors) runs twice.
+//
+// A method that may regain root gets a call process of its own for every
+// call. Every other method is served by the user's call process, which is
+// forked once and then serves that user's calls one after another: a fork
+// costs a multiple of an "info" call, since the new process must fault in
+// every page of code it runs. After each call the parent reads the process's
+// ids, groups and no-new-privileges flag from /proc and replaces the process
+// unless they are exactly as they were made; a process that dies, runs over
+// a limit or was forked before the configuration or the loaded modules
+// changed is replaced too.
+//
+// Messages on the socket are framed: eight bytes of length, then JSON text.
 #include "call_process.h"
 
 #include "api_registry.h"
@@ -31,6 +42,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -41,6 +56,10 @@ namespace refhost {
 namespace {
 
 UniqueFd* gPassedFile = nullptr;
+
+// A call process holds no descriptor of another user's call process: it
+// could otherwise send that process calls.
+void ForgetUserCallProcesses();
 
 // Exit statuses of a call process that could not answer; a call that
 // answered exits with 0.
@@ -103,11 +122,10 @@ bool SetLimit(int resource, rlim_t soft, rlim_t hard)
     return setrlimit(resource, &limit) == 0;
 }
 
-bool ApplyLimits(const CallLimits& limits)
+// The soft CPU limit sends SIGXCPU.
+bool ApplyLimits(const CallLimits& limits, rlim_t cpuHardLimit)
 {
-    // The soft limit sends SIGXCPU; a call that catches it is killed a
-    // second later.
-    if (!SetLimit(RLIMIT_CPU, limits.cpuSeconds, limits.cpuSeconds + 1)) {
+    if (!SetLimit(RLIMIT_CPU, limits.cpuSeconds, cpuHardLimit)) {
         return false;
     }
     const rlim_t core = limits.coreDumps ? RLIM_INFINITY : 0;
@@ -161,18 +179,33 @@ void AddressSpaceExhausted()
     _exit(kExitAddressSpace);
 }
 
-bool SendAll(int socket, const std::string& text, int fd)
+std::string Frame(const std::string& text)
+{
+    std::string frame(8, '\0');
+    const unsigned long long length = text.size();
+    for (int i = 0; i < 8; ++i) {
+        frame[static_cast<std::size_t>(i)] = static_cast<char>((length >> (56 - 8 * i)) & 0xff);
+    }
+    return frame + text;
+}
+
+// The length a frame's first eight bytes announce.
+unsigned long long FrameLength(const std::string& frame)
+{
+    unsigned long long length = 0;
+    for (int i = 0; i < 8; ++i) {
+        length = (length << 8) | static_cast<unsigned char>(frame[static_cast<std::size_t>(i)]);
+    }
+    return length;
+}
+
+// Sends frame, with descriptor fd (when valid) on its first part.
+bool SendAll(int socket, const std::string& frame, int fd)
 {
     std::size_t sent = 0;
     bool fdPending = fd >= 0;
-    // At least one message, so that a descriptor travels even with an empty
-    // text.
-    do {
-        iovec part{const_cast<char*>(text.data() + sent), text.size() - sent};
-        char empty = 0;
-        if (part.iov_len == 0) {
-            part = iovec{&empty, 1};
-        }
+    while (sent < frame.size()) {
+        iovec part{const_cast<char*>(frame.data() + sent), frame.size() - sent};
         msghdr message {};
         message.msg_iov = &part;
         message.msg_iovlen = 1;
@@ -194,30 +227,48 @@ bool SendAll(int socket, const std::string& text, int fd)
             return false;
         }
         fdPending = false;
-        if (part.iov_base != &empty) {
-            sent += static_cast<std::size_t>(n);
-        } else {
-            break;
-        }
-    } while (sent < text.size());
+        sent += static_cast<std::size_t>(n);
+    }
     return true;
 }
 
-[[noreturn]] void ServeInCallProcess(const CallRequest& call, int replySocket, pid_t parent)
+// Reads one whole frame's text; false at the end of the stream.
+bool ReceiveFrame(int socket, std::string& text)
 {
-    const HostConfig& config = CurrentHostConfig();
+    std::string frame;
+    char buffer[65536];
+    while (frame.size() < 8 || frame.size() < 8 + FrameLength(frame)) {
+        if (frame.size() >= 8 && FrameLength(frame) > kMaxReplyBytes) {
+            return false;
+        }
+        const ssize_t n = read(socket, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        frame.append(buffer, static_cast<std::size_t>(n));
+    }
+    text = frame.substr(8);
+    return true;
+}
+
+// Everything a call process does before it serves: limits, its own process
+// group (so that the parent can end whatever a call started along with it),
+// the user's identity for good when user is given, no new privileges, and
+// an end together with the parent.
+void PrepareCallProcess(const CallLimits& limits, rlim_t cpuHardLimit, bool drop,
+                        const UserConfig* user, pid_t parent)
+{
+    ForgetUserCallProcesses();
     ResetSignals();
-    // A group of its own, so that the parent can end whatever the call
-    // started along with it.
     (void)setpgid(0, 0);
-    if (!ApplyLimits(config.callLimits)) {
+    if (!ApplyLimits(limits, cpuHardLimit)) {
         _exit(kExitNoLimits);
     }
-    if (!config.MayRegainRoot(call.api, call.version, call.method)) {
-        const UserConfig* user = config.FindUser(call.user);
-        if (user == nullptr || !TakeIdentity(*user)) {
-            _exit(kExitNoIdentity);
-        }
+    if (drop && (user == nullptr || !TakeIdentity(*user))) {
+        _exit(kExitNoIdentity);
     }
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         _exit(kExitNoIdentity);
@@ -229,21 +280,99 @@ bool SendAll(int socket, const std::string& text, int fd)
         _exit(kExitOrphaned);
     }
     std::set_new_handler(AddressSpaceExhausted);
+}
 
+std::string RunToFrame(const CallRequest& call, UniqueFd& file)
+{
+    return Frame(WriteJson(RunCallInProcess(call, &file)));
+}
+
+// A call process for one call: it answers and ends.
+[[noreturn]] void ServeOneCall(const CallRequest& call, bool drop, int socket, pid_t parent)
+{
+    const HostConfig& config = CurrentHostConfig();
+    // A call that catches SIGXCPU is killed a second later.
+    PrepareCallProcess(config.callLimits, config.callLimits.cpuSeconds + 1, drop,
+                       config.FindUser(call.user), parent);
     UniqueFd file;
-    const std::string text = WriteJson(RunCallInProcess(call, &file));
-    _exit(SendAll(replySocket, text, file.Get()) ? 0 : kExitNotSent);
+    const std::string frame = RunToFrame(call, file);
+    _exit(SendAll(socket, frame, file.Get()) ? 0 : kExitNotSent);
+}
+
+double CpuSecondsUsed()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+Json::Value EncodeCall(const CallRequest& call)
+{
+    Json::Value request(Json::objectValue);
+    request["api"] = call.api;
+    request["version"] = call.version;
+    request["method"] = call.method;
+    request["params"] = call.params;
+    request["user"] = call.user;
+    request["session"] = call.sessionId;
+    return request;
+}
+
+bool DecodeCall(const std::string& text, CallRequest& call)
+{
+    Json::Value request;
+    std::string errors;
+    if (!ParseStrictJson(text, request, errors) || !request.isObject()) {
+        return false;
+    }
+    call.api = request["api"].asString();
+    call.version = request["version"].asInt();
+    call.method = request["method"].asString();
+    call.params = request["params"];
+    call.user = request["user"].asString();
+    call.sessionId = request["session"].asString();
+    return true;
+}
+
+// The user's call process: serves one call after another until the parent
+// closes the socket. The CPU limit is moved before each call, to what the
+// process has used so far plus the call's allowance.
+[[noreturn]] void ServeUserCalls(const UserConfig& user, int socket, pid_t parent)
+{
+    const CallLimits& limits = CurrentHostConfig().callLimits;
+    PrepareCallProcess(limits, RLIM_INFINITY, true, &user, parent);
+    std::string text;
+    while (ReceiveFrame(socket, text)) {
+        CallRequest call;
+        if (!DecodeCall(text, call)) {
+            _exit(kExitNotSent);
+        }
+        const rlim_t soft = static_cast<rlim_t>(std::ceil(CpuSecondsUsed())) + limits.cpuSeconds;
+        if (!SetLimit(RLIMIT_CPU, soft, RLIM_INFINITY)) {
+            _exit(kExitNoLimits);
+        }
+        UniqueFd file;
+        const std::string frame = RunToFrame(call, file);
+        if (!SendAll(socket, frame, file.Get())) {
+            _exit(kExitNotSent);
+        }
+    }
+    _exit(0);
 }
 
 // ---- in the parent ----------------------------------------------------------
 
 struct CallEnd {
-    std::string text;
+    std::string frame;
     UniqueFd file;
     bool timedOut = false;
     bool tooLarge = false;
+    bool ended = false;  // the call process has ended (and was reaped)
     int status = 0;
     rusage usage {};
+
+    bool HasWholeFrame() const { return frame.size() >= 8 && frame.size() == 8 + FrameLength(frame); }
 };
 
 // Reads what arrives; false at the end of the stream or on an error.
@@ -281,11 +410,12 @@ bool ReadSome(int socket, CallEnd& end)
     if (n == 0) {
         return false;
     }
-    if (end.text.size() + static_cast<std::size_t>(n) > kMaxReplyBytes) {
+    end.frame.append(buffer, static_cast<std::size_t>(n));
+    if (end.frame.size() > 8 + kMaxReplyBytes ||
+        (end.frame.size() >= 8 && FrameLength(end.frame) > kMaxReplyBytes)) {
         end.tooLarge = true;
         return false;
     }
-    end.text.append(buffer, static_cast<std::size_t>(n));
     return true;
 }
 
@@ -296,47 +426,57 @@ bool HasEnded(pid_t pid)
            info.si_pid == pid;
 }
 
-// Collects the reply until the call process has ended or the wall-clock
-// limit is reached, then ends whatever is left of its process group and
-// reaps it.
-CallEnd AwaitCall(pid_t pid, UniqueFd socket, double wallSeconds)
+// Ends the call process with its whole group, and reaps it.
+void EndCallProcess(pid_t pid, CallEnd& end)
+{
+    // Not yet reaped, so the group id is still its own.
+    (void)kill(-pid, SIGKILL);
+    (void)kill(pid, SIGKILL);
+    while (wait4(pid, &end.status, 0, &end.usage) < 0 && errno == EINTR) {
+    }
+    end.ended = true;
+}
+
+// Collects one reply frame within the wall-clock limit. A call process
+// that serves one call is awaited until it ends; the user's call process
+// only until its frame is whole. Whatever ends, runs over the limit or
+// sends too much is ended and reaped.
+CallEnd AwaitReply(pid_t pid, int pidFd, int socket, double wallSeconds, bool untilEnd)
 {
     CallEnd end;
     const double deadline = Now() + wallSeconds;
-    UniqueFd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    bool open = true;
     while (true) {
-        pollfd fds[2] = {{socket.Get(), POLLIN, 0}, {exited.Get(), POLLIN, 0}};
+        if (!untilEnd && end.HasWholeFrame()) {
+            return end;
+        }
+        pollfd fds[2] = {{open ? socket : -1, POLLIN, 0}, {pidFd, POLLIN, 0}};
         const double left = deadline - Now();
         if (left <= 0) {
             end.timedOut = true;
             break;
         }
         // Without a process descriptor, look again now and then.
-        const int wait = exited ? static_cast<int>(std::ceil(left * 1000)) : 10;
-        const int ready = poll(fds, 2, std::min(wait, static_cast<int>(std::ceil(left * 1000))));
+        const int leftMs = static_cast<int>(std::ceil(left * 1000));
+        const int ready = poll(fds, 2, pidFd >= 0 ? leftMs : std::min(leftMs, 10));
         if (ready < 0 && errno != EINTR) {
             end.timedOut = true;
             break;
         }
-        if (socket && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
-            !ReadSome(socket.Get(), end)) {
-            socket.Reset();
+        if (open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !ReadSome(socket, end)) {
+            open = false;
             if (end.tooLarge) {
                 break;
             }
         }
-        if (exited ? (fds[1].revents & POLLIN) != 0 : HasEnded(pid)) {
+        if (pidFd >= 0 ? (fds[1].revents & POLLIN) != 0 : HasEnded(pid)) {
             // What the call wrote before it ended is still in the socket.
-            while (socket && ReadSome(socket.Get(), end) && !end.tooLarge) {
+            while (open && ReadSome(socket, end) && !end.tooLarge) {
             }
             break;
         }
     }
-    // The call process is a zombie at most, so its group id is still its own.
-    (void)kill(-pid, SIGKILL);
-    (void)kill(pid, SIGKILL);
-    while (wait4(pid, &end.status, 0, &end.usage) < 0 && errno == EINTR) {
-    }
+    EndCallProcess(pid, end);
     return end;
 }
 
@@ -411,6 +551,219 @@ void LogFailedCall(const CallRequest& call, const std::string& cause)
            call.api.c_str(), call.version, call.method.c_str(), call.user.c_str(), cause.c_str());
 }
 
+// The answer of a call from the end it came to: its reply, or 100 with one
+// log line.
+Json::Value Answer(const CallRequest& call, CallEnd& end, const CallLimits& limits, UniqueFd* file)
+{
+    const bool whole = !end.timedOut && !end.tooLarge && end.HasWholeFrame() &&
+                       (!end.ended || (WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0));
+    if (!whole) {
+        LogFailedCall(call, Cause(end, limits));
+        return FailureReply(kHostErrorUnknown);
+    }
+    Json::Value reply = ReadReply(end.frame.substr(8));
+    if (reply.isNull()) {
+        LogFailedCall(call, "no valid reply");
+        return FailureReply(kHostErrorUnknown);
+    }
+    if (file != nullptr) {
+        *file = std::move(end.file);
+    }
+    return reply;
+}
+
+// A call process for the one call, with the user's identity for good when
+// drop is set.
+Json::Value RunInOwnProcess(const CallRequest& call, bool drop, UniqueFd* file)
+{
+    const CallLimits limits = CurrentHostConfig().callLimits;
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        LogFailedCall(call, std::string("cannot make the reply socket: ") + std::strerror(errno));
+        return FailureReply(kHostErrorUnknown);
+    }
+    UniqueFd parentEnd(sockets[0]);
+    UniqueFd childEnd(sockets[1]);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        LogFailedCall(call, std::string("cannot fork: ") + std::strerror(errno));
+        return FailureReply(kHostErrorUnknown);
+    }
+    if (pid == 0) {
+        parentEnd.Reset();
+        ServeOneCall(call, drop, childEnd.Get(), parent);
+    }
+    childEnd.Reset();
+    const UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    CallEnd end = AwaitReply(pid, pidFd.Get(), parentEnd.Get(), limits.wallSeconds, true);
+    return Answer(call, end, limits, file);
+}
+
+// ---- the users' call processes ----------------------------------------------
+
+struct Credentials {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // sorted
+};
+
+// What /proc tells of process pid: true when its real, effective, saved
+// and file-system ids are all expected's, its groups are expected's and it
+// has no new privileges.
+bool HasCredentials(pid_t pid, const Credentials& expected)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    int checked = 0;
+    while (std::getline(status, line)) {
+        std::istringstream fields(line);
+        std::string key;
+        fields >> key;
+        if (key == "Uid:" || key == "Gid:") {
+            const unsigned long want = key == "Uid:" ? expected.uid : expected.gid;
+            int count = 0;
+            for (unsigned long id = 0; fields >> id; ++count) {
+                if (id != want) {
+                    return false;
+                }
+            }
+            checked += count == 4 ? 1 : 0;
+        } else if (key == "Groups:") {
+            std::vector<gid_t> groups;
+            for (unsigned long id = 0; fields >> id;) {
+                groups.push_back(static_cast<gid_t>(id));
+            }
+            std::sort(groups.begin(), groups.end());
+            groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+            if (groups != expected.groups) {
+                return false;
+            }
+            ++checked;
+        } else if (key == "NoNewPrivs:") {
+            int flag = 0;
+            if (!(fields >> flag) || flag != 1) {
+                return false;
+            }
+            ++checked;
+        }
+    }
+    return checked == 4;
+}
+
+class UserCallProcess {
+public:
+    UserCallProcess(pid_t pid, UniqueFd socket, UniqueFd pidFd, Credentials credentials)
+        : pid_(pid), socket_(std::move(socket)), pidFd_(std::move(pidFd)),
+          credentials_(std::move(credentials)), configGeneration_(HostConfigGeneration()),
+          registryGeneration_(RegistryGeneration())
+    {
+    }
+    ~UserCallProcess()
+    {
+        if (pid_ > 0) {
+            CallEnd end;
+            socket_.Reset();
+            EndCallProcess(pid_, end);
+        }
+    }
+    UserCallProcess(const UserCallProcess&) = delete;
+    UserCallProcess& operator=(const UserCallProcess&) = delete;
+
+    // Made for the configuration and the modules of this moment.
+    bool IsCurrent() const
+    {
+        return configGeneration_ == HostConfigGeneration() &&
+               registryGeneration_ == RegistryGeneration() && !HasEnded(pid_);
+    }
+
+    // Serves one call. Afterwards alive() tells whether the process may
+    // serve another.
+    Json::Value Call(const CallRequest& call, const CallLimits& limits, UniqueFd* file)
+    {
+        if (!SendAll(socket_.Get(), Frame(WriteJson(EncodeCall(call))), -1)) {
+            CallEnd end;
+            EndCallProcess(pid_, end);
+            pid_ = -1;
+            LogFailedCall(call, Cause(end, limits));
+            return FailureReply(kHostErrorUnknown);
+        }
+        CallEnd end = AwaitReply(pid_, pidFd_.Get(), socket_.Get(), limits.wallSeconds, false);
+        if (end.ended) {
+            pid_ = -1;
+        } else if (!HasCredentials(pid_, credentials_)) {
+            EndCallProcess(pid_, end);
+            pid_ = -1;
+            LogFailedCall(call, "the call process's identity changed");
+            return FailureReply(kHostErrorUnknown);
+        }
+        return Answer(call, end, limits, file);
+    }
+
+    bool alive() const { return pid_ > 0; }
+
+    // In a forked child: lets go of the process without ending it.
+    void Forget()
+    {
+        socket_.Reset();
+        pidFd_.Reset();
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_;
+    UniqueFd socket_;
+    UniqueFd pidFd_;
+    Credentials credentials_;
+    unsigned long long configGeneration_;
+    unsigned long long registryGeneration_;
+};
+
+std::map<std::string, std::unique_ptr<UserCallProcess>> gUserCallProcesses;
+
+void ForgetUserCallProcesses()
+{
+    for (auto& entry : gUserCallProcesses) {
+        if (entry.second) {
+            entry.second->Forget();
+        }
+    }
+}
+
+// Forks the user's call process; null (logged) when that fails.
+std::unique_ptr<UserCallProcess> StartUserCallProcess(const CallRequest& call, const UserConfig& user)
+{
+    Credentials credentials;
+    credentials.uid = user.uid;
+    credentials.gid = user.gid;
+    uid_t ruid = 0, euid = 0, suid = 0;
+    getresuid(&ruid, &euid, &suid);
+    // Only a host that can regain root sets the user's groups.
+    credentials.groups = euid == 0 || suid == 0 ? UserGroups(user) : CurrentGroups();
+
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        LogFailedCall(call, std::string("cannot make the call socket: ") + std::strerror(errno));
+        return nullptr;
+    }
+    UniqueFd parentEnd(sockets[0]);
+    UniqueFd childEnd(sockets[1]);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        LogFailedCall(call, std::string("cannot fork: ") + std::strerror(errno));
+        return nullptr;
+    }
+    if (pid == 0) {
+        parentEnd.Reset();
+        ServeUserCalls(user, childEnd.Get(), parent);
+    }
+    childEnd.Reset();
+    UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    return std::make_unique<UserCallProcess>(pid, std::move(parentEnd), std::move(pidFd),
+                                             std::move(credentials));
+}
+
 }  // namespace
 
 void PassFileToCaller(int fd)
@@ -434,48 +787,35 @@ Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
         return RunCallInProcess(call, file);
     }
     const HostConfig& config = CurrentHostConfig();
-    const CallLimits limits = config.callLimits;
-    // Looked up here, once per user, rather than anew in every call process.
-    if (const UserConfig* user = config.FindUser(call.user)) {
-        (void)UserGroups(*user);
+    const UserConfig* user = config.FindUser(call.user);
+    if (config.MayRegainRoot(call.api, call.version, call.method)) {
+        return RunInOwnProcess(call, false, file);
+    }
+    if (user == nullptr) {
+        // Refused in a process of its own, which cannot take an identity.
+        return RunInOwnProcess(call, true, file);
     }
 
-    int sockets[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-        LogFailedCall(call, std::string("cannot make the reply socket: ") + std::strerror(errno));
-        return FailureReply(kHostErrorUnknown);
+    std::unique_ptr<UserCallProcess>& process = gUserCallProcesses[call.user];
+    if (process && !process->IsCurrent()) {
+        process.reset();
     }
-    UniqueFd parentEnd(sockets[0]);
-    UniqueFd childEnd(sockets[1]);
-
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        LogFailedCall(call, std::string("cannot fork: ") + std::strerror(errno));
-        return FailureReply(kHostErrorUnknown);
+    if (!process) {
+        process = StartUserCallProcess(call, *user);
+        if (!process) {
+            return FailureReply(kHostErrorUnknown);
+        }
     }
-    if (pid == 0) {
-        parentEnd.Reset();
-        ServeInCallProcess(call, childEnd.Get(), parent);
-    }
-    childEnd.Reset();
-
-    CallEnd end = AwaitCall(pid, std::move(parentEnd), limits.wallSeconds);
-    const bool answered = !end.timedOut && !end.tooLarge && WIFEXITED(end.status) &&
-                          WEXITSTATUS(end.status) == 0 && !end.text.empty();
-    if (!answered) {
-        LogFailedCall(call, Cause(end, limits));
-        return FailureReply(kHostErrorUnknown);
-    }
-    Json::Value reply = ReadReply(end.text);
-    if (reply.isNull()) {
-        LogFailedCall(call, "no valid reply");
-        return FailureReply(kHostErrorUnknown);
-    }
-    if (file != nullptr) {
-        *file = std::move(end.file);
+    Json::Value reply = process->Call(call, config.callLimits, file);
+    if (!process->alive()) {
+        process.reset();
     }
     return reply;
+}
+
+void EndUserCallProcesses()
+{
+    gUserCallProcesses.clear();
 }
 
 Json::Value RunCallInProcess(const CallRequest& call, UniqueFd* file)

@@ -50,6 +50,10 @@ constexpr bool kAddressSpaceLimitLifted = false;
 // Throws std::invalid_argument when params is neither null nor an object.
 Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file = nullptr);
 
+// Ends the users' kept call processes; each is made anew on its user's
+// next call.
+void EndUserCallProcesses();
+
 // The same call dispatched in the calling process, uncontained. Only for
 // benchmarks that measure what containment costs; no program serves with it.
 Json::Value RunCallInProcess(const CallRequest& call, UniqueFd* file = nullptr);

@@ -60,6 +60,7 @@ std::vector<gid_t> AccountGroups(uid_t uid, gid_t gid)
 // is installed.
 std::mutex gGroupsMutex;
 std::map<std::pair<uid_t, gid_t>, std::vector<gid_t>> gLookedUpGroups;
+unsigned long long gConfigGeneration = 0;
 
 const char kHomeShare[] = "home";
 
@@ -469,8 +470,15 @@ void InstallHostConfig(HostConfig config)
     {
         std::lock_guard<std::mutex> lock(gGroupsMutex);
         gLookedUpGroups.clear();
+        ++gConfigGeneration;
     }
     InstalledConfig() = std::make_unique<const HostConfig>(std::move(config));
+}
+
+unsigned long long HostConfigGeneration()
+{
+    std::lock_guard<std::mutex> lock(gGroupsMutex);
+    return gConfigGeneration;
 }
 
 const HostConfig& CurrentHostConfig()

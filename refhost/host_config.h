@@ -83,6 +83,8 @@ HostConfig DemoHostConfig();
 
 // The configuration every service of this process answers from.
 void InstallHostConfig(HostConfig config);
+// Counts the configurations installed so far.
+unsigned long long HostConfigGeneration();
 // Throws std::runtime_error when none is installed.
 const HostConfig& CurrentHostConfig();
 

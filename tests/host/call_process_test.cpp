@@ -203,7 +203,10 @@ TEST_F(ContainedCallTest, LimitsComeFromTheConfiguration)
         const Json::Value reply = Call("identity");
         ASSERT_TRUE(reply["success"].asBool()) << refhost::WriteJson(reply);
         const Json::Value& data = reply["data"];
-        EXPECT_EQ(data["cpu_seconds"].asUInt64(), c.cpu) << c.limits;
+        // A kept call process gets the allowance on top of the whole
+        // seconds it has used.
+        EXPECT_GE(data["cpu_seconds"].asUInt64(), c.cpu) << c.limits;
+        EXPECT_LE(data["cpu_seconds"].asUInt64(), c.cpu + 1) << c.limits;
         if (refhost::kAddressSpaceLimitLifted) {
             EXPECT_EQ(data["address_space_bytes"].asString(), "unlimited");
         } else {
@@ -259,6 +262,57 @@ TEST_F(ContainedCallTest, RootMethodsComeFromTheConfiguration)
     EXPECT_EQ(reply["data"]["suid"].asUInt(), 0u);
     EXPECT_TRUE(reply["data"]["regained_root"].asBool());
     EXPECT_EQ(reply["data"]["no_new_privs"].asInt(), 1);
+}
+
+// The user's call process serves call after call; one that dies is
+// replaced on the next call.
+TEST_F(ContainedCallTest, UsersCallProcessIsKeptUntilItDies)
+{
+    Start(Json::Value());
+    const Json::Value first = Call("identity");
+    const Json::Value second = Call("identity");
+    ASSERT_TRUE(first["success"].asBool() && second["success"].asBool());
+    EXPECT_EQ(first["data"]["pid"], second["data"]["pid"]);
+
+    EXPECT_EQ(Call("crash")["error"]["code"].asInt(), 100);
+    const Json::Value after = Call("identity");
+    ASSERT_TRUE(after["success"].asBool());
+    EXPECT_NE(after["data"]["pid"], first["data"]["pid"]);
+
+    // A new configuration gets a new call process.
+    Start(Json::Value());
+    EXPECT_NE(Call("identity")["data"]["pid"], after["data"]["pid"]);
+}
+
+// A kept call process whose ids are no longer exactly what they were made
+// is not used again, and the call that changed them gets no answer.
+TEST_F(ContainedCallTest, CallProcessWithChangedIdentityIsReplaced)
+{
+    if (!IsRoot()) {
+        GTEST_SKIP() << "needs root";
+    }
+    // A user with root's ids keeps a call process with every privilege.
+    Json::Value config;
+    config["users"].append(testsupport::SelfUser("alice", Json::Value()));
+    refhost::StartHost(
+        refhost::ParseHostConfig(Json::writeString(Json::StreamWriterBuilder(), config), "test"));
+    const Json::Value before = Call("identity");
+    ASSERT_TRUE(before["success"].asBool());
+
+    Json::Value ids;
+    ids["uid"] = kAliceUid;
+    ids["gid"] = kAliceGid;
+    EXPECT_EQ(refhost::WriteJson(Call("become", ids)), R"({"error":{"code":100},"success":false})");
+    const std::vector<std::string> lines = ErrorLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("become for user alice gave no answer: the call process's identity changed"),
+              std::string::npos)
+        << lines[0];
+
+    const Json::Value after = Call("identity");
+    ASSERT_TRUE(after["success"].asBool());
+    EXPECT_NE(after["data"]["pid"], before["data"]["pid"]);
+    EXPECT_EQ(after["data"]["euid"].asUInt(), 0u);
 }
 
 TEST(RootMethodsTest, BuiltInDefaultIsListOfTheModule)

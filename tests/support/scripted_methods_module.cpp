@@ -9,6 +9,8 @@
 //   identity     answers with the process's ids, groups, limits and whether
 //                root can be regained (trying it), after the module's own
 //                SetEUGID for the login user
+//   become       sets all its user and group ids to "uid" and "gid" (for a
+//                call process that runs as root)
 //   pass_file    opens "path" read-only and hands the descriptor back
 //   echo         answers with its parameters
 #include "call_process.h"
@@ -103,12 +105,20 @@ void Identity(VORNA::APIRequest* request, VORNA::APIResponse* response)
         data["groups"].append(static_cast<Json::UInt>(group));
     }
     data["no_new_privs"] = prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0);
+    data["pid"] = static_cast<Json::Int>(getpid());
     data["cpu_seconds"] = Limit(RLIMIT_CPU);
     data["address_space_bytes"] = Limit(RLIMIT_AS);
     data["core_bytes"] = Limit(RLIMIT_CORE);
     // Last: the call process is thrown away whatever this does to it.
     data["regained_root"] = setresuid(0, 0, 0) == 0;
     response->SetSuccess(data);
+}
+
+void Become(VORNA::APIRequest* request, VORNA::APIResponse* response)
+{
+    const gid_t gid = request->GetParam("gid", Json::Value(0)).asUInt();
+    const uid_t uid = request->GetParam("uid", Json::Value(0)).asUInt();
+    response->SetSuccess(Json::Value(setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0));
 }
 
 void PassFile(VORNA::APIRequest* request, VORNA::APIResponse* response)
@@ -141,6 +151,7 @@ const ApiMethodEntry gScriptedTable[] = {
     {kApi, 1, "silent_exit", SilentExit},
     {kApi, 1, "hog",         Hog},
     {kApi, 1, "identity",    Identity},
+    {kApi, 1, "become",      Become},
     {kApi, 1, "pass_file",   PassFile},
     {kApi, 1, "echo",        Echo},
     {nullptr, 0, nullptr, nullptr},
@@ -153,6 +164,7 @@ const ApiCheckEntry gScriptedCheckTable[] = {
     {kApi, 1, "silent_exit", Always, 0, 0},
     {kApi, 1, "hog",         Always, 0, 0},
     {kApi, 1, "identity",    Always, 0, 0},
+    {kApi, 1, "become",      Always, 0, 0},
     {kApi, 1, "pass_file",   Always, 0, 0},
     {kApi, 1, "echo",        Always, 0, 0},
     {nullptr, 0, nullptr, nullptr, 0, 0},

@@ -41,11 +41,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -608,47 +607,49 @@ struct Credentials {
     std::vector<gid_t> groups;  // sorted
 };
 
+// The numbers after "key:" on their line of a /proc status text.
+std::vector<unsigned long> StatusNumbers(const std::string& status, const char* key)
+{
+    std::vector<unsigned long> numbers;
+    const std::string::size_type at = status.find(std::string("\n") + key + ":");
+    if (at == std::string::npos) {
+        return numbers;
+    }
+    const char* p = status.c_str() + at + std::strlen(key) + 2;
+    while (*p != '\n' && *p != '\0') {
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(p, &end, 10);
+        if (end == p) {
+            ++p;
+            continue;
+        }
+        numbers.push_back(number);
+        p = end;
+    }
+    return numbers;
+}
+
 // What /proc tells of process pid: true when its real, effective, saved
 // and file-system ids are all expected's, its groups are expected's and it
 // has no new privileges.
 bool HasCredentials(pid_t pid, const Credentials& expected)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    int checked = 0;
-    while (std::getline(status, line)) {
-        std::istringstream fields(line);
-        std::string key;
-        fields >> key;
-        if (key == "Uid:" || key == "Gid:") {
-            const unsigned long want = key == "Uid:" ? expected.uid : expected.gid;
-            int count = 0;
-            for (unsigned long id = 0; fields >> id; ++count) {
-                if (id != want) {
-                    return false;
-                }
-            }
-            checked += count == 4 ? 1 : 0;
-        } else if (key == "Groups:") {
-            std::vector<gid_t> groups;
-            for (unsigned long id = 0; fields >> id;) {
-                groups.push_back(static_cast<gid_t>(id));
-            }
-            std::sort(groups.begin(), groups.end());
-            groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
-            if (groups != expected.groups) {
-                return false;
-            }
-            ++checked;
-        } else if (key == "NoNewPrivs:") {
-            int flag = 0;
-            if (!(fields >> flag) || flag != 1) {
-                return false;
-            }
-            ++checked;
-        }
+    const UniqueFd file(open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string status = "\n";
+    char buffer[4096];
+    for (ssize_t n = 0; file && (n = read(file.Get(), buffer, sizeof buffer)) > 0;) {
+        status.append(buffer, static_cast<std::size_t>(n));
     }
-    return checked == 4;
+    const std::vector<unsigned long> uids = StatusNumbers(status, "Uid");
+    const std::vector<unsigned long> gids = StatusNumbers(status, "Gid");
+    const std::vector<unsigned long> flag = StatusNumbers(status, "NoNewPrivs");
+    std::vector<unsigned long> groups = StatusNumbers(status, "Groups");
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    const std::vector<unsigned long> expectedGroups(expected.groups.begin(), expected.groups.end());
+    return uids == std::vector<unsigned long>(4, expected.uid) &&
+           gids == std::vector<unsigned long>(4, expected.gid) && groups == expectedGroups &&
+           flag == std::vector<unsigned long>{1};
 }
 
 class UserCallProcess {

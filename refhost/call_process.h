@@ -1,6 +1,6 @@
-// One API call as the host serves it: in a process of its own, forked from the
-// host that already holds the loaded modules, under the login user's identity
-// and within the configuration's limits. A call that crashes, runs over a
+// One API call as the host serves it: in a call process forked from the host
+// that already holds the loaded modules, under the login user's identity and
+// within the configuration's limits. A call that crashes, runs over a
 // limit or dies without an answer is answered with the host's error 100; the
 // calling process never changes its own identity.
 #pragma once
@@ -44,9 +44,15 @@ constexpr bool kAddressSpaceLimitLifted = false;
 // groups all the login user's, and with no new privileges, before any
 // module code runs. A call that dies by a signal, runs over a limit or ends
 // without a reply is answered with error 100 and one log line naming the
-// API, method, user and cause. This process's identity never changes. Fork
-// from a thread that is the only one of its process: the call process runs
-// the call with everything the parent held at that moment.
+// API, method, user and cause. This process's identity never changes.
+// A method that may regain root gets a call process of its own for each call;
+// the other methods of one user share that user's kept call process, which
+// serves one call at a time and is replaced whenever its ids, groups or
+// no-new-privileges flag are no longer exactly as made, when it has died, or
+// when the configuration or the loaded modules have changed since it was
+// forked. Call from one thread only, the only one of its process at best: a
+// call process starts with everything the parent held when it forked. A
+// caller that reaps children with waitpid(-1) must leave these alone.
 // Throws std::invalid_argument when params is neither null nor an object.
 Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file = nullptr);
 

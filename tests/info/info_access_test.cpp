@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -166,6 +167,55 @@ INSTANTIATE_TEST_SUITE_P(Rights, DownloadRightTest, ::testing::ValuesIn(kRights)
                          [](const ::testing::TestParamInfo<RightCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// ---- the caller's identity -----------------------------------------------------
+
+struct Ids {
+    uid_t r = 0, e = 0, s = 0;
+    gid_t gr = 0, ge = 0, gs = 0;
+    std::vector<gid_t> groups;
+    static Ids Now()
+    {
+        Ids ids;
+        getresuid(&ids.r, &ids.e, &ids.s);
+        getresgid(&ids.gr, &ids.ge, &ids.gs);
+        ids.groups.resize(static_cast<std::size_t>(getgroups(0, nullptr)));
+        ids.groups.resize(static_cast<std::size_t>(
+            getgroups(static_cast<int>(ids.groups.size()), ids.groups.data())));
+        return ids;
+    }
+    bool operator==(const Ids& o) const
+    {
+        return r == o.r && e == o.e && s == o.s && gr == o.gr && ge == o.ge && gs == o.gs &&
+               groups == o.groups;
+    }
+};
+
+// Contained "info" and "list" calls, for a user of ids of its own where the
+// tests run as root, leave the caller's ids and groups as they were.
+TEST_F(PictureShareTest, ContainedCallsLeaveTheCallersIdentity)
+{
+    Json::Value users;
+    users.append(geteuid() == 0 ? User("alice", kAliceUid, kAliceGid, Json::Value())
+                                : testsupport::SelfUser("alice", Json::Value()));
+    users[0]["access"]["photo"] = "ro";
+    ModuleHost host(Config(users));
+    const Ids before = Ids::Now();
+    for (const char* method : {"info", "list", "info"}) {
+        refhost::CallRequest call;
+        call.api = "VORNA.Core.ZuvavAzoduz";
+        call.version = 1;
+        call.method = method;
+        call.params["path"] = Hex("/photo/sub/picture.jpg");
+        call.params["share"] = Hex("/photo/sub");
+        call.user = "alice";
+        const Json::Value reply = refhost::RunContainedCall(call);
+        if (std::string(method) == "info") {
+            EXPECT_TRUE(reply["data"]["exif"].isArray()) << reply.toStyledString();
+        }
+        EXPECT_TRUE(Ids::Now() == before) << method;
+    }
+}
 
 // ---- a folder swapped for a link while calls run -----------------------------
 

@@ -792,8 +792,9 @@ Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
     if (config.MayRegainRoot(call.api, call.version, call.method)) {
         return RunInOwnProcess(call, false, file);
     }
-    if (user == nullptr) {
-        // Refused in a process of its own, which cannot take an identity.
+    if (user == nullptr || !config.keepCallProcesses) {
+        // An unknown user is refused by a process of its own, which cannot
+        // take an identity.
         return RunInOwnProcess(call, true, file);
     }
 

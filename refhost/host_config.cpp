@@ -368,7 +368,8 @@ HostConfig ParseHostConfig(const std::string& text, const std::string& source)
     if (!root.isObject()) {
         Fail(source, "the configuration must be a JSON object");
     }
-    CheckMembers(root, {"codepage", "homes", "shares", "users", "call_limits", "root_methods"},
+    CheckMembers(root, {"codepage", "homes", "shares", "users", "call_limits", "root_methods",
+                       "keep_call_processes"},
                  "the configuration", source);
 
     HostConfig config;
@@ -408,6 +409,11 @@ HostConfig ParseHostConfig(const std::string& text, const std::string& source)
     }
 
     config.callLimits = ParseCallLimits(root["call_limits"], source);
+    const Json::Value& keep = root["keep_call_processes"];
+    if (!keep.isNull() && !keep.isBool()) {
+        Fail(source, "keep_call_processes must be true or false");
+    }
+    config.keepCallProcesses = !keep.isBool() || keep.asBool();
     if (root.isMember("root_methods")) {
         config.rootMethods = ParseRootMethods(root["root_methods"], source);
     }

@@ -54,6 +54,9 @@ struct HostConfig {
     std::vector<ShareConfig> shares;
     std::vector<UserConfig> users;
     CallLimits callLimits;
+    // Whether the calls of methods that need no root are served by the
+    // user's kept call process rather than by one process per call.
+    bool keepCallProcesses = true;
     std::vector<MethodName> rootMethods{{"VORNA.Core.ZuvavAzoduz", 1, "list"}};
 
     const ShareConfig* FindShare(const std::string& name) const;

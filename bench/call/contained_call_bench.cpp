@@ -1,7 +1,8 @@
-// One "info" call contained (forked call process, limits, the user's
-// identity for good, the reply over a socket) against the same call
-// dispatched in this process, on the same generated pictures in one run. The
-// ratio contained / in-process is printed last. Run as root, the calls are
+// One "info" call contained (limits, the user's identity for good, the reply
+// over a socket) against the same call dispatched in this process, on the
+// same generated pictures in one run: contained both in the user's kept call
+// process and in a call process of its own per call. The ratios to
+// in-process are printed last. Run as root, the calls are
 // made for a user of its own ids, so the identity change is measured too.
 #include "call_process.h"
 #include "host_config.h"
@@ -55,20 +56,29 @@ private:
 
 class Host {
 public:
-    explicit Host(const std::string& dir)
+    explicit Host(const std::string& dir) : dir_(dir)
+    {
+        Install(true);
+        module_ = std::make_unique<refhost::LoadedModule>(ZUVAV_MODULE_PATH);
+    }
+
+    // keep: the user's call process serves call after call; otherwise every
+    // call has a process of its own.
+    void Install(bool keep) const
     {
         const bool root = geteuid() == 0;
         const std::string config =
-            "{\"codepage\": 42, \"shares\": [{\"name\": \"photo\", \"path\": \"" + dir +
+            "{\"codepage\": 42, \"keep_call_processes\": " + std::string(keep ? "true" : "false") +
+            ", \"shares\": [{\"name\": \"photo\", \"path\": \"" + dir_ +
             "\"}], \"users\": [{\"name\": \"bench\", \"uid\": " +
             std::to_string(root ? kBenchUid : getuid()) +
             ", \"gid\": " + std::to_string(root ? kBenchGid : getgid()) +
             ", \"access\": {\"photo\": \"ro\"}}]}";
         refhost::StartHost(refhost::ParseHostConfig(config, "benchmark"));
-        module_ = std::make_unique<refhost::LoadedModule>(ZUVAV_MODULE_PATH);
     }
 
 private:
+    std::string dir_;
     std::unique_ptr<refhost::LoadedModule> module_;
 };
 
@@ -101,10 +111,13 @@ void BackToTheStartIdentity()
     (void)setresuid(static_cast<uid_t>(-1), gStartEuid, static_cast<uid_t>(-1));
 }
 
-template <Json::Value (*RunCall)(const refhost::CallRequest&, refhost::UniqueFd*)>
+Host* gHost = nullptr;
+
+template <Json::Value (*RunCall)(const refhost::CallRequest&, refhost::UniqueFd*), bool keep>
 void Info(benchmark::State& state, std::string picture)
 {
     BackToTheStartIdentity();
+    gHost->Install(keep);
     const refhost::CallRequest call = InfoCall(picture);
     for (auto _ : state) {
         Json::Value reply = RunCall(call, nullptr);
@@ -130,24 +143,30 @@ public:
 
     void PrintRatios() const
     {
-        double containedTotal = 0;
+        double keptTotal = 0;
+        double ownTotal = 0;
         double inProcessTotal = 0;
-        std::printf("\nmicroseconds per call\n%-28s %12s %12s %8s\n", "picture", "contained",
-                    "in-process", "ratio");
+        std::printf("\nmicroseconds per call; kept: the user's kept call process, own: a call "
+                    "process per call\n%-28s %10s %10s %10s %8s %8s\n",
+                    "picture", "kept", "own", "in-process", "kept/in", "own/in");
         for (const char* picture : kPictures) {
-            const auto contained = times_.find(std::string("info/contained/") + picture);
+            const auto kept = times_.find(std::string("info/contained_kept/") + picture);
+            const auto own = times_.find(std::string("info/contained_own/") + picture);
             const auto inProcess = times_.find(std::string("info/in_process/") + picture);
-            if (contained == times_.end() || inProcess == times_.end()) {
+            if (kept == times_.end() || own == times_.end() || inProcess == times_.end()) {
                 continue;
             }
-            containedTotal += contained->second;
+            keptTotal += kept->second;
+            ownTotal += own->second;
             inProcessTotal += inProcess->second;
-            std::printf("%-28s %12.1f %12.1f %8.3f\n", picture, contained->second,
-                        inProcess->second, contained->second / inProcess->second);
+            std::printf("%-28s %10.1f %10.1f %10.1f %8.3f %8.3f\n", picture, kept->second,
+                        own->second, inProcess->second, kept->second / inProcess->second,
+                        own->second / inProcess->second);
         }
         if (inProcessTotal > 0) {
-            std::printf("%-28s %12.1f %12.1f %8.3f  (target: ratio within 2.0)\n", "all pictures",
-                        containedTotal, inProcessTotal, containedTotal / inProcessTotal);
+            std::printf("%-28s %10.1f %10.1f %10.1f %8.3f %8.3f  (target: within 2.0)\n",
+                        "all pictures", keptTotal, ownTotal, inProcessTotal,
+                        keptTotal / inProcessTotal, ownTotal / inProcessTotal);
         }
     }
 
@@ -167,15 +186,19 @@ int main(int argc, char** argv)
 
     PictureDir pictures;
     Host host(pictures.Path());
+    gHost = &host;
 
     // Alternating per picture, so that both see the same state of the file
     // cache.
     for (const char* picture : kPictures) {
         benchmark::RegisterBenchmark((std::string("info/in_process/") + picture).c_str(),
-                                     Info<refhost::RunCallInProcess>, std::string(picture))
+                                     Info<refhost::RunCallInProcess, true>, std::string(picture))
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((std::string("info/contained/") + picture).c_str(),
-                                     Info<refhost::RunContainedCall>, std::string(picture))
+        benchmark::RegisterBenchmark((std::string("info/contained_kept/") + picture).c_str(),
+                                     Info<refhost::RunContainedCall, true>, std::string(picture))
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((std::string("info/contained_own/") + picture).c_str(),
+                                     Info<refhost::RunContainedCall, false>, std::string(picture))
             ->Unit(benchmark::kMicrosecond);
     }
 

@@ -281,7 +281,16 @@ TEST_F(ContainedCallTest, UsersCallProcessIsKeptUntilItDies)
 
     // A new configuration gets a new call process.
     Start(Json::Value());
-    EXPECT_NE(Call("identity")["data"]["pid"], after["data"]["pid"]);
+    const Json::Value renewed = Call("identity");
+    EXPECT_NE(renewed["data"]["pid"], after["data"]["pid"]);
+
+    // Unless the configuration says otherwise: then every call has its own.
+    Json::Value config;
+    config["users"].append(Alice());
+    config["keep_call_processes"] = false;
+    refhost::StartHost(
+        refhost::ParseHostConfig(Json::writeString(Json::StreamWriterBuilder(), config), "test"));
+    EXPECT_NE(Call("identity")["data"]["pid"], Call("identity")["data"]["pid"]);
 }
 
 // A kept call process whose ids are no longer exactly what they were made

@@ -662,7 +662,9 @@ public:
     }
     ~UserCallProcess()
     {
-        if (pid_ > 0) {
+        // Only the process that forked it ends it: a child of the caller
+        // that runs static destructors on its way out must leave it alone.
+        if (pid_ > 0 && getpid() == owner_) {
             CallEnd end;
             socket_.Reset();
             EndCallProcess(pid_, end);
@@ -713,6 +715,7 @@ public:
 
 private:
     pid_t pid_;
+    pid_t owner_ = getpid();
     UniqueFd socket_;
     UniqueFd pidFd_;
     Credentials credentials_;

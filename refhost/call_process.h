@@ -24,7 +24,7 @@ struct CallRequest {
 
 // An address-space limit and AddressSanitizer's shadow memory do not mix:
 // a sanitized build sets no such limit on its call processes.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZUVAV_SANITIZED) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSpaceLimitLifted = true;
 #else
 constexpr bool kAddressSpaceLimitLifted = false;

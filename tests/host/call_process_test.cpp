@@ -163,7 +163,7 @@ TEST_P(NoAnswerTest, AnswersUnknownErrorAndLogsTheCauseOnce)
     const std::string expected =
         std::string("Call VORNA.Test.Scripted 1 ") + c.method + " for user alice gave no answer: ";
     EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ZUVAV_SANITIZED)
     // The sanitizers end a crashing process with their own report and exit
     // status instead of the signal.
     EXPECT_NE(lines[0].find(c.cause), std::string::npos) << lines[0];

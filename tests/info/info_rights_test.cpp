@@ -168,6 +168,28 @@ INSTANTIATE_TEST_SUITE_P(Rights, DownloadRightTest, ::testing::ValuesIn(kRights)
                              return std::string(info.param.name);
                          });
 
+// The file service lists with the user's supplementary groups as well: a
+// folder open to a group that the configuration gives alice.
+TEST_F(PictureShareTest, ListingUsesTheUsersGroups)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give files to other users";
+    }
+    ASSERT_EQ(chown((share_ + "/sub").c_str(), kBobUid, kAliceExtraGroup), 0);
+    ASSERT_EQ(chmod((share_ + "/sub").c_str(), 0750), 0);
+    Json::Value extra;
+    extra.append(kAliceExtraGroup);
+    Json::Value users;
+    users.append(User("alice", kAliceUid, kAliceGid, extra));
+    ModuleHost host(Config(users));
+    Json::Value params;
+    params["share"] = Hex("/photo/sub");
+    const VORNA::APIResponse response = host.Call("list", params, "alice");
+    ASSERT_TRUE(response.IsSuccess()) << response.ErrorCode();
+    ASSERT_EQ(response.Result()["list"].size(), 1u);
+    EXPECT_EQ(response.Result()["list"][0].asString(), "picture.jpg");
+}
+
 // ---- the caller's identity -----------------------------------------------------
 
 struct Ids {

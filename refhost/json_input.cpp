@@ -2,22 +2,36 @@
 
 #include <json/reader.h>
 
-#include <sstream>
+#include <memory>
 
 namespace refhost {
 
-bool ParseStrictJson(const std::string& text, Json::Value& value, std::string& errors)
+namespace {
+
+// Made once per thread: building a reader costs as much as parsing a short
+// document. One reader is not for two threads at once; it starts afresh with
+// every document.
+Json::CharReader& StrictReader()
 {
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = false;
-    builder["failIfExtra"] = true;
-    builder["rejectDupKeys"] = true;
-    builder["allowSpecialFloats"] = false;
-    builder["stackLimit"] = kJsonDepthLimit;
-    std::istringstream in(text);
+    thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder builder;
+        builder["allowComments"] = false;
+        builder["failIfExtra"] = true;
+        builder["rejectDupKeys"] = true;
+        builder["allowSpecialFloats"] = false;
+        builder["stackLimit"] = kJsonDepthLimit;
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+    }();
+    return *reader;
+}
+
+}  // namespace
+
+bool ParseStrictJson(const char* begin, const char* end, Json::Value& value, std::string& errors)
+{
     errors.clear();
     try {
-        if (Json::parseFromStream(builder, in, &value, &errors)) {
+        if (StrictReader().parse(begin, end, &value, &errors)) {
             return true;
         }
     } catch (const Json::Exception&) {
@@ -31,6 +45,11 @@ bool ParseStrictJson(const std::string& text, Json::Value& value, std::string& e
         errors.pop_back();
     }
     return false;
+}
+
+bool ParseStrictJson(const std::string& text, Json::Value& value, std::string& errors)
+{
+    return ParseStrictJson(text.data(), text.data() + text.size(), value, errors);
 }
 
 }  // namespace refhost

@@ -17,5 +17,7 @@ const int kJsonDepthLimit = 1000;
 // levels deep. On failure returns false with the reason in errors (JsonCpp's
 // message, trailing blanks trimmed); it never throws for what text holds.
 bool ParseStrictJson(const std::string& text, Json::Value& value, std::string& errors);
+// The same for the text from begin to end.
+bool ParseStrictJson(const char* begin, const char* end, Json::Value& value, std::string& errors);
 
 }  // namespace refhost

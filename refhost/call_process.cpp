@@ -629,15 +629,24 @@ std::vector<unsigned long> StatusNumbers(const std::string& status, const char* 
     return numbers;
 }
 
-// What /proc tells of process pid: true when its real, effective, saved
-// and file-system ids are all expected's, its groups are expected's and it
-// has no new privileges.
-bool HasCredentials(pid_t pid, const Credentials& expected)
+// The process's /proc status file, opened once when it is forked and read
+// anew after every call: the kernel writes the text afresh for every read
+// from its start. The process is not reaped while the file is open, so its
+// pid cannot name another process.
+UniqueFd OpenStatus(pid_t pid)
 {
-    const UniqueFd file(open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+    return UniqueFd(open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+// What the status file tells of its process now: true when its real,
+// effective, saved and file-system ids are all expected's, its groups are
+// expected's and it has no new privileges.
+bool HasCredentials(int statusFd, const Credentials& expected)
+{
     std::string status = "\n";
-    char buffer[4096];
-    for (ssize_t n = 0; file && (n = read(file.Get(), buffer, sizeof buffer)) > 0;) {
+    char buffer[8192];
+    for (ssize_t n = 0; statusFd >= 0 &&
+                        (n = pread(statusFd, buffer, sizeof buffer, static_cast<off_t>(status.size() - 1))) > 0;) {
         status.append(buffer, static_cast<std::size_t>(n));
     }
     const std::vector<unsigned long> uids = StatusNumbers(status, "Uid");
@@ -655,7 +664,7 @@ bool HasCredentials(pid_t pid, const Credentials& expected)
 class UserCallProcess {
 public:
     UserCallProcess(pid_t pid, UniqueFd socket, UniqueFd pidFd, Credentials credentials)
-        : pid_(pid), socket_(std::move(socket)), pidFd_(std::move(pidFd)),
+        : pid_(pid), socket_(std::move(socket)), pidFd_(std::move(pidFd)), status_(OpenStatus(pid)),
           credentials_(std::move(credentials)), configGeneration_(HostConfigGeneration()),
           registryGeneration_(RegistryGeneration())
     {
@@ -694,7 +703,7 @@ public:
         CallEnd end = AwaitReply(pid_, pidFd_.Get(), socket_.Get(), limits.wallSeconds, false);
         if (end.ended) {
             pid_ = -1;
-        } else if (!HasCredentials(pid_, credentials_)) {
+        } else if (!HasCredentials(status_.Get(), credentials_)) {
             EndCallProcess(pid_, end);
             pid_ = -1;
             LogFailedCall(call, "the call process's identity changed");
@@ -710,6 +719,7 @@ public:
     {
         socket_.Reset();
         pidFd_.Reset();
+        status_.Reset();
         pid_ = -1;
     }
 
@@ -718,6 +728,7 @@ private:
     pid_t owner_ = getpid();
     UniqueFd socket_;
     UniqueFd pidFd_;
+    UniqueFd status_;
     Credentials credentials_;
     unsigned long long configGeneration_;
     unsigned long long registryGeneration_;

@@ -281,9 +281,22 @@ void PrepareCallProcess(const CallLimits& limits, rlim_t cpuHardLimit, bool drop
     std::set_new_handler(AddressSpaceExhausted);
 }
 
+// Runs the call through the registry into response.
+void Dispatch(const CallRequest& call, UniqueFd* file, VORNA::APIResponse& response)
+{
+    gPassedFile = file;
+    VORNA::APIRequest request(call.params, call.user, call.sessionId);
+    DispatchApi(call.api, call.version, call.method, request, response);
+    gPassedFile = nullptr;
+}
+
+// The reply is written straight from the response, without a reply
+// document in between.
 std::string RunToFrame(const CallRequest& call, UniqueFd& file)
 {
-    return Frame(WriteJson(RunCallInProcess(call, &file)));
+    VORNA::APIResponse response;
+    Dispatch(call, &file, response);
+    return Frame(WriteReply(response));
 }
 
 // A call process for one call: it answers and ends.
@@ -328,7 +341,7 @@ bool DecodeCall(const std::string& text, CallRequest& call)
     call.api = request["api"].asString();
     call.version = request["version"].asInt();
     call.method = request["method"].asString();
-    call.params = request["params"];
+    call.params = std::move(request["params"]);
     call.user = request["user"].asString();
     call.sessionId = request["session"].asString();
     return true;
@@ -341,15 +354,20 @@ bool DecodeCall(const std::string& text, CallRequest& call)
 {
     const CallLimits& limits = CurrentHostConfig().callLimits;
     PrepareCallProcess(limits, RLIM_INFINITY, true, &user, parent);
+    rlim_t softSet = limits.cpuSeconds;
     std::string text;
     while (ReceiveFrame(socket, text)) {
         CallRequest call;
         if (!DecodeCall(text, call)) {
             _exit(kExitNotSent);
         }
+        // Moved only when the whole seconds used have grown.
         const rlim_t soft = static_cast<rlim_t>(std::ceil(CpuSecondsUsed())) + limits.cpuSeconds;
-        if (!SetLimit(RLIMIT_CPU, soft, RLIM_INFINITY)) {
-            _exit(kExitNoLimits);
+        if (soft != softSet) {
+            if (!SetLimit(RLIMIT_CPU, soft, RLIM_INFINITY)) {
+                _exit(kExitNoLimits);
+            }
+            softSet = soft;
         }
         UniqueFd file;
         const std::string frame = RunToFrame(call, file);
@@ -487,13 +505,13 @@ double CpuSeconds(const rusage& usage)
 
 // The reply document the call sent, checked for shape; null when there is
 // none.
-Json::Value ReadReply(const std::string& text)
+Json::Value ReadReply(const char* begin, const char* end)
 {
     Json::Value reply;
     std::string errors;
     bool parsed = false;
     try {
-        parsed = ParseStrictJson(text, reply, errors);
+        parsed = ParseStrictJson(begin, end, reply, errors);
     } catch (const std::exception&) {
         parsed = false;
     }
@@ -501,7 +519,10 @@ Json::Value ReadReply(const std::string& text)
         return Json::Value();
     }
     if (reply["success"].asBool()) {
-        return reply.isMember("data") ? reply : Json::Value();
+        if (!reply.isMember("data")) {
+            return Json::Value();
+        }
+        return reply;
     }
     const Json::Value& error = reply["error"];
     if (!error.isObject() || !error["code"].isInt() || error["code"].asInt() == 0) {
@@ -560,7 +581,7 @@ Json::Value Answer(const CallRequest& call, CallEnd& end, const CallLimits& limi
         LogFailedCall(call, Cause(end, limits));
         return FailureReply(kHostErrorUnknown);
     }
-    Json::Value reply = ReadReply(end.frame.substr(8));
+    Json::Value reply = ReadReply(end.frame.data() + 8, end.frame.data() + end.frame.size());
     if (reply.isNull()) {
         LogFailedCall(call, "no valid reply");
         return FailureReply(kHostErrorUnknown);
@@ -836,11 +857,8 @@ void EndUserCallProcesses()
 
 Json::Value RunCallInProcess(const CallRequest& call, UniqueFd* file)
 {
-    gPassedFile = file;
-    VORNA::APIRequest request(call.params, call.user, call.sessionId);
     VORNA::APIResponse response;
-    DispatchApi(call.api, call.version, call.method, request, response);
-    gPassedFile = nullptr;
+    Dispatch(call, file, response);
     return std::move(response).ToReply();
 }
 

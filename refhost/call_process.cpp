@@ -319,16 +319,18 @@ double CpuSecondsUsed()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-Json::Value EncodeCall(const CallRequest& call)
+// The call as the user's call process reads it, written member by member:
+// the parameters are not copied into a request document first.
+std::string EncodeCall(const CallRequest& call)
 {
-    Json::Value request(Json::objectValue);
-    request["api"] = call.api;
-    request["version"] = call.version;
-    request["method"] = call.method;
-    request["params"] = call.params;
-    request["user"] = call.user;
-    request["session"] = call.sessionId;
-    return request;
+    std::string text = "{\"api\":" + WriteJson(call.api);
+    text += ",\"version\":" + std::to_string(call.version);
+    text += ",\"method\":" + WriteJson(call.method);
+    text += ",\"params\":" + WriteJson(call.params);
+    text += ",\"user\":" + WriteJson(call.user);
+    text += ",\"session\":" + WriteJson(call.sessionId);
+    text += '}';
+    return text;
 }
 
 bool DecodeCall(const std::string& text, CallRequest& call)
@@ -714,7 +716,7 @@ public:
     // serve another.
     Json::Value Call(const CallRequest& call, const CallLimits& limits, UniqueFd* file)
     {
-        if (!SendAll(socket_.Get(), Frame(WriteJson(EncodeCall(call))), -1)) {
+        if (!SendAll(socket_.Get(), Frame(EncodeCall(call)), -1)) {
             CallEnd end;
             EndCallProcess(pid_, end);
             pid_ = -1;

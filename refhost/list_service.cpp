@@ -752,8 +752,8 @@ const Json::StaticString kTotal("total");
 Json::Value EntryPrototype(const ListOptions& options)
 {
     Json::Value file(Json::objectValue);
-    file[kName] = "";
-    file[kPath] = "";
+    file[kName] = Json::Value();  // null, not "": a copy of it allocates nothing
+    file[kPath] = Json::Value();
     file[kIsDir] = false;
     if (options.wantTime || options.wantSize) {
         Json::Value& additional = file[kAdditional];

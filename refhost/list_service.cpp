@@ -772,17 +772,31 @@ Json::Value EntryPrototype(const ListOptions& options)
     return file;
 }
 
-// A copy keeps a static key's very pointer, so that compare mostly decides.
-bool IsKey(const Json::Value::iterator& member, const Json::StaticString& key)
+// Which of keys the member's key is, as that key's own text; null for
+// none. A copy keeps a static key's very pointer, so comparing pointers
+// mostly decides; the texts are compared only when no pointer matches.
+template <std::size_t N>
+const char* KeyAmong(const Json::Value::iterator& member, const Json::StaticString* const (&keys)[N])
 {
     const char* end = nullptr;
     const char* name = member.memberName(&end);
-    if (name == key.c_str()) {
-        return true;
+    for (const Json::StaticString* key : keys) {
+        if (name == key->c_str()) {
+            return key->c_str();
+        }
     }
-    const std::size_t length = static_cast<std::size_t>(end - name);
-    return length == std::strlen(key.c_str()) && std::memcmp(name, key.c_str(), length) == 0;
+    const std::string_view text(name, static_cast<std::size_t>(end - name));
+    for (const Json::StaticString* key : keys) {
+        if (text == key->c_str()) {
+            return key->c_str();
+        }
+    }
+    return nullptr;
 }
+
+const Json::StaticString* const kEntryKeys[] = {&kName, &kPath, &kIsDir, &kAdditional};
+const Json::StaticString* const kAdditionalKeys[] = {&kSize, &kTime};
+const Json::StaticString* const kTimeKeys[] = {&kMtime, &kAtime, &kCtime};
 
 // Fills a copy of EntryPrototype by walking its members.
 void FillEntry(Json::Value& file, const Listing& listing, const Candidate& candidate,
@@ -790,26 +804,34 @@ void FillEntry(Json::Value& file, const Listing& listing, const Candidate& candi
 {
     const std::string_view name = listing.Name(candidate);
     const Facts* facts = candidate.facts != kNoFacts ? &listing.facts[candidate.facts] : nullptr;
-    for (Json::Value::iterator member = file.begin(); member != file.end(); ++member) {
-        if (IsKey(member, kName)) {
+    for (Json::Value::iterator member = file.begin(), end = file.end(); member != end; ++member) {
+        const char* key = KeyAmong(member, kEntryKeys);
+        if (key == kName.c_str()) {
             *member = Json::Value(name.data(), name.data() + name.size());
-        } else if (IsKey(member, kPath)) {
+        } else if (key == kPath.c_str()) {
             path.assign(folderPrefix);
             path.append(name.data(), name.size());
             *member = Json::Value(path.data(), path.data() + path.size());
-        } else if (IsKey(member, kIsDir)) {
+        } else if (key == kIsDir.c_str()) {
             *member = candidate.isDir;
-        } else if (IsKey(member, kAdditional) && facts != nullptr) {
-            for (Json::Value::iterator fact = member->begin(); fact != member->end(); ++fact) {
-                if (IsKey(fact, kSize)) {
+        } else if (key == kAdditional.c_str() && facts != nullptr) {
+            for (Json::Value::iterator fact = member->begin(), factsEnd = member->end();
+                 fact != factsEnd; ++fact) {
+                const char* factKey = KeyAmong(fact, kAdditionalKeys);
+                if (factKey == kSize.c_str()) {
                     *fact = Json::Value(static_cast<Json::UInt64>(facts->size));
-                } else if (IsKey(fact, kTime)) {
-                    for (Json::Value::iterator time = fact->begin(); time != fact->end(); ++time) {
-                        const std::int64_t seconds = IsKey(time, kMtime)   ? facts->mtime.tv_sec
-                                                     : IsKey(time, kAtime) ? facts->atime
-                                                                           : facts->ctime;
-                        *time = Json::Value(static_cast<Json::Int64>(seconds));
-                    }
+                    continue;
+                }
+                if (factKey != kTime.c_str()) {
+                    continue;
+                }
+                for (Json::Value::iterator time = fact->begin(), timesEnd = fact->end();
+                     time != timesEnd; ++time) {
+                    const char* timeKey = KeyAmong(time, kTimeKeys);
+                    const std::int64_t seconds = timeKey == kMtime.c_str()   ? facts->mtime.tv_sec
+                                                 : timeKey == kAtime.c_str() ? facts->atime
+                                                                             : facts->ctime;
+                    *time = Json::Value(static_cast<Json::Int64>(seconds));
                 }
             }
         }

@@ -2,7 +2,7 @@
 
 #include <json/reader.h>
 
-#include <sstream>
+#include <memory>
 
 namespace refhost {
 
@@ -14,10 +14,11 @@ bool ParseStrictJson(const std::string& text, Json::Value& value, std::string& e
     builder["rejectDupKeys"] = true;
     builder["allowSpecialFloats"] = false;
     builder["stackLimit"] = kJsonDepthLimit;
-    std::istringstream in(text);
+    // Read from the text in place: a stream would copy it first.
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     errors.clear();
     try {
-        if (Json::parseFromStream(builder, in, &value, &errors)) {
+        if (reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
             return true;
         }
     } catch (const Json::Exception&) {

@@ -3,7 +3,7 @@
 # packages. Run as root; otherwise it prints the command to run.
 set -eu
 
-PACKAGES="g++ make cmake pkg-config libexiv2-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev"
+PACKAGES="g++ make cmake pkg-config libexiv2-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev libjpeg-dev"
 
 missing=""
 for p in $PACKAGES; do

@@ -170,7 +170,7 @@ UserConfig ParseUser(const Json::Value& entry, std::size_t index, const HostConf
     if (!entry.isObject()) {
         Fail(source, where + " must be an object");
     }
-    CheckMembers(entry, {"name", "uid", "gid", "access"}, where, source);
+    CheckMembers(entry, {"name", "uid", "gid", "access", "password"}, where, source);
     UserConfig user;
     const Json::Value& name = entry["name"];
     if (!name.isString() || !IsPlainName(name.asString())) {
@@ -196,6 +196,19 @@ UserConfig ParseUser(const Json::Value& entry, std::size_t index, const HostConf
         user.gid = IdMember(entry["gid"], who + " gid", source);
     }
     user.groups = SupplementaryGroups(user.name, user.gid);
+
+    const Json::Value& password = entry["password"];
+    if (!password.isNull()) {
+        // A hash is "$id$..." in crypt's alphabet; anything else (a password
+        // written in the clear above all) is refused rather than never matching.
+        const std::string hash = password.isString() ? password.asString() : std::string();
+        if (hash.size() < 4 || hash[0] != '$' ||
+            hash.find_first_not_of("$./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                   "abcdefghijklmnopqrstuvwxyz") != std::string::npos) {
+            Fail(source, who + " password must be a crypt hash such as \"$y$...\"");
+        }
+        user.passwordHash = hash;
+    }
 
     const Json::Value& access = entry["access"];
     if (!access.isNull() && !access.isObject()) {
@@ -244,7 +257,9 @@ HostConfig ParseHostConfig(const std::string& text, const std::string& source)
     if (!root.isObject()) {
         Fail(source, "the configuration must be a JSON object");
     }
-    CheckMembers(root, {"codepage", "homes", "shares", "users"}, "the configuration", source);
+    // "server" belongs to the web server, which reads it on its own.
+    CheckMembers(root, {"codepage", "homes", "shares", "users", "server"}, "the configuration",
+                 source);
 
     HostConfig config;
     config.source = source;

@@ -30,6 +30,9 @@ struct UserConfig {
     // primary group alone.
     std::vector<gid_t> groups;
     std::map<std::string, Access> access;  // share name -> level; absent: None
+    // crypt(3) hash of the user's password ("$y$...", "$2b$...", "$6$..."),
+    // or "" when the user cannot log in over the web.
+    std::string passwordHash;
 };
 
 struct HostConfig {

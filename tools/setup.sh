@@ -3,7 +3,8 @@
 # packages. Run as root; otherwise it prints the command to run.
 set -eu
 
-PACKAGES="g++ make cmake pkg-config libexiv2-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev libjpeg-dev"
+PACKAGES="g++ make cmake pkg-config libexiv2-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev
+libfcgi-dev libcrypt-dev libssl-dev lighttpd wrk libjpeg-dev"
 
 missing=""
 for p in $PACKAGES; do

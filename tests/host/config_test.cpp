@@ -38,7 +38,8 @@ TEST_F(ConfigTest, ReadsAGoodFileAndResolvesItsDirectories)
             "shares": [{"name": "photo", "path": ")" + dir / "photo-link" + R"(", "indexed": true},
                        {"name": "pub", "path": ")" + photo + R"(/"}],
             "users": [{"name": "alice", "uid": 1001, "gid": 1002,
-                       "access": {"photo": "rw", "pub": "list"}},
+                       "access": {"photo": "rw", "pub": "list"},
+                       "password": "$y$j9T$abc./$def"},
                       {"name": "root", "access": {"pub": "ro"}}]})");
 
     EXPECT_EQ(config.source, dir / "c.json");
@@ -58,6 +59,7 @@ TEST_F(ConfigTest, ReadsAGoodFileAndResolvesItsDirectories)
     EXPECT_EQ(alice->access.at("photo"), Access::ReadWrite);
     EXPECT_EQ(alice->access.at("pub"), Access::List);
     EXPECT_EQ(alice->access.count("family"), 0u);
+    EXPECT_EQ(alice->passwordHash, "$y$j9T$abc./$def");
 
     // Left-out ids come from the system's account database.
     const refhost::UserConfig* root = config.FindUser("root");
@@ -65,6 +67,7 @@ TEST_F(ConfigTest, ReadsAGoodFileAndResolvesItsDirectories)
     EXPECT_EQ(root->uid, 0u);
     EXPECT_EQ(root->gid, 0u);
     EXPECT_EQ(root->access.at("pub"), Access::ReadOnly);
+    EXPECT_EQ(root->passwordHash, "") << "no password: no web login";
 }
 
 TEST_F(ConfigTest, EmptyObjectMeansUtf8AndNothingShared)
@@ -147,6 +150,10 @@ const BadConfig kBadConfigs[] = {
     {"NegativeUid", R"({"users": [{"name": "alice", "uid": -1, "gid": 1}]})", "uid"},
     {"UnknownAccountWithoutIds", R"({"users": [{"name": "no-such-account-zuvav"}]})",
      "not in the system's account database"},
+    {"PasswordInTheClear", R"({"users": [{"name": "a", "uid": 1, "gid": 1, "password": "secret"}]})",
+     "must be a crypt hash"},
+    {"PasswordNotText", R"({"users": [{"name": "a", "uid": 1, "gid": 1, "password": 7}]})",
+     "must be a crypt hash"},
     {"UserTwice",
      R"({"users": [{"name": "a", "uid": 1, "gid": 1}, {"name": "a", "uid": 2, "gid": 2}]})",
      "configured twice"},

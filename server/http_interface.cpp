@@ -1,0 +1,338 @@
+#include "http_interface.h"
+
+#include "api_registry.h"
+#include "json_input.h"
+#include "json_output.h"
+
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+namespace webapid {
+
+namespace {
+
+const char kEntryPath[] = "/webapi/entry.cgi";
+const char kAuthPath[] = "/webapi/auth.cgi";
+const char kCookieName[] = "id";
+const char kCookieAttributes[] = "; Path=/webapi/; HttpOnly; SameSite=Strict";
+// The longest account name and password a login reads.
+const std::size_t kLongestLoginField = 1024;
+
+// The envelope as the command-line host writes it, "success" first.
+std::string WriteEnvelope(const Json::Value& reply)
+{
+    if (reply["success"].asBool()) {
+        return "{\"success\":true,\"data\":" + refhost::WriteJson(reply["data"]) + "}";
+    }
+    return "{\"success\":false,\"error\":" + refhost::WriteJson(reply["error"]) + "}";
+}
+
+HttpAnswer JsonAnswer(int status, const Json::Value& reply)
+{
+    HttpAnswer answer;
+    answer.status = status;
+    answer.headers.emplace_back("Content-Type", "application/json");
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    answer.body = WriteEnvelope(reply);
+    return answer;
+}
+
+Json::Value ErrorReply(int code, const Json::Value& payload = Json::Value())
+{
+    Json::Value reply(Json::objectValue);
+    reply["success"] = false;
+    reply["error"]["code"] = code;
+    if (!payload.isNull()) {
+        reply["error"]["errors"] = payload;
+    }
+    return reply;
+}
+
+Json::Value SuccessReply(const Json::Value& data)
+{
+    Json::Value reply(Json::objectValue);
+    reply["success"] = true;
+    reply["data"] = data;
+    return reply;
+}
+
+// A request the server refuses before any call: an HTTP status of its own,
+// the envelope with the code and the reason.
+HttpAnswer Refuse(int status, int code, const std::string& reason)
+{
+    Json::Value payload(Json::objectValue);
+    payload["reason"] = reason;
+    return JsonAnswer(status, ErrorReply(code, payload));
+}
+
+// The refusal every request gets before its fields are read: a method other
+// than GET and POST, a POST from another origin, a body over the limit.
+std::optional<HttpAnswer> RefuseEarly(const HttpRequest& request, bool postOnly)
+{
+    const bool post = request.method == "POST";
+    if (!post && (postOnly || request.method != "GET")) {
+        HttpAnswer answer = Refuse(405, kErrorMethodNotAllowed,
+                                   postOnly ? "use POST" : "use GET or POST");
+        answer.headers.emplace_back("Allow", postOnly ? "POST" : "GET, POST");
+        return answer;
+    }
+    if (post && !request.origin.empty() &&
+        !IsSameOrigin(request.origin, request.host, request.https)) {
+        return Refuse(403, kErrorCrossOrigin, "a POST from another origin");
+    }
+    if (request.bodyOverLimit) {
+        return Refuse(413, kErrorBodyTooLarge, "the body is over the limit");
+    }
+    return std::nullopt;
+}
+
+std::string SessionCookie(const std::string& value, bool https, bool clear)
+{
+    std::string cookie = std::string(kCookieName) + "=" + value + kCookieAttributes;
+    if (clear) {
+        cookie += "; Max-Age=0";
+    }
+    if (https) {
+        cookie += "; Secure";
+    }
+    return cookie;
+}
+
+// Last-Modified in the IMF form, from epoch seconds.
+std::string HttpDate(long long seconds)
+{
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm parts {};
+    if (gmtime_r(&time, &parts) == nullptr) {
+        return "";
+    }
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday],
+                  parts.tm_mday, kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
+                  parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+std::string QuotedEtag(const std::string& etag)
+{
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
+        return etag;
+    }
+    return "\"" + etag + "\"";
+}
+
+}  // namespace
+
+HttpInterface::HttpInterface(const refhost::HostConfig& host, const SessionStore& sessions,
+                             const LoginThrottle& throttle, CallRunner runCall)
+    : host_(host), sessions_(sessions), throttle_(throttle), runCall_(std::move(runCall))
+{
+}
+
+HttpAnswer HttpInterface::Handle(const HttpRequest& request) const
+{
+    if (request.path == kEntryPath) {
+        return Entry(request);
+    }
+    if (request.path == kAuthPath) {
+        return Auth(request);
+    }
+    return Refuse(404, kErrorNoSuchPath, "no such path");
+}
+
+HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
+{
+    if (std::optional<HttpAnswer> refused = RefuseEarly(request, false)) {
+        return std::move(*refused);
+    }
+    refhost::CallRequest call;
+    Fields fields;
+    if (!DecodeFormFields(request.query, fields)) {
+        return Refuse(400, kErrorBadRequest, "the query is not well-formed");
+    }
+    const std::string type = MediaType(request.contentType);
+    if (request.method == "POST" && type == "application/json") {
+        std::string fault;
+        std::optional<JsonCall> typed = ParseJsonCall(request.body, fault);
+        if (!typed) {
+            return Refuse(400, kErrorBadRequest, fault);
+        }
+        call.api = typed->api;
+        call.version = typed->version;
+        call.method = typed->method;
+        call.params = typed->params;
+    } else {
+        if (request.method == "POST" && !request.body.empty() &&
+            type != "application/x-www-form-urlencoded") {
+            return Refuse(415, kErrorContentType, "send a form or JSON");
+        }
+        if (request.method == "POST" && !DecodeFormFields(request.body, fields)) {
+            return Refuse(400, kErrorBadRequest, "the form is not well-formed");
+        }
+        const auto api = fields.find("api");
+        const auto version = fields.find("version");
+        const auto method = fields.find("method");
+        if (api == fields.end() || api->second.empty() || method == fields.end() ||
+            method->second.empty() || version == fields.end()) {
+            return Refuse(400, kErrorBadRequest, "api, version and method are required");
+        }
+        const std::optional<int> number = ParseVersionField(version->second);
+        if (!number) {
+            return Refuse(400, kErrorBadRequest, "version must be a whole number");
+        }
+        call.api = api->second;
+        call.version = *number;
+        call.method = method->second;
+        for (const auto& field : fields) {
+            if (field.first != "api" && field.first != "version" && field.first != "method") {
+                call.params[field.first] = field.second;
+            }
+        }
+    }
+
+    const std::optional<std::string> token = FindCookie(request.cookie, kCookieName);
+    const std::optional<Session> session = token ? sessions_.Find(*token) : std::nullopt;
+    if (!session || host_.FindUser(session->user) == nullptr) {
+        return JsonAnswer(200, ErrorReply(kErrorNotLoggedIn));
+    }
+    call.user = session->user;
+    call.sessionId = session->id;
+
+    refhost::UniqueFd file;
+    Json::Value reply = runCall_(call, &file);
+    if (file && reply["success"].asBool() && reply["data"].isObject()) {
+        return FileAnswer(request, reply["data"], std::move(file));
+    }
+    return JsonAnswer(200, reply);
+}
+
+HttpAnswer HttpInterface::FileAnswer(const HttpRequest& request, const Json::Value& data,
+                                     refhost::UniqueFd file) const
+{
+    auto text = [&](const char* name) {
+        const Json::Value& value = data[name];
+        return value.isString() && IsHeaderSafe(value.asString()) ? value.asString() : std::string();
+    };
+    HttpAnswer answer;
+    answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    answer.headers.emplace_back("Cache-Control", "private");
+    const std::string etag = text("etag").empty() ? "" : QuotedEtag(text("etag"));
+    if (!etag.empty()) {
+        answer.headers.emplace_back("ETag", etag);
+    }
+    if (data["mtime"].isIntegral()) {
+        const std::string date = HttpDate(data["mtime"].asLargestInt());
+        if (!date.empty()) {
+            answer.headers.emplace_back("Last-Modified", date);
+        }
+    }
+    if (!etag.empty() && !request.ifNoneMatch.empty() && MatchesEtag(request.ifNoneMatch, etag)) {
+        answer.status = 304;
+        return answer;
+    }
+    const std::string type = text("content_type");
+    answer.headers.emplace_back("Content-Type", type.empty() ? "application/octet-stream" : type);
+    if (!text("file_name").empty()) {
+        answer.headers.emplace_back("Content-Disposition", InlineDisposition(text("file_name")));
+    }
+    // The length sent is the one the service stated; without one, the bytes
+    // up to the end of the file.
+    if (data["size"].isIntegral() && data["size"].asLargestInt() >= 0) {
+        answer.fileLength = data["size"].asLargestInt();
+        answer.headers.emplace_back("Content-Length", std::to_string(answer.fileLength));
+    }
+    answer.file = std::move(file);
+    return answer;
+}
+
+HttpAnswer HttpInterface::Auth(const HttpRequest& request) const
+{
+    if (std::optional<HttpAnswer> refused = RefuseEarly(request, true)) {
+        return std::move(*refused);
+    }
+    Fields fields;
+    const std::string type = MediaType(request.contentType);
+    if (type == "application/json") {
+        Json::Value body;
+        std::string errors;
+        if (!refhost::ParseStrictJson(request.body, body, errors) || !body.isObject()) {
+            return Refuse(400, kErrorBadRequest, "the body must be a JSON object");
+        }
+        for (const std::string& name : body.getMemberNames()) {
+            if (!body[name].isString()) {
+                return Refuse(400, kErrorBadRequest, "\"" + name + "\" must be a text");
+            }
+            fields[name] = body[name].asString();
+        }
+    } else if (!request.body.empty() && type != "application/x-www-form-urlencoded") {
+        return Refuse(415, kErrorContentType, "send a form or JSON");
+    } else if (!DecodeFormFields(request.body, fields)) {
+        return Refuse(400, kErrorBadRequest, "the form is not well-formed");
+    }
+    const std::string method = fields.count("method") != 0 ? fields["method"] : "";
+    if (method == "login") {
+        return Login(request, fields);
+    }
+    if (method == "logout") {
+        return Logout(request);
+    }
+    if (method.empty()) {
+        return Refuse(400, kErrorBadRequest, "method is required");
+    }
+    return JsonAnswer(200, ErrorReply(refhost::kHostErrorNoSuchMethod));
+}
+
+HttpAnswer HttpInterface::Login(const HttpRequest& request, const Fields& fields) const
+{
+    const auto account = fields.find("account");
+    const auto password = fields.find("passwd");
+    if (account == fields.end() || password == fields.end() ||
+        account->second.size() > kLongestLoginField || password->second.size() > kLongestLoginField) {
+        return Refuse(400, kErrorBadRequest, "account and passwd are required");
+    }
+    const long wait = throttle_.WaitSeconds(account->second, request.remoteAddress);
+    if (wait > 0) {
+        Json::Value payload(Json::objectValue);
+        payload["wait"] = static_cast<Json::Int64>(wait);
+        return JsonAnswer(200, ErrorReply(kErrorLoginDelayed, payload));
+    }
+    if (!CheckLogin(host_, account->second, password->second)) {
+        throttle_.RecordFailure(account->second, request.remoteAddress);
+        syslog(LOG_AUTH | LOG_NOTICE, "%s:%d failed login from %s", __FILE_NAME__, __LINE__,
+               request.remoteAddress.c_str());
+        return JsonAnswer(200, ErrorReply(kErrorLoginRefused));
+    }
+    throttle_.RecordSuccess(account->second);
+    Session session;
+    std::string token;
+    try {
+        token = sessions_.Create(account->second, session);
+    } catch (const std::exception& e) {
+        syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, e.what());
+        return JsonAnswer(200, ErrorReply(refhost::kHostErrorUnknown));
+    }
+    Json::Value data(Json::objectValue);
+    data["sid"] = session.id;
+    HttpAnswer answer = JsonAnswer(200, SuccessReply(data));
+    answer.headers.emplace_back("Set-Cookie", SessionCookie(token, request.https, false));
+    return answer;
+}
+
+HttpAnswer HttpInterface::Logout(const HttpRequest& request) const
+{
+    if (const std::optional<std::string> token = FindCookie(request.cookie, kCookieName)) {
+        sessions_.Remove(*token);
+    }
+    HttpAnswer answer = JsonAnswer(200, SuccessReply(Json::Value(Json::objectValue)));
+    answer.headers.emplace_back("Set-Cookie", SessionCookie("", request.https, true));
+    return answer;
+}
+
+}  // namespace webapid

@@ -1,0 +1,86 @@
+// The HTTP interface under /webapi/: calls through entry.cgi, login and
+// logout through auth.cgi. It turns one request, as the worker read it, into
+// one answer; every API call goes through the call runner it is given, on
+// behalf of the session's user and never of anyone the client names.
+#pragma once
+
+#include "login.h"
+#include "request_parsing.h"
+#include "sessions.h"
+
+#include "call_process.h"
+#include "host_config.h"
+#include "unique_fd.h"
+
+#include <json/value.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace webapid {
+
+// Error codes of the web server, beside the host's and the modules' own.
+enum ServerError {
+    kErrorNotLoggedIn = 106,      // no session, or it expired or was ended
+    kErrorLoginDelayed = 107,     // too many failed logins: try again later
+    kErrorLoginRefused = 108,     // no such account, or a wrong password
+    kErrorBadRequest = 110,       // malformed request (HTTP 400)
+    kErrorBodyTooLarge = 111,     // body over the limit (HTTP 413)
+    kErrorMethodNotAllowed = 112, // not GET or POST, or GET where POST is needed (HTTP 405)
+    kErrorCrossOrigin = 113,      // a POST from another origin (HTTP 403)
+    kErrorContentType = 114,      // a body that is neither a form nor JSON (HTTP 415)
+    kErrorNoSuchPath = 115,       // nothing under that path (HTTP 404)
+};
+
+// One request as the FastCGI reader hands it over.
+struct HttpRequest {
+    std::string method;       // REQUEST_METHOD
+    std::string path;         // the path of REQUEST_URI, without the query
+    std::string query;        // QUERY_STRING
+    std::string contentType;  // CONTENT_TYPE
+    std::string cookie;       // HTTP_COOKIE
+    std::string origin;       // HTTP_ORIGIN ("" when absent)
+    std::string host;         // HTTP_HOST
+    bool https = false;
+    std::string remoteAddress;  // REMOTE_ADDR
+    std::string ifNoneMatch;    // HTTP_IF_NONE_MATCH
+    std::string body;
+    bool bodyOverLimit = false;  // the body was longer than the limit and not read
+};
+
+// One answer: status, headers, and either body or the bytes of file
+// (fileLength of them, or up to its end when fileLength is -1).
+struct HttpAnswer {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    refhost::UniqueFd file;
+    long long fileLength = -1;
+};
+
+using CallRunner = std::function<Json::Value(const refhost::CallRequest&, refhost::UniqueFd*)>;
+
+class HttpInterface {
+public:
+    HttpInterface(const refhost::HostConfig& host, const SessionStore& sessions,
+                  const LoginThrottle& throttle, CallRunner runCall);
+
+    HttpAnswer Handle(const HttpRequest& request) const;
+
+private:
+    HttpAnswer Entry(const HttpRequest& request) const;
+    HttpAnswer Auth(const HttpRequest& request) const;
+    HttpAnswer Login(const HttpRequest& request, const Fields& fields) const;
+    HttpAnswer Logout(const HttpRequest& request) const;
+    HttpAnswer FileAnswer(const HttpRequest& request, const Json::Value& data,
+                          refhost::UniqueFd file) const;
+
+    const refhost::HostConfig& host_;
+    const SessionStore& sessions_;
+    const LoginThrottle& throttle_;
+    CallRunner runCall_;
+};
+
+}  // namespace webapid

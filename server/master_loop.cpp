@@ -1,0 +1,163 @@
+#include "master_loop.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace webapid {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A worker that dies sooner than this after its start counts as failing at
+// once; the master then waits a little before the next start, so that a
+// worker that cannot start does not spin the machine.
+const auto kShortLife = std::chrono::seconds(1);
+const auto kRestartPause = std::chrono::milliseconds(500);
+
+pid_t StartWorker(const Supervision& plan)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int status = 1;
+        try {
+            status = plan.runWorker();
+        } catch (const std::exception& e) {
+            syslog(LOG_ERR, "%s:%d worker: %s", __FILE_NAME__, __LINE__, e.what());
+        }
+        _exit(status);
+    }
+    if (pid < 0) {
+        syslog(LOG_ERR, "%s:%d cannot start a worker: %s", __FILE_NAME__, __LINE__,
+               std::strerror(errno));
+    }
+    return pid;
+}
+
+std::string Describe(int status)
+{
+    if (WIFSIGNALED(status)) {
+        return std::string("killed by signal ") + std::to_string(WTERMSIG(status));
+    }
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+}  // namespace
+
+int SuperviseWorkers(const Supervision& plan)
+{
+    sigset_t watched;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGCHLD);
+    sigaddset(&watched, SIGTERM);
+    sigaddset(&watched, SIGINT);
+    sigprocmask(SIG_BLOCK, &watched, nullptr);
+    const int signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals < 0) {
+        syslog(LOG_ERR, "%s:%d signalfd: %s", __FILE_NAME__, __LINE__, std::strerror(errno));
+        return 1;
+    }
+
+    std::set<pid_t> workers;
+    std::map<pid_t, Clock::time_point> started;
+    auto start = [&] {
+        const pid_t pid = StartWorker(plan);
+        if (pid > 0) {
+            workers.insert(pid);
+            started[pid] = Clock::now();
+        }
+    };
+    for (int i = 0; i < plan.workers; ++i) {
+        start();
+    }
+    syslog(LOG_INFO, "%s:%d serving with %d workers", __FILE_NAME__, __LINE__, plan.workers);
+
+    bool stopping = false;
+    Clock::time_point deadline;
+    Clock::time_point nextHousekeeping = Clock::now() + std::chrono::minutes(1);
+    while (!(stopping && workers.empty())) {
+        int timeout = 1000;
+        if (stopping) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                break;
+            }
+            timeout = static_cast<int>(std::min<long long>(left.count(), 1000));
+        } else if (static_cast<int>(workers.size()) < plan.workers) {
+            timeout = static_cast<int>(kRestartPause.count());
+        }
+        pollfd fd = {signals, POLLIN, 0};
+        poll(&fd, 1, timeout);
+
+        signalfd_siginfo info {};
+        while (read(signals, &info, sizeof info) == sizeof info) {
+            if ((info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) && !stopping) {
+                stopping = true;
+                deadline = Clock::now() + std::chrono::seconds(plan.stopSeconds);
+                syslog(LOG_INFO, "%s:%d stopping: letting calls in flight finish", __FILE_NAME__,
+                       __LINE__);
+                for (const pid_t pid : workers) {
+                    kill(pid, SIGTERM);
+                }
+            }
+        }
+        int status = 0;
+        for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
+            if (workers.erase(pid) == 0) {
+                continue;
+            }
+            const bool young = Clock::now() - started[pid] < kShortLife;
+            started.erase(pid);
+            if (stopping) {
+                continue;
+            }
+            syslog(LOG_ERR, "%s:%d worker %d %s; starting another", __FILE_NAME__, __LINE__,
+                   static_cast<int>(pid), Describe(status).c_str());
+            if (young) {
+                std::this_thread::sleep_for(kRestartPause);
+            }
+            start();
+        }
+        if (!stopping) {
+            // A start that failed (fork refused) is tried again here.
+            if (static_cast<int>(workers.size()) < plan.workers) {
+                start();
+            }
+            if (Clock::now() >= nextHousekeeping && plan.housekeeping) {
+                plan.housekeeping();
+                nextHousekeeping = Clock::now() + std::chrono::minutes(1);
+            }
+        }
+    }
+
+    int result = 0;
+    if (!workers.empty()) {
+        syslog(LOG_ERR, "%s:%d %zu workers still busy after %d s; killing them", __FILE_NAME__,
+               __LINE__, workers.size(), plan.stopSeconds);
+        for (const pid_t pid : workers) {
+            kill(pid, SIGKILL);
+        }
+        for (const pid_t pid : workers) {
+            waitpid(pid, nullptr, 0);
+        }
+        result = 1;
+    }
+    close(signals);
+    syslog(LOG_INFO, "%s:%d stopped", __FILE_NAME__, __LINE__);
+    return result;
+}
+
+}  // namespace webapid

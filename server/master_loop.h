@@ -1,0 +1,24 @@
+// The master: after the privileged set-up (configuration, modules, socket)
+// it only supervises. It starts the workers, starts a new one for each that
+// dies, and on SIGTERM or SIGINT stops them all within a bound. It never
+// serves a request itself.
+#pragma once
+
+#include <functional>
+
+namespace webapid {
+
+struct Supervision {
+    int workers = 1;
+    int stopSeconds = 10;  // after this, workers still busy are killed
+    // Runs in each new worker process; its result is the worker's exit status.
+    std::function<int()> runWorker;
+    // Runs in the master about once a minute (removing expired sessions).
+    std::function<void()> housekeeping;
+};
+
+// Returns when the server has stopped: 0 after a clean stop, 1 when workers
+// had to be killed.
+int SuperviseWorkers(const Supervision& plan);
+
+}  // namespace webapid

@@ -1,0 +1,158 @@
+#include "server_config.h"
+
+#include "host_config.h"
+#include "json_input.h"
+
+#include <json/value.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <climits>
+#include <set>
+
+namespace webapid {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& source, const std::string& fault)
+{
+    throw refhost::ConfigError(source + ": server." + fault);
+}
+
+std::string PathMember(const Json::Value& value, const std::string& name, const std::string& source)
+{
+    if (!value.isString() || value.asString().empty() || value.asString()[0] != '/' ||
+        value.asString().find('\0') != std::string::npos) {
+        Fail(source, name + " must be an absolute path");
+    }
+    return value.asString();
+}
+
+long NumberMember(const Json::Value& value, const std::string& name, long low, long high,
+                  const std::string& source)
+{
+    if (!value.isIntegral() || value.asLargestInt() < low || value.asLargestInt() > high) {
+        Fail(source, name + " must be a whole number from " + std::to_string(low) + " to " +
+                         std::to_string(high));
+    }
+    return static_cast<long>(value.asLargestInt());
+}
+
+void SetSocket(ServerConfig& config, const Json::Value& value, const std::string& source)
+{
+    config.socket = PathMember(value, "socket", source);
+    // sun_path holds 108 bytes with the final NUL.
+    if (config.socket.size() > 107) {
+        Fail(source, "socket must be at most 107 bytes long");
+    }
+}
+
+void SetSocketGroup(ServerConfig& config, const Json::Value& value, const std::string& source)
+{
+    if (!value.isString()) {
+        Fail(source, "socket_group must be a group name");
+    }
+    const group* found = getgrnam(value.asString().c_str());
+    if (found == nullptr) {
+        Fail(source, "socket_group \"" + value.asString() + "\" is not a group of this system");
+    }
+    config.socketGroup = value.asString();
+    config.socketGid = found->gr_gid;
+}
+
+}  // namespace
+
+ServerConfig ParseServerConfig(const std::string& text, const std::string& source)
+{
+    Json::Value root;
+    std::string errors;
+    if (!refhost::ParseStrictJson(text, root, errors) || !root.isObject()) {
+        throw refhost::ConfigError(source + ": invalid JSON: " + errors);
+    }
+    ServerConfig config;
+    const Json::Value& server = root["server"];
+    if (!server.isNull() && !server.isObject()) {
+        throw refhost::ConfigError(source + ": server must be an object");
+    }
+    const std::set<std::string> known = {
+        "socket", "socket_group", "state_dir", "workers", "session_idle_seconds",
+        "session_absolute_seconds", "body_limit", "stop_seconds", "login_free_failures",
+        "login_max_delay_seconds"};
+    if (server.isObject()) {
+        for (const std::string& name : server.getMemberNames()) {
+            if (known.count(name) == 0) {
+                throw refhost::ConfigError(source + ": unknown member \"" + name +
+                                           "\" in server");
+            }
+        }
+    }
+    const Json::Value none;
+    auto member = [&](const char* name) -> const Json::Value& {
+        return server.isObject() && server.isMember(name) ? server[name] : none;
+    };
+
+    if (!member("socket").isNull()) {
+        SetSocket(config, member("socket"), source);
+    }
+    if (!member("state_dir").isNull()) {
+        config.stateDir = PathMember(member("state_dir"), "state_dir", source);
+    }
+    SetSocketGroup(config,
+                   member("socket_group").isNull() ? Json::Value(config.socketGroup)
+                                                   : member("socket_group"),
+                   source);
+
+    if (!member("workers").isNull()) {
+        config.workers = static_cast<int>(NumberMember(member("workers"), "workers", 0, 256, source));
+    }
+    if (config.workers == 0) {
+        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        config.workers = cores > 0 ? static_cast<int>(cores) : 1;
+    }
+    if (!member("session_idle_seconds").isNull()) {
+        config.sessionIdleSeconds = NumberMember(member("session_idle_seconds"),
+                                                 "session_idle_seconds", 1, 31L * 24 * 3600, source);
+    }
+    if (!member("session_absolute_seconds").isNull()) {
+        config.sessionAbsoluteSeconds =
+            NumberMember(member("session_absolute_seconds"), "session_absolute_seconds", 1,
+                         366L * 24 * 3600, source);
+    }
+    if (!member("body_limit").isNull()) {
+        config.bodyLimit = NumberMember(member("body_limit"), "body_limit", 1024,
+                                        256L * 1024 * 1024, source);
+    }
+    if (!member("stop_seconds").isNull()) {
+        config.stopSeconds =
+            static_cast<int>(NumberMember(member("stop_seconds"), "stop_seconds", 1, 600, source));
+    }
+    if (!member("login_free_failures").isNull()) {
+        config.loginFreeFailures = static_cast<int>(
+            NumberMember(member("login_free_failures"), "login_free_failures", 1, 1000, source));
+    }
+    if (!member("login_max_delay_seconds").isNull()) {
+        config.loginMaxDelaySeconds = static_cast<int>(NumberMember(
+            member("login_max_delay_seconds"), "login_max_delay_seconds", 1, 3600, source));
+    }
+    return config;
+}
+
+void OverrideServerConfig(ServerConfig& config, int workers, const std::string& socket,
+                          const std::string& socketGroup, const std::string& stateDir)
+{
+    const std::string source = "the command line";
+    if (workers > 0) {
+        config.workers = workers;
+    }
+    if (!socket.empty()) {
+        SetSocket(config, socket, source);
+    }
+    if (!socketGroup.empty()) {
+        SetSocketGroup(config, socketGroup, source);
+    }
+    if (!stateDir.empty()) {
+        config.stateDir = PathMember(stateDir, "state_dir", source);
+    }
+}
+
+}  // namespace webapid

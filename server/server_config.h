@@ -1,0 +1,38 @@
+// The web server's own settings: the "server" member of the host
+// configuration file. The host library ignores that member; only
+// vorna-webapid reads it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace webapid {
+
+struct ServerConfig {
+    // The FastCGI socket the web server connects to; the folder must exist.
+    std::string socket = "/run/vorna-webapid/webapi.sock";
+    // The group that may connect to the socket: the web server's.
+    std::string socketGroup = "www-data";
+    gid_t socketGid = 0;
+    // Root-only folder of the sessions and the failed-login records.
+    std::string stateDir = "/var/lib/vorna-webapid";
+    int workers = 0;  // worker processes; 0: one per core
+    long sessionIdleSeconds = 30 * 60;
+    long sessionAbsoluteSeconds = 12 * 60 * 60;
+    long bodyLimit = 1024 * 1024;  // bytes of a request body
+    int stopSeconds = 10;          // how long calls in flight may finish on SIGTERM
+    int loginFreeFailures = 5;     // failed logins per account or address before the delay
+    int loginMaxDelaySeconds = 60;  // the longest delay between two tries
+};
+
+// Parses the "server" member of the configuration text (absent: every
+// default). Throws refhost::ConfigError naming source and the fault.
+ServerConfig ParseServerConfig(const std::string& text, const std::string& source);
+
+// Replaces the members given on the command line (0 or "": keep), with the
+// same checks. Throws refhost::ConfigError.
+void OverrideServerConfig(ServerConfig& config, int workers, const std::string& socket,
+                          const std::string& socketGroup, const std::string& stateDir);
+
+}  // namespace webapid

@@ -1,0 +1,182 @@
+#include "sessions.h"
+
+#include "json_input.h"
+#include "json_output.h"
+#include "unique_fd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <json/value.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace webapid {
+
+namespace {
+
+const std::size_t kTokenBytes = 32;
+const std::size_t kSessionIdBytes = 16;
+const off_t kLargestSessionFile = 4096;
+
+std::string ToHex(const unsigned char* bytes, std::size_t count)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        hex += kDigits[bytes[i] >> 4];
+        hex += kDigits[bytes[i] & 0xF];
+    }
+    return hex;
+}
+
+bool IsToken(const std::string& token)
+{
+    return token.size() == kTokenBytes * 2 &&
+           token.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+std::string RandomHex(std::size_t count)
+{
+    std::vector<unsigned char> bytes(count);
+    std::size_t filled = 0;
+    while (filled < count) {
+        const ssize_t got = getrandom(bytes.data() + filled, count - filled, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    return ToHex(bytes.data(), count);
+}
+
+std::string Sha256Hex(const std::string& bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    return ToHex(digest, length);
+}
+
+SessionStore::SessionStore(std::string dir, long idleSeconds, long absoluteSeconds)
+    : dir_(std::move(dir)), idleSeconds_(idleSeconds), absoluteSeconds_(absoluteSeconds)
+{
+}
+
+std::string SessionStore::FileOf(const std::string& token) const
+{
+    return dir_ + "/" + Sha256Hex(token);
+}
+
+bool SessionStore::IsExpired(std::time_t created, std::time_t lastUse, std::time_t now) const
+{
+    return now - created >= absoluteSeconds_ || now - lastUse >= idleSeconds_ || created > now + 60;
+}
+
+std::string SessionStore::Create(const std::string& user, Session& session) const
+{
+    const std::string token = RandomHex(kTokenBytes);
+    session.user = user;
+    session.id = RandomHex(kSessionIdBytes);
+    Json::Value record(Json::objectValue);
+    record["user"] = user;
+    record["id"] = session.id;
+    record["created"] = static_cast<Json::Int64>(std::time(nullptr));
+    const std::string text = refhost::WriteJson(record);
+
+    const std::string file = FileOf(token);
+    refhost::UniqueFd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        const int error = errno;
+        unlink(file.c_str());
+        throw std::runtime_error("cannot write a session file in " + dir_ + ": " +
+                                 std::strerror(error));
+    }
+    return token;
+}
+
+std::optional<Session> SessionStore::Find(const std::string& token) const
+{
+    if (!IsToken(token)) {
+        return std::nullopt;
+    }
+    const std::string file = FileOf(token);
+    refhost::UniqueFd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (!fd || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != geteuid() || info.st_size > kLargestSessionFile) {
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    if (read(fd.Get(), &text[0], text.size()) != static_cast<ssize_t>(text.size())) {
+        return std::nullopt;
+    }
+    Json::Value record;
+    std::string errors;
+    if (!refhost::ParseStrictJson(text, record, errors) || !record.isObject() ||
+        !record["user"].isString() || !record["id"].isString() || !record["created"].isInt64()) {
+        syslog(LOG_ERR, "%s:%d unreadable session file %s", __FILE_NAME__, __LINE__, file.c_str());
+        return std::nullopt;
+    }
+    const std::time_t now = std::time(nullptr);
+    if (IsExpired(static_cast<std::time_t>(record["created"].asInt64()), info.st_mtime, now)) {
+        unlink(file.c_str());
+        return std::nullopt;
+    }
+    futimens(fd.Get(), nullptr);
+    return Session{record["user"].asString(), record["id"].asString()};
+}
+
+void SessionStore::Remove(const std::string& token) const
+{
+    if (IsToken(token)) {
+        unlink(FileOf(token).c_str());
+    }
+}
+
+void SessionStore::RemoveExpired() const
+{
+    std::unique_ptr<DIR, DirCloser> dir(opendir(dir_.c_str()));
+    if (!dir) {
+        return;
+    }
+    const std::time_t now = std::time(nullptr);
+    while (const dirent* entry = readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name.size() != 64 || name.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            continue;
+        }
+        struct stat info {};
+        if (fstatat(dirfd(dir.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        // Only the idle limit is read from the file's time; the absolute
+        // one needs the record and is applied when the session is used.
+        if (now - info.st_mtime >= idleSeconds_) {
+            unlinkat(dirfd(dir.get()), name.c_str(), 0);
+        }
+    }
+}
+
+}  // namespace webapid

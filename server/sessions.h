@@ -1,0 +1,55 @@
+// Login sessions, shared by every worker: one file per session in a
+// root-only folder, named by the SHA-256 of the session's token and never by
+// the token itself, so that whoever can list the folder still cannot log in.
+// A file holds the user, the session id that modules see and the creation
+// time; its modification time is the session's last use.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace webapid {
+
+// Hex text of count bytes from getrandom; throws when the kernel gives none.
+std::string RandomHex(std::size_t count);
+// Lower-case hex SHA-256 of bytes.
+std::string Sha256Hex(const std::string& bytes);
+
+struct Session {
+    std::string user;
+    std::string id;  // what GetSessionID answers; not the token
+};
+
+class SessionStore {
+public:
+    // dir must exist and be the server's alone (mode 0700).
+    SessionStore(std::string dir, long idleSeconds, long absoluteSeconds);
+
+    // A new session for user; returns its token (256 bits, hex) and fills
+    // session. Throws std::runtime_error when the file cannot be written.
+    std::string Create(const std::string& user, Session& session) const;
+
+    // The live session of token, marked as used now. An expired session is
+    // removed and answers nothing, as does a token of the wrong form.
+    std::optional<Session> Find(const std::string& token) const;
+
+    // Ends the session of token (nothing when there is none).
+    void Remove(const std::string& token) const;
+
+    // Removes every expired session's file.
+    void RemoveExpired() const;
+
+    // The file of token's session (for tests and the sweep).
+    std::string FileOf(const std::string& token) const;
+
+private:
+    bool IsExpired(std::time_t created, std::time_t lastUse, std::time_t now) const;
+
+    std::string dir_;
+    long idleSeconds_;
+    long absoluteSeconds_;
+};
+
+}  // namespace webapid

@@ -1,0 +1,281 @@
+// vorna-webapid: the FastCGI web-API server behind the web server. Started
+// as root, the master reads the configuration, loads the modules and binds
+// the socket once, then supervises the workers that serve.
+//
+// vorna-webapid --hash-password reads a password from standard input and
+// prints its crypt(3) hash for the configuration's "password".
+#include "http_interface.h"
+#include "login.h"
+#include "master_loop.h"
+#include "server_config.h"
+#include "sessions.h"
+#include "worker_loop.h"
+
+#include "call_process.h"
+#include "host_config.h"
+#include "host_startup.h"
+#include "module_loader.h"
+#include "unique_fd.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kUsage[] =
+    "usage: vorna-webapid [--config FILE] [--module FILE]... [--workers N]\n"
+    "                     [--socket PATH] [--socket-group NAME] [--state-dir DIR]\n"
+    "                     [--log-stderr] [--uncontained-for-measuring]\n"
+    "       vorna-webapid --hash-password\n"
+    "\n"
+    "Serves the web API over FastCGI on the socket the configuration's \"server\"\n"
+    "member names. Run as root; stop with SIGTERM or SIGINT.\n"
+    "\n"
+    "  --config FILE     host configuration; default $VORNA_HOST_CONFIG\n"
+    "  --module FILE     a module to load (may be repeated); default the module\n"
+    "                    built beside this program\n"
+    "  --workers N       number of workers instead of the configuration's\n"
+    "  --socket PATH, --socket-group NAME, --state-dir DIR\n"
+    "                    instead of the configuration's server members\n"
+    "  --log-stderr      also write every system-log line to standard error\n"
+    "  --hash-password   read a password from standard input, print its hash\n"
+    "  --uncontained-for-measuring\n"
+    "                    run calls inside the workers, without containment: only\n"
+    "                    for measuring what containment costs, never for serving\n";
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::string config;
+    std::vector<std::string> modules;
+    int workers = 0;
+    bool logStderr = false;
+    bool hashPassword = false;
+    bool uncontained = false;
+    bool help = false;
+    std::string socket;       // overrides server.socket
+    std::string socketGroup;  // overrides server.socket_group
+    std::string stateDir;     // overrides server.state_dir
+};
+
+Options ParseOptions(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                throw UsageError(arg + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (arg == "--help") {
+            options.help = true;
+        } else if (arg == "--config") {
+            options.config = value();
+        } else if (arg == "--module") {
+            options.modules.push_back(value());
+        } else if (arg == "--workers") {
+            const std::string text = value();
+            if (text.empty() || text.size() > 3 ||
+                text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) < 1) {
+                throw UsageError("--workers needs a number from 1 to 999");
+            }
+            options.workers = std::stoi(text);
+        } else if (arg == "--socket") {
+            options.socket = value();
+        } else if (arg == "--socket-group") {
+            options.socketGroup = value();
+        } else if (arg == "--state-dir") {
+            options.stateDir = value();
+        } else if (arg == "--log-stderr") {
+            options.logStderr = true;
+        } else if (arg == "--hash-password") {
+            options.hashPassword = true;
+        } else if (arg == "--uncontained-for-measuring") {
+            options.uncontained = true;
+        } else {
+            throw UsageError("unknown argument " + arg);
+        }
+    }
+    if (options.config.empty() && !options.hashPassword && !options.help) {
+        const char* fromEnvironment = std::getenv("VORNA_HOST_CONFIG");
+        if (fromEnvironment == nullptr || *fromEnvironment == '\0') {
+            throw UsageError("give --config FILE (or set VORNA_HOST_CONFIG)");
+        }
+        options.config = fromEnvironment;
+    }
+    return options;
+}
+
+int HashPasswordFromInput()
+{
+    termios saved {};
+    const bool terminal = isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::cerr << "password: " << std::flush;
+    }
+    std::string password;
+    std::getline(std::cin, password);
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::cerr << "\n";
+    }
+    if (password.empty()) {
+        std::cerr << "vorna-webapid: no password given\n";
+        return 2;
+    }
+    std::cout << webapid::HashPassword(password) << "\n";
+    return 0;
+}
+
+std::string ReadFile(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw refhost::ConfigError(file + ": cannot open: " + std::strerror(errno));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A folder that only this account may enter: made when missing, refused
+// when someone else owns it or others may look into it.
+void PrivateDirectory(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::runtime_error("cannot make " + path + ": " + std::strerror(errno));
+    }
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+        (info.st_mode & 077) != 0) {
+        throw std::runtime_error(path + " must be a folder of this account's alone (mode 0700)");
+    }
+}
+
+// The listening socket, connectable by root and the web server's group only.
+refhost::UniqueFd BindSocket(const webapid::ServerConfig& config)
+{
+    struct stat info {};
+    if (lstat(config.socket.c_str(), &info) == 0) {
+        if (!S_ISSOCK(info.st_mode)) {
+            throw std::runtime_error(config.socket + " exists and is no socket");
+        }
+        unlink(config.socket.c_str());
+    }
+    refhost::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, config.socket.c_str(), sizeof address.sun_path - 1);
+    // The umask (077) keeps the socket root's alone until it has its group.
+    if (!fd || bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        chown(config.socket.c_str(), geteuid(), config.socketGid) != 0 ||
+        chmod(config.socket.c_str(), 0660) != 0 || listen(fd.Get(), 128) != 0) {
+        throw std::runtime_error("cannot listen on " + config.socket + ": " + std::strerror(errno));
+    }
+    return fd;
+}
+
+int Run(int argc, char** argv)
+{
+    Options options;
+    try {
+        options = ParseOptions(argc, argv);
+    } catch (const UsageError& e) {
+        std::cerr << "vorna-webapid: " << e.what() << "\n\n" << kUsage;
+        return 2;
+    }
+    if (options.help) {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (options.hashPassword) {
+        return HashPasswordFromInput();
+    }
+    openlog("vorna-webapid", LOG_PID | (options.logStderr ? LOG_PERROR : 0), LOG_DAEMON);
+    umask(077);
+
+    std::vector<std::unique_ptr<refhost::LoadedModule>> modules;
+    webapid::ServerConfig config;
+    refhost::UniqueFd listening;
+    try {
+        const std::string text = ReadFile(options.config);
+        refhost::HostConfig host = refhost::ParseHostConfig(text, options.config);
+        config = webapid::ParseServerConfig(text, options.config);
+        webapid::OverrideServerConfig(config, options.workers, options.socket,
+                                      options.socketGroup, options.stateDir);
+        if (geteuid() != 0) {
+            std::cerr << "vorna-webapid: not running as root: calls can run only as this account\n";
+        }
+        PrivateDirectory(config.stateDir);
+        PrivateDirectory(config.stateDir + "/sessions");
+        PrivateDirectory(config.stateDir + "/logins");
+        refhost::StartHost(std::move(host));
+        if (options.modules.empty()) {
+            options.modules.push_back(refhost::DefaultModulePath());
+        }
+        for (const std::string& file : options.modules) {
+            modules.push_back(std::make_unique<refhost::LoadedModule>(file));
+        }
+        listening = BindSocket(config);
+    } catch (const std::exception& e) {
+        std::cerr << "vorna-webapid: " << e.what() << "\n";
+        return 2;
+    }
+
+    const webapid::SessionStore sessions(config.stateDir + "/sessions", config.sessionIdleSeconds,
+                                         config.sessionAbsoluteSeconds);
+    const webapid::LoginThrottle throttle(config.stateDir + "/logins", config.loginFreeFailures,
+                                          config.loginMaxDelaySeconds);
+    webapid::CallRunner runner = [](const refhost::CallRequest& call, refhost::UniqueFd* file) {
+        return refhost::RunContainedCall(call, file);
+    };
+    if (options.uncontained) {
+        syslog(LOG_WARNING, "%s:%d calls run uncontained: a measuring mode, not for serving",
+               __FILE_NAME__, __LINE__);
+        runner = [](const refhost::CallRequest& call, refhost::UniqueFd* file) {
+            return refhost::RunCallInProcess(call, file);
+        };
+    }
+    const webapid::HttpInterface http(refhost::CurrentHostConfig(), sessions, throttle, runner);
+
+    webapid::Supervision plan;
+    plan.workers = config.workers;
+    plan.stopSeconds = config.stopSeconds;
+    plan.runWorker = [&] { return webapid::ServeRequests(listening.Get(), http, config.bodyLimit); };
+    plan.housekeeping = [&] { sessions.RemoveExpired(); };
+    const int status = webapid::SuperviseWorkers(plan);
+    unlink(config.socket.c_str());
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int status = Run(argc, argv);
+    closelog();
+    return status;
+}

@@ -1,0 +1,215 @@
+#include "worker_loop.h"
+
+#include <fcgiapp.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace webapid {
+
+namespace {
+
+const std::size_t kChunk = 64 * 1024;
+
+// Real, effective and saved ids and the supplementary groups.
+struct Identity {
+    uid_t uid[3] = {};
+    gid_t gid[3] = {};
+    std::vector<gid_t> groups;
+
+    static Identity OfThisProcess()
+    {
+        Identity identity;
+        getresuid(&identity.uid[0], &identity.uid[1], &identity.uid[2]);
+        getresgid(&identity.gid[0], &identity.gid[1], &identity.gid[2]);
+        const int count = getgroups(0, nullptr);
+        identity.groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+        if (count > 0) {
+            identity.groups.resize(static_cast<std::size_t>(getgroups(count, identity.groups.data())));
+        }
+        std::sort(identity.groups.begin(), identity.groups.end());
+        return identity;
+    }
+
+    bool operator==(const Identity& other) const
+    {
+        return std::equal(uid, uid + 3, other.uid) && std::equal(gid, gid + 3, other.gid) &&
+               groups == other.groups;
+    }
+};
+
+const char* ReasonPhrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    default: return "Error";
+    }
+}
+
+std::string Param(const FCGX_Request& request, const char* name)
+{
+    const char* value = FCGX_GetParam(name, request.envp);
+    return value != nullptr ? value : "";
+}
+
+// The request's fields, and its body when that is within the limit.
+HttpRequest ReadRequest(const FCGX_Request& fcgi, long bodyLimit)
+{
+    HttpRequest request;
+    request.method = Param(fcgi, "REQUEST_METHOD");
+    const std::string uri = Param(fcgi, "REQUEST_URI");
+    request.path = uri.substr(0, uri.find('?'));
+    request.query = Param(fcgi, "QUERY_STRING");
+    request.contentType = Param(fcgi, "CONTENT_TYPE");
+    request.cookie = Param(fcgi, "HTTP_COOKIE");
+    request.origin = Param(fcgi, "HTTP_ORIGIN");
+    request.host = Param(fcgi, "HTTP_HOST");
+    request.https = Param(fcgi, "HTTPS") == "on" || Param(fcgi, "REQUEST_SCHEME") == "https";
+    request.remoteAddress = Param(fcgi, "REMOTE_ADDR");
+    request.ifNoneMatch = Param(fcgi, "HTTP_IF_NONE_MATCH");
+
+    const std::string length = Param(fcgi, "CONTENT_LENGTH");
+    if (length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos ||
+        (!length.empty() && std::stoll(length) > bodyLimit)) {
+        request.bodyOverLimit = true;
+        return request;
+    }
+    std::vector<char> buffer(kChunk);
+    for (;;) {
+        const int got = FCGX_GetStr(buffer.data(), static_cast<int>(buffer.size()), fcgi.in);
+        if (got <= 0) {
+            break;
+        }
+        request.body.append(buffer.data(), static_cast<std::size_t>(got));
+        if (static_cast<long>(request.body.size()) > bodyLimit) {
+            request.body.clear();
+            request.bodyOverLimit = true;
+            break;
+        }
+    }
+    return request;
+}
+
+// Streams the answer's file, never holding more than one chunk of it.
+void StreamFile(const HttpAnswer& answer, FCGX_Stream* out)
+{
+    std::vector<char> buffer(kChunk);
+    long long left = answer.fileLength;
+    while (left != 0) {
+        const std::size_t want =
+            left < 0 ? buffer.size() : static_cast<std::size_t>(std::min<long long>(left, kChunk));
+        const ssize_t got = read(answer.file.Get(), buffer.data(), want);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            if (left > 0) {
+                syslog(LOG_ERR, "%s:%d a file answer ended %lld bytes early", __FILE_NAME__,
+                       __LINE__, left);
+            }
+            return;
+        }
+        if (FCGX_PutStr(buffer.data(), static_cast<int>(got), out) != got) {
+            return;  // the client went away
+        }
+        if (left > 0) {
+            left -= got;
+        }
+    }
+}
+
+void WriteAnswer(const HttpAnswer& answer, FCGX_Stream* out)
+{
+    std::string head = "Status: " + std::to_string(answer.status) + " " +
+                       ReasonPhrase(answer.status) + "\r\n";
+    for (const auto& header : answer.headers) {
+        head += header.first + ": " + header.second + "\r\n";
+    }
+    head += "\r\n";
+    FCGX_PutStr(head.data(), static_cast<int>(head.size()), out);
+    if (answer.status == 304) {
+        return;
+    }
+    if (answer.file) {
+        StreamFile(answer, out);
+    } else {
+        FCGX_PutStr(answer.body.data(), static_cast<int>(answer.body.size()), out);
+    }
+}
+
+}  // namespace
+
+int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit)
+{
+    // The stop signals stay blocked and are read from a descriptor, so that
+    // they never interrupt a request: the worker sees them only between two.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigprocmask(SIG_SETMASK, &stop, nullptr);
+    const int stopFd = signalfd(-1, &stop, SFD_CLOEXEC);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGCHLD, SIG_DFL);
+    if (stopFd < 0 || FCGX_Init() != 0) {
+        syslog(LOG_ERR, "%s:%d cannot set up the worker: %s", __FILE_NAME__, __LINE__,
+               std::strerror(errno));
+        return 1;
+    }
+    const Identity start = Identity::OfThisProcess();
+
+    FCGX_Request fcgi;
+    FCGX_InitRequest(&fcgi, listenFd, FCGI_FAIL_ACCEPT_ON_INTR);
+    pollfd watched[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    int status = 0;
+    for (;;) {
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            status = 1;
+            break;
+        }
+        if (watched[1].revents != 0) {
+            break;
+        }
+        if ((watched[0].revents & (POLLERR | POLLNVAL)) != 0) {
+            status = 1;
+            break;
+        }
+        // The socket does not block: another worker may have taken the
+        // connection first, and then there is simply nothing to accept.
+        if (FCGX_Accept_r(&fcgi) < 0) {
+            continue;
+        }
+        const HttpRequest request = ReadRequest(fcgi, bodyLimit);
+        WriteAnswer(http.Handle(request), fcgi.out);
+        FCGX_Finish_r(&fcgi);
+        if (!(Identity::OfThisProcess() == start)) {
+            syslog(LOG_AUTH | LOG_CRIT, "%s:%d worker %d: identity changed during a call; stopping",
+                   __FILE_NAME__, __LINE__, static_cast<int>(getpid()));
+            status = 3;
+            break;
+        }
+    }
+    FCGX_Free(&fcgi, 1);
+    close(stopFd);
+    return status;
+}
+
+}  // namespace webapid

@@ -1,0 +1,388 @@
+#include "server_harness.h"
+
+#include "login.h"
+
+#include "json_input.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace serversupport {
+
+namespace {
+
+const uid_t kAliceUid = 61001;
+const uid_t kBobUid = 61002;
+
+int FreeLoopbackPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no free loopback port");
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+pid_t StartProcess(const std::vector<std::string>& args, const std::string& log)
+{
+    std::vector<std::string> store = args;
+    std::vector<char*> argv;
+    for (std::string& arg : store) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    return pid;
+}
+
+std::string ReadWhole(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void Run(const std::string& command)
+{
+    if (std::system(command.c_str()) != 0) {
+        throw std::runtime_error("failed: " + command);
+    }
+}
+
+std::string Lower(std::string text)
+{
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::string DecodeChunked(const std::string& body)
+{
+    std::string out;
+    std::size_t at = 0;
+    while (at < body.size()) {
+        const std::size_t lineEnd = body.find("\r\n", at);
+        if (lineEnd == std::string::npos) {
+            break;
+        }
+        const std::size_t size = std::stoul(body.substr(at, lineEnd - at), nullptr, 16);
+        if (size == 0) {
+            break;
+        }
+        out += body.substr(lineEnd + 2, size);
+        at = lineEnd + 2 + size + 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string HttpReply::Header(const std::string& lowerName) const
+{
+    const auto found = headers.find(lowerName);
+    return found == headers.end() ? "" : found->second;
+}
+
+Json::Value HttpReply::Json() const
+{
+    Json::Value value;
+    std::string errors;
+    if (!refhost::ParseStrictJson(body, value, errors)) {
+        return Json::Value();
+    }
+    return value;
+}
+
+HttpReply SendHttp(int port, const std::string& method, const std::string& target,
+                   const std::vector<std::string>& headers, const std::string& body)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    timeval timeout {30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    HttpReply reply;
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return reply;
+    }
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port) + "\r\nConnection: close\r\n";
+    for (const std::string& header : headers) {
+        request += header + "\r\n";
+    }
+    if (!body.empty() || method == "POST") {
+        request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    request += "\r\n" + body;
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t wrote = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (wrote <= 0) {
+            break;  // the server may answer before it read everything
+        }
+        sent += static_cast<std::size_t>(wrote);
+    }
+    std::string answer;
+    char buffer[65536];
+    for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+
+    const std::size_t headEnd = answer.find("\r\n\r\n");
+    if (answer.compare(0, 9, "HTTP/1.1 ") != 0 || headEnd == std::string::npos) {
+        return reply;
+    }
+    reply.status = std::atoi(answer.c_str() + 9);
+    std::istringstream head(answer.substr(0, headEnd));
+    std::string line;
+    std::getline(head, line);
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        const std::string name = Lower(line.substr(0, colon));
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        std::string& slot = reply.headers[name];
+        slot += (slot.empty() ? "" : "\n") + value;
+    }
+    reply.body = answer.substr(headEnd + 4);
+    if (Lower(reply.Header("transfer-encoding")) == "chunked") {
+        reply.body = DecodeChunked(reply.body);
+    }
+    return reply;
+}
+
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields)
+{
+    auto escape = [](const std::string& text) {
+        std::string out;
+        for (const char c : text) {
+            const unsigned char byte = static_cast<unsigned char>(c);
+            if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+                out += c;
+            } else {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", byte);
+                out += hex;
+            }
+        }
+        return out;
+    };
+    std::string out;
+    for (const auto& field : fields) {
+        out += (out.empty() ? "" : "&") + escape(field.first) + "=" + escape(field.second);
+    }
+    return out;
+}
+
+std::string ServerHarness::Marker(const std::string& user)
+{
+    return user == "alice" ? "Fishing boats in the harbour at dusk"
+                           : "Morning mist over the mountain lake";
+}
+
+std::string ServerHarness::PictureHex(const std::string& user)
+{
+    return testsupport::Hex("/photo/" + user + "/private.jpg");
+}
+
+ServerHarness::ServerHarness(const Options& options)
+{
+    // The share: the generated pictures for everyone, and one folder per
+    // user that only that user may read.
+    const std::string share = dir_.MakeDir("share");
+    Run(std::string("'") + ZUVAV_MAKE_FIXTURES_PATH + "' '" + share + "' >/dev/null");
+    const std::pair<const char*, uid_t> owners[] = {{"alice", kAliceUid}, {"bob", kBobUid}};
+    const char* const sources[] = {"harbour-at-dusk.jpg", "mountain-lake.jpg"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string folder = dir_.MakeDir("share/" + std::string(owners[i].first));
+        const std::string picture = folder + "/private.jpg";
+        Run("cp '" + share + "/" + sources[i] + "' '" + picture + "'");
+        if (chown(folder.c_str(), owners[i].second, owners[i].second) != 0 ||
+            chown(picture.c_str(), owners[i].second, owners[i].second) != 0 ||
+            chmod(folder.c_str(), 0700) != 0 || chmod(picture.c_str(), 0600) != 0) {
+            throw std::runtime_error("cannot hand the private folders over (run as root)");
+        }
+    }
+    // The markers may stand only in the private pictures.
+    std::remove((share + "/" + sources[0]).c_str());
+    std::remove((share + "/" + sources[1]).c_str());
+
+    Json::Value users(Json::arrayValue);
+    for (const auto& owner : owners) {
+        passwords_[owner.first] = std::string("pw-") + owner.first + "-" + std::to_string(getpid());
+        Json::Value user(Json::objectValue);
+        user["name"] = owner.first;
+        user["uid"] = owner.second;
+        user["gid"] = owner.second;
+        user["password"] = webapid::HashPassword(passwords_[owner.first]);
+        user["access"]["photo"] = "rw";
+        users.append(user);
+    }
+    Json::Value config(Json::objectValue);
+    Json::Value photo(Json::objectValue);
+    photo["name"] = "photo";
+    photo["path"] = share;
+    config["shares"].append(photo);
+    config["users"] = users;
+    config["server"] = options.serverMembers;
+    config["server"]["workers"] = options.workers;
+    const std::string configFile = dir_.WriteFile("config.json", config.toStyledString());
+    chmod(configFile.c_str(), 0600);
+
+    // The socket's folder: root and the web server's group only.
+    const std::string socketDir = dir_.MakeDir("socket");
+    const group* web = getgrnam("www-data");
+    if (web == nullptr || chown(socketDir.c_str(), 0, web->gr_gid) != 0 ||
+        chmod(socketDir.c_str(), 0750) != 0) {
+        throw std::runtime_error("cannot give the socket folder to www-data");
+    }
+    socket_ = socketDir + "/webapi.sock";
+    stateDir_ = dir_ / "state";
+
+    port_ = FreeLoopbackPort();
+    const std::string conf = dir_ / "lighttpd.conf";
+    Run("sh '" ZUVAV_SOURCE_DIR "/tools/write_lighttpd_conf.sh' 127.0.0.1 " +
+        std::to_string(port_) + " '" ZUVAV_SOURCE_DIR "/web' '" + socket_ + "' 65536 www-data >'" +
+        conf + "'");
+
+    std::vector<std::string> args = {ZUVAV_WEBAPID_PATH, "--config", configFile,
+                                     "--module", ZUVAV_MODULE_PATH,
+                                     "--module", ZUVAV_SERVER_TEST_MODULE_PATH,
+                                     "--socket", socket_, "--socket-group", "www-data",
+                                     "--state-dir", stateDir_, "--log-stderr"};
+    if (options.uncontained) {
+        args.push_back("--uncontained-for-measuring");
+    }
+    master_ = StartProcess(args, dir_ / "vorna-webapid.log");
+    lighttpd_ = StartProcess({"/usr/sbin/lighttpd", "-D", "-f", conf}, dir_ / "lighttpd.log");
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        struct stat info {};
+        if (stat(socket_.c_str(), &info) == 0 && SendHttp(port_, "GET", "/").status == 200 &&
+            static_cast<int>(Workers().size()) == options.workers) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("the server did not start:\n" + ServerLog() +
+                                     ReadWhole(dir_ / "lighttpd.log"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+ServerHarness::~ServerHarness()
+{
+    if (lighttpd_ > 0) {
+        kill(lighttpd_, SIGTERM);
+        waitpid(lighttpd_, nullptr, 0);
+    }
+    StopMaster(15);
+}
+
+int ServerHarness::StopMaster(int waitSeconds)
+{
+    if (master_ <= 0) {
+        return -1;
+    }
+    kill(master_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < waitSeconds * 20; ++i) {
+        if (waitpid(master_, &status, WNOHANG) == master_) {
+            master_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(master_, SIGKILL);
+    waitpid(master_, nullptr, 0);
+    master_ = -1;
+    return -1;
+}
+
+std::string ServerHarness::ServerLog() const
+{
+    return ReadWhole(dir_ / "vorna-webapid.log");
+}
+
+std::vector<pid_t> ServerHarness::Workers() const
+{
+    std::vector<pid_t> workers;
+    std::istringstream children(ReadWhole("/proc/" + std::to_string(master_) + "/task/" +
+                                          std::to_string(master_) + "/children"));
+    for (pid_t pid; children >> pid;) {
+        workers.push_back(pid);
+    }
+    return workers;
+}
+
+std::string ServerHarness::Login(const std::string& user) const
+{
+    const HttpReply reply =
+        SendHttp(port_, "POST", "/webapi/auth.cgi",
+                 {"Content-Type: application/x-www-form-urlencoded"},
+                 FormEncode({{"method", "login"}, {"account", user}, {"passwd", Password(user)}}));
+    const std::string cookie = reply.Header("set-cookie");
+    if (cookie.compare(0, 3, "id=") != 0) {
+        return "";
+    }
+    return cookie.substr(3, cookie.find(';') - 3);
+}
+
+HttpReply ServerHarness::Call(const std::string& token, const std::string& query,
+                              const std::vector<std::string>& headers) const
+{
+    std::vector<std::string> all = headers;
+    if (!token.empty()) {
+        all.push_back(CookieHeader(token));
+    }
+    return SendHttp(port_, "GET", "/webapi/entry.cgi?" + query, all);
+}
+
+}  // namespace serversupport

@@ -1,0 +1,83 @@
+// The web server started for real for a test, a load run or a benchmark:
+// lighttpd on a free loopback port in front, vorna-webapid behind it, both in
+// a temporary folder with two users (alice and bob, each with a private 0700
+// folder and a 0600 picture whose caption is the user's marker) and the
+// module and the server's test service loaded. Must run as root.
+#pragma once
+
+#include "support/test_host.h"
+
+#include <json/value.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace serversupport {
+
+struct HttpReply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case; repeats joined by "\n"
+    std::string body;
+
+    std::string Header(const std::string& lowerName) const;
+    // The body as JSON; a null value when it is none.
+    Json::Value Json() const;
+};
+
+// One request on a fresh loopback connection. headers: "Name: value" lines.
+HttpReply SendHttp(int port, const std::string& method, const std::string& target,
+                   const std::vector<std::string>& headers = {}, const std::string& body = "");
+
+// "name=value&..." with every byte outside the unreserved set escaped.
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+class ServerHarness {
+public:
+    struct Options {
+        int workers = 2;
+        Json::Value serverMembers{Json::objectValue};  // added to the "server" member
+        bool uncontained = false;
+    };
+
+    explicit ServerHarness(const Options& options);
+    ServerHarness() : ServerHarness(Options()) {}
+    ~ServerHarness();
+    ServerHarness(const ServerHarness&) = delete;
+    ServerHarness& operator=(const ServerHarness&) = delete;
+
+    int Port() const { return port_; }
+    pid_t MasterPid() const { return master_; }
+    const std::string& StateDir() const { return stateDir_; }
+    const testsupport::TempDir& Dir() const { return dir_; }
+    std::string Password(const std::string& user) const { return passwords_.at(user); }
+    // The caption of the user's private picture, found in nothing else.
+    static std::string Marker(const std::string& user);
+    // The share path of the user's private picture, as hex.
+    static std::string PictureHex(const std::string& user);
+
+    // Logs user in and returns the session token from the cookie ("" on failure).
+    std::string Login(const std::string& user) const;
+    // GET /webapi/entry.cgi?query with the session cookie of token.
+    HttpReply Call(const std::string& token, const std::string& query,
+                   const std::vector<std::string>& headers = {}) const;
+    std::string CookieHeader(const std::string& token) const { return "Cookie: id=" + token; }
+
+    // The master's children that serve (the workers).
+    std::vector<pid_t> Workers() const;
+    // Sends SIGTERM to the master and waits for it; its exit status, or -1.
+    int StopMaster(int waitSeconds);
+    std::string ServerLog() const;
+
+private:
+    testsupport::TempDir dir_;
+    std::string stateDir_;
+    std::string socket_;
+    std::map<std::string, std::string> passwords_;
+    int port_ = 0;
+    pid_t lighttpd_ = -1;
+    pid_t master_ = -1;
+};
+
+}  // namespace serversupport

@@ -3,6 +3,7 @@
 #include "download_service.h"
 #include "list_service.h"
 #include "preview_service.h"
+#include "share_list_service.h"
 
 #include <exiv2/exiv2.hpp>
 #include <syslog.h>
@@ -38,6 +39,7 @@ void StartHost(HostConfig config)
     RegisterListService();
     RegisterDownloadService();
     RegisterPreviewService();
+    RegisterShareListService();
 }
 
 }  // namespace refhost

@@ -3,7 +3,7 @@
 //
 // Parameters:
 //   "path"       hex text of the picture's share path, required.
-//   "min_width"  integer > 0, optional: the smallest preview at least that
+//   "min_width"  integer > 0 (or its decimal text), optional: the smallest preview at least that
 //                wide (a grid cell), or the largest one when none is.
 //                Without it: the largest preview there is.
 // Only JPEG previews are served, none larger than kMaxPreviewBytes or wider
@@ -134,18 +134,25 @@ UniqueFd MemoryFileWith(const Exiv2::byte* bytes, std::size_t size)
     return fd;
 }
 
+// "min_width" as a JSON integer, or as decimal text (a page's <img> asks
+// with form fields, which are all texts).
 bool ReadMinWidth(const VORNA::APIRequest& request, std::uint32_t& minWidth)
 {
     const Json::Value value = request.GetParam("min_width", Json::Value());
+    minWidth = 0;
     if (value.isNull()) {
-        minWidth = 0;
         return true;
     }
-    if (!value.isUInt() || value.asUInt() == 0) {
-        return false;
+    if (value.isString()) {
+        const std::string text = value.asString();
+        if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        minWidth = static_cast<std::uint32_t>(std::stoul(text));
+    } else if (value.isUInt()) {
+        minWidth = value.asUInt();
     }
-    minWidth = value.asUInt();
-    return true;
+    return minWidth > 0;
 }
 
 std::string StemOf(const std::string& name)

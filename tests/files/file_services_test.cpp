@@ -238,7 +238,7 @@ TEST_F(FileServicesTest, AnotherUsersPrivateFileIsRefused)
 struct SizeCase {
     const char* what;
     const char* name;
-    int minWidth;  // 0: not sent
+    int minWidth;  // 0: not sent; negative: sent as the text of its absolute value
     int width;     // of the preview served
 };
 
@@ -258,6 +258,7 @@ const SizeCase kSizes[] = {
     {"RAW, wider than any", "river-delta.nef", 5000, 1200},
     {"TIFF, thumbnail only", "archive-scan.tif", 0, 160},
     {"JPEG, its thumbnail", "harbour-at-dusk.jpg", 160, 160},
+    {"RAW, the width as text", "river-delta.nef", -161, 1200},
 };
 
 TEST_P(PreviewSizeTest, ServesTheChosenJpegInASealedMemoryFile)
@@ -266,6 +267,8 @@ TEST_P(PreviewSizeTest, ServesTheChosenJpegInASealedMemoryFile)
     Json::Value params(Json::objectValue);
     if (c.minWidth > 0) {
         params["min_width"] = c.minWidth;
+    } else if (c.minWidth < 0) {
+        params["min_width"] = std::to_string(-c.minWidth);
     }
     const Answer answer = Call(kPreview, std::string("/photo/") + c.name, "alice", params);
     ASSERT_EQ(answer.Code(), 0) << answer.reply.toStyledString();
@@ -295,13 +298,40 @@ TEST_F(FileServicesTest, PreviewsOfOnePictureHaveTheirOwnTags)
 
 TEST_F(FileServicesTest, PreviewRefusesABadWidth)
 {
-    for (const Json::Value& bad : {Json::Value("wide"), Json::Value(0), Json::Value(-3), Json::Value(1.5)}) {
+    for (const Json::Value& bad : {Json::Value("wide"), Json::Value("-3"), Json::Value(""), Json::Value(0), Json::Value(-3), Json::Value(1.5)}) {
         Json::Value params;
         params["min_width"] = bad;
         const Answer answer = Call(kPreview, "/photo/river-delta.nef", "alice", params);
         EXPECT_EQ(answer.Code(), 400) << bad.toStyledString();
         EXPECT_EQ(answer.reply["error"]["errors"]["name"].asString(), "min_width");
     }
+}
+
+// ---- shares -----------------------------------------------------------------
+
+TEST_F(FileServicesTest, ShareListNamesOnlyTheUsersShares)
+{
+    refhost::CallRequest call;
+    call.api = "VORNA.Vaultry.Share";
+    call.version = 1;
+    call.method = "list";
+    const std::pair<const char*, const char*> cases[] = {{"alice", "rw"}, {"bob", "list"}, {"carol", ""}};
+    for (const auto& [user, access] : cases) {
+        call.user = user;
+        const Json::Value reply = refhost::RunContainedCall(call);
+        ASSERT_TRUE(reply["success"].asBool()) << user;
+        const Json::Value& shares = reply["data"]["shares"];
+        if (*access == '\0') {
+            EXPECT_EQ(shares, Json::Value(Json::arrayValue)) << user;
+            continue;
+        }
+        ASSERT_EQ(shares.size(), 1u) << user;
+        EXPECT_EQ(shares[0]["path"].asString(), "/photo");
+        EXPECT_EQ(shares[0]["access"].asString(), access);
+        EXPECT_FALSE(shares[0].isMember("real_path"));
+    }
+    call.user = "mallory";
+    EXPECT_EQ(refhost::RunContainedCall(call)["error"]["code"].asInt(), 105);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "json_input.h"
 #include "json_output.h"
 #include "module_loader.h"
+#include "stderr_log.h"
 
 #include <pwd.h>
 #include <syslog.h>
@@ -94,7 +95,7 @@ Json::Value ParseJsonValue(const std::string& name, const std::string& text)
     Json::Value value;
     std::string errors;
     if (!refhost::ParseStrictJson(text, value, errors)) {
-        throw UsageError("parameter \"" + name + "\": invalid JSON: " + text);
+        throw UsageError("parameter \"" + name + "\": invalid JSON: " + errors);
     }
     return value;
 }
@@ -193,7 +194,8 @@ int Run(int argc, char** argv)
     try {
         options = ParseOptions(argc, argv);
     } catch (const UsageError& e) {
-        std::cerr << "vorna-webapi: " << e.what() << "\n\n" << kUsage;
+        cli::PrintError(e.what());
+        std::cerr << "\n" << kUsage;
         return 2;
     }
     if (options.help) {
@@ -201,7 +203,7 @@ int Run(int argc, char** argv)
         return 0;
     }
 
-    openlog("vorna-webapi", LOG_PID | (options.logStderr ? LOG_PERROR : 0), LOG_USER);
+    cli::OpenHostLog(options.logStderr);
 
     std::vector<std::unique_ptr<refhost::LoadedModule>> modules;
     try {
@@ -216,7 +218,7 @@ int Run(int argc, char** argv)
             modules.push_back(std::make_unique<refhost::LoadedModule>(file));
         }
     } catch (const std::exception& e) {
-        std::cerr << "vorna-webapi: " << e.what() << "\n";
+        cli::PrintError(e.what());
         return 2;
     }
 
@@ -227,7 +229,7 @@ int Run(int argc, char** argv)
     std::cout << refhost::WriteReply(response) << '\n';
     std::cout.flush();
     if (!std::cout) {
-        std::cerr << "vorna-webapi: cannot write the reply\n";
+        cli::PrintError("cannot write the reply");
         return 2;
     }
     return response.IsSuccess() ? 0 : 1;

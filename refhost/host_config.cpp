@@ -119,11 +119,13 @@ void CheckMembers(const Json::Value& object, const std::set<std::string>& known,
 // A uid or gid given in the configuration.
 unsigned IdMember(const Json::Value& value, const std::string& what, const std::string& source)
 {
-    if (!value.isIntegral() || value.asLargestInt() < 0 ||
-        value.asLargestInt() >= static_cast<Json::LargestInt>(static_cast<uid_t>(-1))) {
+    // isUInt also holds for a whole number written as a real (1e3) and is
+    // false for anything beyond 32 bits, so asUInt cannot throw; -1 is kept
+    // out because it means "unchanged" to the system calls.
+    if (!value.isUInt() || value.asUInt() == static_cast<uid_t>(-1)) {
         Fail(source, what + " must be a whole number from 0 to 4294967294");
     }
-    return static_cast<unsigned>(value.asLargestUInt());
+    return value.asUInt();
 }
 
 Access ParseAccess(const Json::Value& value, const std::string& where, const std::string& source)
@@ -266,10 +268,11 @@ HostConfig ParseHostConfig(const std::string& text, const std::string& source)
 
     const Json::Value& codepage = root["codepage"];
     if (!codepage.isNull()) {
+        // isInt keeps asInt from throwing on numbers beyond 32 bits.
         bool known = false;
-        if (codepage.isIntegral()) {
+        if (codepage.isInt()) {
             for (int cp : kKnownCodePages) {
-                known = known || codepage.asLargestInt() == cp;
+                known = known || codepage.asInt() == cp;
             }
         }
         if (!known) {

@@ -13,10 +13,19 @@ bool ParseStrictJson(const std::string& text, Json::Value& value, std::string& e
     builder["failIfExtra"] = true;
     builder["rejectDupKeys"] = true;
     builder["allowSpecialFloats"] = false;
+    builder["stackLimit"] = kJsonDepthLimit;
     std::istringstream in(text);
     errors.clear();
-    if (Json::parseFromStream(builder, in, &value, &errors)) {
-        return true;
+    try {
+        if (Json::parseFromStream(builder, in, &value, &errors)) {
+            return true;
+        }
+    } catch (const Json::Exception&) {
+        // The reader throws instead of reporting for a document nested
+        // deeper than its limit.
+        value = Json::Value();
+        errors = "nested deeper than " + std::to_string(kJsonDepthLimit) + " levels";
+        return false;
     }
     while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) {
         errors.pop_back();

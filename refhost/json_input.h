@@ -8,9 +8,14 @@
 
 namespace refhost {
 
+// Arrays and objects nested deeper than this are refused: the reader
+// recurses once per level.
+const int kJsonDepthLimit = 1000;
+
 // Parses text as one JSON document, strictly: no comments, nothing after the
-// document, no duplicate keys, no NaN or infinities. On failure returns false
-// with JsonCpp's message, trailing blanks trimmed, in errors.
+// document, no duplicate keys, no NaN or infinities, at most kJsonDepthLimit
+// levels deep. On failure returns false with the reason in errors (JsonCpp's
+// message, trailing blanks trimmed); it never throws for what text holds.
 bool ParseStrictJson(const std::string& text, Json::Value& value, std::string& errors);
 
 }  // namespace refhost

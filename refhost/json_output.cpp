@@ -8,6 +8,8 @@
 #include <json/writer.h>
 
 #include <cstdio>
+#include <set>
+#include <string>
 
 namespace refhost {
 
@@ -52,6 +54,8 @@ void WriteString(std::string& out, const char* begin, const char* end)
     out += '"';
 }
 
+void WriteObject(std::string& out, const Json::Value& value);
+
 void Write(std::string& out, const Json::Value& value)
 {
     switch (value.type()) {
@@ -91,24 +95,44 @@ void Write(std::string& out, const Json::Value& value)
         out += ']';
         break;
     }
-    case Json::objectValue: {
-        out += '{';
-        bool first = true;
-        for (Json::Value::const_iterator it = value.begin(); it != value.end(); ++it) {
-            if (!first) {
-                out += ',';
-            }
-            first = false;
-            const char* end = nullptr;
-            const char* begin = it.memberName(&end);
-            WriteString(out, begin, end);
-            out += ':';
-            Write(out, *it);
-        }
-        out += '}';
+    case Json::objectValue:
+        WriteObject(out, value);
         break;
     }
+}
+
+// Keys are unique in a Json::Value, but two keys that are not UTF-8 can read
+// the same once their invalid bytes are replaced ("\xfe.jpg", "\xff.jpg"):
+// then only the first in key order is written, so that the text never holds
+// a key twice. Keys are only tracked for an object that has such a key.
+void WriteObject(std::string& out, const Json::Value& value)
+{
+    bool replacing = false;
+    for (Json::Value::const_iterator it = value.begin(); it != value.end() && !replacing; ++it) {
+        const char* end = nullptr;
+        const char* begin = it.memberName(&end);
+        replacing = !IsValidUtf8(begin, static_cast<std::size_t>(end - begin));
     }
+    std::set<std::string> written;
+    out += '{';
+    bool first = true;
+    for (Json::Value::const_iterator it = value.begin(); it != value.end(); ++it) {
+        const char* end = nullptr;
+        const char* begin = it.memberName(&end);
+        std::string key;
+        WriteString(key, begin, end);
+        if (replacing && !written.insert(key).second) {
+            continue;
+        }
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        out += key;
+        out += ':';
+        Write(out, *it);
+    }
+    out += '}';
 }
 
 }  // namespace

@@ -8,6 +8,10 @@ cd "$(dirname "$0")/.."
 
 PACKAGES="g++ make cmake pkg-config libexiv2-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev
 libfcgi-dev libcrypt-dev libssl-dev lighttpd wrk libjpeg-dev chromium"
+# "setup.sh fuzz": also clang and its libFuzzer and sanitizer runtimes.
+if [ "${1:-}" = fuzz ]; then
+    PACKAGES="$PACKAGES clang libclang-rt-14-dev"
+fi
 
 missing=""
 for p in $PACKAGES; do

@@ -1,5 +1,6 @@
 // The host's JSON writer: faithful, always valid UTF-8, and the reply
 // envelope in its fixed member order.
+#include "json_input.h"
 #include "json_output.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,28 @@ TEST(WriteJsonTest, WritesEveryTypeCompactly)
     std::string errors;
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &parsed, &errors));
     EXPECT_DOUBLE_EQ(parsed["real"].asDouble(), 0.1);
+}
+
+// Names that are not UTF-8 can read alike once replaced, as two files'
+// names do as keys of a listing's "mtime": the text must still hold each key
+// once, or a strict reader refuses it and others pick either value.
+TEST(WriteJsonTest, KeysThatReadAlikeOnceReplacedAreWrittenOnce)
+{
+    Json::Value value;
+    value[FFFD ".jpg"] = 1;
+    value["\xfe.jpg"] = 2;
+    value["\xff.jpg"] = 3;
+    value["\xc3.png"] = 4;
+    value["z"]["\xfe"] = 5;
+    value["z"]["\xff"] = 6;
+
+    const std::string written = refhost::WriteJson(value);
+    // Key order is byte order: "z", then "\xc3.png", "\xef...", "\xfe...", "\xff...".
+    EXPECT_EQ(written, "{\"z\":{\"" FFFD "\":5},\"" FFFD ".png\":4,\"" FFFD ".jpg\":1}");
+
+    Json::Value parsed;
+    std::string errors;
+    EXPECT_TRUE(refhost::ParseStrictJson(written, parsed, errors)) << errors;
 }
 
 TEST(WriteReplyTest, EnvelopeBeginsWithSuccess)

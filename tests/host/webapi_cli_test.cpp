@@ -7,6 +7,7 @@
 #include <json/writer.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,12 @@ using testsupport::ProgramResult;
 using testsupport::RunWebapi;
 
 const char kApi[] = "VORNA.Core.ZuvavAzoduz";
+
+// An array nested depth levels deep.
+std::string Nested(std::size_t depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 // A configuration with share "photo" (rw for alice, who runs as this
 // process's own user) and a picture file that is no picture.
@@ -35,6 +42,9 @@ protected:
         configFile =
             dir->WriteFile("config.json", Json::writeString(Json::StreamWriterBuilder(), config));
         dir->WriteFile("bad.json", "{\"users\": [");
+        dir->WriteFile("deep.json", "{\"shares\": " + Nested(1001) + "}");
+        dir->WriteFile("huge-uid.json",
+                       R"({"users": [{"name": "alice", "uid": 18446744073709551615, "gid": 1}]})");
     }
     static void TearDownTestSuite()
     {
@@ -125,11 +135,17 @@ const UsageCase kUsage[] = {
     {"ParamWithoutName", {"--config", "@/config.json", kApi, "1", "info", "=2f"}, "without a name"},
     {"ParamBadJson", {"--config", "@/config.json", kApi, "1", "info", "path:={"}, "invalid JSON"},
     {"ParamJsonTrailing", {"--config", "@/config.json", kApi, "1", "info", "path:=1 2"}, "invalid JSON"},
+    {"ParamNestedTooDeep", {"--config", "@/config.json", kApi, "1", "info", "path=2f", "x:=" + Nested(1001)},
+     "parameter \"x\": invalid JSON: nested deeper than 1000 levels"},
     {"ParamTwice", {"--config", "@/config.json", kApi, "1", "info", "a=1", "a=2"}, "twice"},
     {"UnknownOption", {"--verbose", kApi, "1", "info"}, "unknown option --verbose"},
     {"OptionWithoutValue", {kApi, "1", "info", "--config"}, ""},
     {"ConfigMissing", {"--config", "@/absent.json", kApi, "1", "info"}, "/absent.json: cannot open"},
     {"ConfigBadJson", {"--config", "@/bad.json", kApi, "1", "info"}, "/bad.json: invalid JSON"},
+    {"ConfigNestedTooDeep", {"--config", "@/deep.json", kApi, "1", "info"},
+     "/deep.json: invalid JSON: nested deeper than 1000 levels"},
+    {"ConfigNumberOutOfRange", {"--config", "@/huge-uid.json", kApi, "1", "info"},
+     "/huge-uid.json: user \"alice\" uid must be a whole number"},
     {"ModuleMissing", {"--config", "@/config.json", "--module", "@/absent.so", kApi, "1", "info"},
      "/absent.so: cannot load"},
     {"ModuleWithoutTables",
@@ -168,6 +184,51 @@ TEST_F(WebapiCliTest, LogStderrShowsSystemLogLines)
     result = Call({kApi, "1", "info", path});
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.err, "");
+}
+
+struct ForgedNameCase {
+    const char* name;
+    std::string file;     // a file name in share "photo"
+    std::string escaped;  // how it must read on standard error
+};
+
+class WebapiLogEscapeTest : public WebapiCliTest,
+                            public ::testing::WithParamInterface<ForgedNameCase> {};
+
+// A name that holds control characters stays inside its own log line: a
+// newline must not start a line that reads like one of the host's.
+TEST_P(WebapiLogEscapeTest, ControlCharactersInLoggedNamesAreEscaped)
+{
+    dir->WriteFile("photo/" + GetParam().file, "not a picture");
+    const ProgramResult result =
+        Call({"--log-stderr", kApi, "1", "info", "path=" + Hex("/photo/" + GetParam().file)});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.err.back(), '\n');
+    const std::string expected = "Failed to get info at " + dir->Path() + "/photo/" + GetParam().escaped;
+    EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+    for (const char c : result.err.substr(0, result.err.size() - 1)) {
+        EXPECT_FALSE(c >= 0 && c < 0x20) << result.err;
+    }
+}
+
+const ForgedNameCase kForgedNames[] = {
+    {"Newline", "x\nvorna-webapi[1]: AUTH forged.jpg", "x#012vorna-webapi[1]: AUTH forged.jpg"},
+    {"CarriageReturn", "x\rAUTH.jpg", "x#015AUTH.jpg"},
+    {"TerminalEscape", "x\x1b[2Ky.jpg", "x#033[2Ky.jpg"},
+    {"TabAndDelete", "a\tb\x7f.jpg", "a#011b#177.jpg"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, WebapiLogEscapeTest, ::testing::ValuesIn(kForgedNames),
+                         [](const ::testing::TestParamInfo<ForgedNameCase>& info) { return info.param.name; });
+
+TEST_F(WebapiCliTest, HostMessagesOnStderrAreEscaped)
+{
+    // The host's own message names the file it could not open.
+    const ProgramResult result = RunWebapi({"--config", *dir / "no\nsuch.json", kApi, "1", "info"});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_NE(result.err.find("no#012such.json: cannot open"), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
 }
 
 TEST_F(WebapiCliTest, HelpDocumentsTheHostErrorCodes)

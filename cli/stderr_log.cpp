@@ -1,0 +1,113 @@
+// syslog is defined here, in the executable (which exports it), so that the
+// calls of the loaded modules and of the host library bind to it; it hands
+// every line on to the C library's syslog.
+#include "stderr_log.h"
+
+#include "control_escape.h"
+
+#include <dlfcn.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+const char kIdent[] = "vorna-webapi";
+
+bool gCopyToStderr = false;
+
+using SyslogFunction = void (*)(int, const char*, ...);
+
+SyslogFunction SystemSyslog()
+{
+    static const SyslogFunction next = reinterpret_cast<SyslogFunction>(dlsym(RTLD_NEXT, "syslog"));
+    return next;
+}
+
+// Writes all of text to standard error; what cannot be written is dropped.
+void WriteStderr(const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void Log(int priority, const char* format, va_list args)
+{
+    const int savedErrno = errno;  // for %m
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    std::string message(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    errno = savedErrno;
+    std::vsnprintf(message.data(), message.size() + 1, format, again);
+    va_end(again);
+
+    if (gCopyToStderr) {
+        WriteStderr(std::string(kIdent) + "[" + std::to_string(getpid()) + "]: " +
+                    refhost::EscapeControlCharacters(message) + "\n");
+    }
+    if (const SyslogFunction next = SystemSyslog()) {
+        next(priority, "%s", message.c_str());
+    }
+}
+
+}  // namespace
+
+namespace cli {
+
+void OpenHostLog(bool copyToStderr)
+{
+    gCopyToStderr = copyToStderr;
+    openlog(kIdent, LOG_PID, LOG_USER);
+}
+
+void PrintError(const std::string& message)
+{
+    WriteStderr(std::string(kIdent) + ": " + refhost::EscapeControlCharacters(message) + "\n");
+}
+
+}  // namespace cli
+
+extern "C" {
+
+void syslog(int priority, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    Log(priority, format, args);
+    va_end(args);
+}
+
+void vsyslog(int priority, const char* format, va_list args)
+{
+    Log(priority, format, args);
+}
+
+// What a caller compiled with _FORTIFY_SOURCE calls instead.
+void __syslog_chk(int priority, int, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    Log(priority, format, args);
+    va_end(args);
+}
+
+void __vsyslog_chk(int priority, int, const char* format, va_list args)
+{
+    Log(priority, format, args);
+}
+
+}  // extern "C"

@@ -105,7 +105,11 @@ export class ViewerServer {
       '127.0.0.1', String(this.port), join(repo, 'web'), socket, '65536', 'www-data']));
 
     this.logs = { lighttpd: '', webapid: '' };
-    this.webapid = spawn(bin('vorna-webapid'), ['--config', config, '--socket', socket,
+    // The module, and the server's test service to tell whether calls run
+    // in call processes of their own.
+    const modules = ['libzuvavazoduz.so', 'libzuvav_server_test_module.so']
+      .flatMap((name) => ['--module', join(buildDir, 'lib', name)]);
+    this.webapid = spawn(bin('vorna-webapid'), [...modules, '--config', config, '--socket', socket,
       '--socket-group', 'www-data', '--state-dir', join(this.dir, 'state'), '--workers', '2', '--log-stderr'], {
       env: { ...process.env, ...(crashPreload ? { LD_PRELOAD: crashPreload } : {}) },
       stdio: ['ignore', 'ignore', 'pipe'],
@@ -126,6 +130,19 @@ export class ViewerServer {
       }
     }, 'lighttpd');
     return this;
+  }
+
+  // Whether a call runs in a process of its own below a worker (and so a
+  // crashing call cannot take a worker down).
+  async callsAreContained() {
+    const login = await fetch(`${this.url}webapi/auth.cgi`, {
+      method: 'POST', body: new URLSearchParams({ method: 'login', account: 'alice', passwd: this.passwords.alice }),
+    });
+    const cookie = (login.headers.get('set-cookie') || '').split(';')[0];
+    const who = await (await fetch(`${this.url}webapi/entry.cgi?api=VORNA.Test.Server&version=1&method=whoami`, {
+      headers: { cookie },
+    })).json();
+    return who.success === true && who.data.ppid !== this.webapid.pid;
   }
 
   async stop() {

@@ -201,7 +201,11 @@ describe('viewer page', { skip: why || false }, () => {
     await page.context().close();
   });
 
-  test('a picture that crashes its reader shows an error and the page goes on', async () => {
+  test('a picture that crashes its reader shows an error and the page goes on', async (t) => {
+    if (!(await server.callsAreContained())) {
+      t.skip('calls run inside the workers: a crash would take the worker down');
+      return;
+    }
     const page = await loggedIn();
     await openPicture(page, 'crash-on-read.jpg');
     await page.getByText('This file could not be read.').waitFor();

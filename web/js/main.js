@@ -35,7 +35,8 @@ function loggedOut(message = '') {
 
 function onError(code) {
   if (code === NOT_LOGGED_IN) {
-    loggedOut(messageFor(code));
+    // Someone who never logged in here just gets the form.
+    loggedOut(state.user ? messageFor(code) : '');
     return;
   }
   showNotice(messageFor(code));

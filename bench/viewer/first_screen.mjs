@@ -33,11 +33,13 @@ function summary(name, times) {
     `min ${sorted[0].toFixed(0).padStart(5)} ms   max ${sorted.at(-1).toFixed(0).padStart(5)} ms   (${times.length} runs)`);
 }
 
-const server = await new ViewerServer().start({ crashPreload: '' });
-const browser = await chromium.launch({ executablePath: chromiumPath(), args: CHROMIUM_ARGS });
+const server = new ViewerServer();
+let browser;
 const folderTimes = [];
 const panelTimes = [];
 try {
+  await server.start({ crashPreload: '' });
+  browser = await chromium.launch({ executablePath: chromiumPath(), args: CHROMIUM_ARGS });
   for (let run = 0; run < runs; run += 1) {
     const context = await browser.newContext({ locale: LOCALE, timezoneId: TIME_ZONE, viewport: { width: 1280, height: 800 } });
     const page = await context.newPage();
@@ -74,7 +76,7 @@ try {
     await context.close();
   }
 } finally {
-  await browser.close();
+  await browser?.close();
   await server.stop();
 }
 summary('10,000-picture folder', folderTimes);

@@ -84,7 +84,8 @@ describe('viewer page', { skip: why || false }, () => {
   before(async () => {
     playwright = await import('playwright-core');
     mkdirSync(outputDir, { recursive: true });
-    server = await new ViewerServer().start();
+    server = new ViewerServer(); // stopped in after() even when it fails to start
+    await server.start();
     browser = await playwright.chromium.launch({ executablePath: chromiumPath(), args: CHROMIUM_ARGS });
   });
 
@@ -159,9 +160,10 @@ describe('viewer page', { skip: why || false }, () => {
     await page.keyboard.press('Escape');
     await page.getByRole('dialog').waitFor({ state: 'hidden' });
     // The focus is back on the picture, and arrows move through the grid.
-    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'harbour-at-dusk.jpg');
+    const focused = (name) => page.waitForFunction((n) => document.activeElement?.getAttribute('aria-label') === n, name);
+    await focused('harbour-at-dusk.jpg');
     await page.keyboard.press('ArrowRight');
-    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'hostile-caption.jpg');
+    await focused('hostile-caption.jpg');
     await page.keyboard.press('Enter');
     await page.getByRole('dialog', { name: 'hostile-caption.jpg' }).waitFor();
     assert.deepEqual(page.problems, []);

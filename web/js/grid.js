@@ -83,10 +83,17 @@ export class PictureGrid {
           const columns = this.columns;
           this.measure();
           if (columns !== this.columns) {
+            // Every cell moves: lay them out afresh, keeping the focus.
+            const hadFocus = this.viewport.contains(document.activeElement);
             for (const cell of this.cells.values()) {
               cell.remove();
             }
             this.cells.clear();
+            this.render();
+            if (hadFocus) {
+              this.focus(this.focusIndex);
+            }
+            return;
           }
         }
         this.render();

@@ -65,7 +65,9 @@ private:
 class APIResponse {
 public:
     void SetSuccess(const Json::Value& result);
-    // For a result the caller no longer needs: taken without a copy.
+    // For a result the caller no longer needs: taken without a copy. The
+    // reference host's own services only: a module uses the form above, the
+    // one every host provides.
     void SetSuccess(Json::Value&& result);
     void SetError(int code, const Json::Value& payload);
 

@@ -3,6 +3,7 @@
 // replaces each invalid sequence with U+FFFD and keeps everything else.
 #include "json_output.h"
 
+#include "api_registry.h"
 #include "utf8.h"
 
 #include <json/writer.h>
@@ -85,12 +86,15 @@ void Write(std::string& out, const Json::Value& value)
         break;
     }
     case Json::arrayValue: {
+        // Walked in order with an iterator: indexing looks every element up.
         out += '[';
-        for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
-            if (i > 0) {
+        bool first = true;
+        for (const Json::Value& element : value) {
+            if (!first) {
                 out += ',';
             }
-            Write(out, value[i]);
+            first = false;
+            Write(out, element);
         }
         out += ']';
         break;
@@ -144,17 +148,22 @@ std::string WriteJson(const Json::Value& value)
     return out;
 }
 
+// Written straight from the response: building the reply document first
+// would copy the whole result once more.
 std::string WriteReply(const VORNA::APIResponse& response)
 {
-    const Json::Value reply = response.ToReply();
     std::string out = "{\"success\":";
-    if (reply["success"].asBool()) {
-        out += "true,\"data\":" + WriteJson(reply["data"]);
+    if (response.IsSuccess()) {
+        out += "true,\"data\":";
+        Write(out, response.Result());
     } else {
-        const Json::Value& error = reply["error"];
-        out += "false,\"error\":{\"code\":" + WriteJson(error["code"]);
-        if (error.isMember("errors")) {
-            out += ",\"errors\":" + WriteJson(error["errors"]);
+        // Unanswered reads as the host's own error, as in ToReply.
+        const int code = response.IsAnswered() ? response.ErrorCode() : kHostErrorUnknown;
+        out += "false,\"error\":{\"code\":";
+        out += std::to_string(code);
+        if (response.IsAnswered() && !response.ErrorPayload().isNull()) {
+            out += ",\"errors\":";
+            Write(out, response.ErrorPayload());
         }
         out += '}';
     }

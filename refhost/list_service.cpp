@@ -2,14 +2,19 @@
 // "list": the entries of one folder inside a share, for the user named in
 // the call.
 //
-// The call runs as root (callers open an identity scope around it), so the
-// service applies the named user's rights from the host configuration
-// itself: the user needs at least the "list" level on the folder's share
-// (the home folder is the user's own, read-write).
+// The call is made by root (callers open an identity scope around it) on
+// behalf of a named user, and answers only what that user may see: the user
+// needs at least the "list" level of the configuration on the folder's share
+// (the home folder is the user's own, read-write), and the folder is opened,
+// read and its entries stat'ed under that user's whole identity (user,
+// group and supplementary groups), so the system checks every step as it
+// would check the user. A process that cannot take on that identity lists
+// nothing.
 //
 // Parameters:
 //   "folder_path"     share path of the folder ("/photo/sub"), required.
-//   "filetype"        "file", "dir" or "all" (default "all").
+//   "filetype"        "file" (regular files), "dir" (folders) or "all" (both;
+//                     the default).
 //   "pattern"         comma-separated shell patterns, matched against the
 //                     name alone without case (fnmatch with FNM_CASEFOLD, C
 //                     locale: ASCII letters fold). Empty items are ignored;
@@ -32,42 +37,61 @@
 // passed the filters, before "offset" and "limit".
 //
 // Error codes of this service (null payload except for 400):
+//   100  the service cannot take on the named user's identity (logged)
 //   400  a bad parameter; payload {"name": PARAMETER, "reason": "required"
 //        or "invalid"}
-//   401  no such folder: the path is refused, does not exist or is not a
-//        directory
-//   402  the folder exists but cannot be read
+//   401  no such folder: the path is refused, does not exist, is not a
+//        directory or passes through a symbolic link
+//   402  the folder exists but the user cannot read it
 //   403  the user is unknown or has no list right on the folder's share
 //
-// Entries: "." and ".." are left out; every other name is listed as it is
-// (spaces, non-UTF-8 bytes, leading dots). An entry that vanishes while the
-// folder is read is skipped. A symbolic link is followed only when its
-// target, links resolved, lies inside the share: it is then listed with its
-// target's kind, size and times. Links that leave the share, dangle or loop
-// are skipped, so nothing of what lies outside the share shows through.
+// Resolution cannot be raced out of the share: the folder is reached from
+// the share's directory one component at a time, each opened relative to
+// the last without following a symbolic link, and the folder is then read
+// through that very descriptor. A link swapped in for any component at any
+// moment makes the call fail; it is never followed.
 //
-// One pass over the directory: entries are filtered by name and, where the
-// directory reports the kind, by kind before any stat; each remaining entry
-// is stat'ed once relative to the open directory, the result sorted once.
+// Entries: "." and ".." are left out, and so are symbolic links (never
+// followed, never listed: what they point to may be anything), pipes,
+// sockets and devices. Names that are not valid UTF-8 cannot be sent or
+// addressed through JSON: they are left out, with one log line per listing
+// that counts them. An entry that vanishes or changes kind while the folder
+// is read is skipped.
+//
+// The work follows the answer: entries are filtered by name (a picture
+// extension is one lookup of the lower-cased extension) and by the kind the
+// directory reports before any stat. Sorted by size or time, every remaining
+// entry is stat'ed once; sorted by name, only the entries of the answered
+// window are, when times or sizes are asked at all. The window is selected
+// (nth_element, then a sort of the window alone) over small indices, not
+// over whole entries.
 #include "list_service.h"
 
 #include "api_registry.h"
+#include "host_config.h"
 #include "share_paths.h"
+#include "unique_fd.h"
+#include "utf8.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -89,9 +113,9 @@ enum ListError {
 enum class FileType { File, Dir, All };
 enum class SortKey { Name, Size, Mtime };
 
-// One item of "pattern". Items of the form "*" + literal (no wildcard, ASCII
-// only), as the module's extension filter is, are tested as a suffix; the
-// rest go through fnmatch.
+// One item of "pattern" that is not a plain extension. Items of the form
+// "*" + literal (no wildcard, ASCII only) are tested as a suffix; the rest go
+// through fnmatch.
 struct NamePattern {
     std::string text;
     bool suffixOnly = false;
@@ -101,7 +125,12 @@ struct NamePattern {
 struct ListOptions {
     std::string folderPath;
     FileType fileType = FileType::All;
-    std::vector<NamePattern> patterns;
+    // Items "*.EXT" (EXT without wildcard, dot or non-ASCII byte), lower
+    // case, without "*.": a name matches when its own last extension is one.
+    std::unordered_set<std::string> extensions;
+    std::size_t longestExtension = 0;
+    std::vector<NamePattern> patterns;  // every other item
+    bool matchAll = true;               // no item at all
     SortKey sortKey = SortKey::Name;
     bool descending = false;
     std::uint64_t offset = 0;
@@ -116,13 +145,37 @@ struct BadParameter {
     const char* reason;
 };
 
-struct Entry {
-    std::string name;
-    bool isDir = false;
+// What a stat says about an entry, kept only for the entries that need it.
+struct Facts {
     std::uint64_t size = 0;
     struct timespec mtime {};
     std::int64_t atime = 0;
     std::int64_t ctime = 0;
+};
+
+const std::uint32_t kNoFacts = std::numeric_limits<std::uint32_t>::max();
+
+// An entry that passed the filters: its name lives in Listing::names.
+struct Candidate {
+    std::uint32_t nameOffset = 0;
+    std::uint32_t nameLength = 0;
+    std::uint32_t facts = kNoFacts;  // index into Listing::facts
+    bool isDir = false;
+    bool gone = false;  // vanished or changed kind when it was stat'ed
+};
+
+struct Listing {
+    std::string names;  // every candidate's name, each ended by a NUL
+    std::vector<Candidate> candidates;
+    std::vector<Facts> facts;
+    std::vector<std::uint32_t> window;  // candidates answered, in answer order
+    std::size_t notUtf8 = 0;            // matching names left out
+
+    std::string_view Name(const Candidate& c) const
+    {
+        return std::string_view(names.data() + c.nameOffset, c.nameLength);
+    }
+    const char* CName(const Candidate& c) const { return names.data() + c.nameOffset; }
 };
 
 struct DirCloser {
@@ -146,27 +199,39 @@ bool EqualsIgnoringCase(const std::string& text, const char* word)
     return i == text.size() && word[i] == '\0';
 }
 
-NamePattern CompilePattern(const std::string& text)
+bool IsLiteral(const std::string& text, std::size_t from)
 {
-    NamePattern pattern;
-    pattern.text = text;
-    if (text.size() >= 1 && text[0] == '*') {
-        bool literal = true;
-        for (std::size_t i = 1; i < text.size(); ++i) {
-            const unsigned char c = static_cast<unsigned char>(text[i]);
-            if (c == '*' || c == '?' || c == '[' || c == '\\' || c >= 0x80) {
-                literal = false;
-                break;
-            }
-        }
-        if (literal) {
-            pattern.suffixOnly = true;
-            for (std::size_t i = 1; i < text.size(); ++i) {
-                pattern.suffix += AsciiLower(text[i]);
-            }
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '*' || c == '?' || c == '[' || c == '\\' || c >= 0x80) {
+            return false;
         }
     }
-    return pattern;
+    return true;
+}
+
+void AddPattern(ListOptions& options, const std::string& text)
+{
+    options.matchAll = false;
+    if (text.size() > 2 && text[0] == '*' && text[1] == '.' && IsLiteral(text, 2) &&
+        text.find('.', 2) == std::string::npos) {
+        std::string extension;
+        for (std::size_t i = 2; i < text.size(); ++i) {
+            extension += AsciiLower(text[i]);
+        }
+        options.longestExtension = std::max(options.longestExtension, extension.size());
+        options.extensions.insert(std::move(extension));
+        return;
+    }
+    NamePattern pattern;
+    pattern.text = text;
+    if (!text.empty() && text[0] == '*' && IsLiteral(text, 1)) {
+        pattern.suffixOnly = true;
+        for (std::size_t i = 1; i < text.size(); ++i) {
+            pattern.suffix += AsciiLower(text[i]);
+        }
+    }
+    options.patterns.push_back(std::move(pattern));
 }
 
 bool Matches(const NamePattern& pattern, const char* name, std::size_t length)
@@ -187,12 +252,29 @@ bool Matches(const NamePattern& pattern, const char* name, std::size_t length)
     return true;
 }
 
-bool NameWanted(const ListOptions& options, const char* name)
+// scratch keeps its buffer from one name to the next.
+bool NameWanted(const ListOptions& options, const char* name, std::size_t length,
+                std::string& scratch)
 {
-    if (options.patterns.empty()) {
+    if (options.matchAll) {
         return true;
     }
-    const std::size_t length = std::char_traits<char>::length(name);
+    if (!options.extensions.empty()) {
+        const void* dot = memrchr(name, '.', length);
+        if (dot != nullptr) {
+            const char* extension = static_cast<const char*>(dot) + 1;
+            const std::size_t size = static_cast<std::size_t>(name + length - extension);
+            if (size > 0 && size <= options.longestExtension) {
+                scratch.assign(extension, size);
+                for (char& c : scratch) {
+                    c = AsciiLower(c);
+                }
+                if (options.extensions.count(scratch) != 0) {
+                    return true;
+                }
+            }
+        }
+    }
     for (const NamePattern& pattern : options.patterns) {
         if (Matches(pattern, name, length)) {
             return true;
@@ -201,9 +283,27 @@ bool NameWanted(const ListOptions& options, const char* name)
     return false;
 }
 
-bool KindWanted(FileType type, bool isDir)
+bool IsUtf8Name(const char* name, std::size_t length)
 {
-    return type == FileType::All || (type == FileType::Dir) == isDir;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (static_cast<unsigned char>(name[i]) >= 0x80) {
+            return IsValidUtf8(name, length);
+        }
+    }
+    return true;
+}
+
+// Whether an entry of this mode is listed for type: regular files and
+// folders only, never links, pipes, sockets or devices.
+bool KindListed(FileType type, mode_t mode)
+{
+    if (S_ISREG(mode)) {
+        return type != FileType::Dir;
+    }
+    if (S_ISDIR(mode)) {
+        return type != FileType::File;
+    }
+    return false;
 }
 
 std::string TextParam(const Json::Value& params, const char* name, const char* defaultText)
@@ -262,7 +362,7 @@ ListOptions ReadOptions(const Json::Value& params)
             comma = patterns.size();
         }
         if (comma > start) {
-            options.patterns.push_back(CompilePattern(patterns.substr(start, comma - start)));
+            AddPattern(options, patterns.substr(start, comma - start));
         }
         start = comma + 1;
     }
@@ -317,135 +417,321 @@ std::string ShareNameOf(const std::string& sharePath)
 // Whether user has any right on the share path names, from the
 // configuration alone; tells a missing right from a missing folder when
 // resolution fails.
-bool HasAnyRight(const std::string& sharePath, const std::string& user)
+bool HasAnyRight(const std::string& sharePath, const UserConfig& account)
 {
     const HostConfig& config = CurrentHostConfig();
-    const UserConfig* account = config.FindUser(user);
-    if (account == nullptr) {
-        return false;
-    }
     const std::string share = ShareNameOf(sharePath);
     if (share == "home" && !config.homes.empty()) {
         return true;
     }
-    const auto level = account->access.find(share);
-    return level != account->access.end() && level->second != Access::None;
+    const auto level = account.access.find(share);
+    return level != account.access.end() && level->second != Access::None;
 }
 
-void FillFromStat(Entry& entry, const struct stat& st)
+std::vector<gid_t> CurrentGroups()
 {
-    entry.isDir = S_ISDIR(st.st_mode);
-    entry.size = static_cast<std::uint64_t>(st.st_size);
-    entry.mtime = st.st_mtim;
-    entry.atime = st.st_atim.tv_sec;
-    entry.ctime = st.st_ctim.tv_sec;
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+    if (count > 0 && getgroups(count, groups.data()) < 0) {
+        groups.clear();
+    }
+    std::sort(groups.begin(), groups.end());
+    return groups;
 }
 
-// Stats the target of the link name in folder when it lies inside root.
-bool StatLinkInside(const std::string& folder, const char* name, const std::string& root,
-                    struct stat& st)
+// The whole identity of a configured user, effective user and group and
+// supplementary groups, for the reading of one folder; what the process had
+// is put back when the scope ends. Effective ids and groups belong to the
+// whole process, not to a thread.
+//
+// Taking it on needs root (regained first when only the real or saved user
+// id is 0). A process that already is that user (same user and group) can
+// act as it without root.
+class ActingUser {
+public:
+    explicit ActingUser(const UserConfig& user)
+        : savedEuid_(geteuid()), savedEgid_(getegid()), savedGroups_(CurrentGroups())
+    {
+        const uid_t keepUid = static_cast<uid_t>(-1);
+        const gid_t keepGid = static_cast<gid_t>(-1);
+        if (savedEuid_ == user.uid && savedEgid_ == user.gid &&
+            (savedGroups_ == user.groups || savedEuid_ != 0)) {
+            active_ = true;
+            return;
+        }
+        if (savedEuid_ != 0 && setresuid(keepUid, 0, keepUid) != 0) {
+            return;
+        }
+        changed_ = true;
+        // Groups while still root; the user last.
+        active_ = setgroups(user.groups.size(), user.groups.data()) == 0 &&
+                  setresgid(keepGid, user.gid, keepGid) == 0 &&
+                  setresuid(keepUid, user.uid, keepUid) == 0;
+    }
+
+    ~ActingUser()
+    {
+        if (!changed_) {
+            return;
+        }
+        const uid_t keepUid = static_cast<uid_t>(-1);
+        const gid_t keepGid = static_cast<gid_t>(-1);
+        if ((geteuid() != 0 && setresuid(keepUid, 0, keepUid) != 0) ||
+            setgroups(savedGroups_.size(), savedGroups_.data()) != 0 ||
+            setresgid(keepGid, savedEgid_, keepGid) != 0 ||
+            setresuid(keepUid, savedEuid_, keepUid) != 0) {
+            syslog(LOG_AUTH | LOG_CRIT, "%s:%d cannot restore user %d and group %d",
+                   __FILE_NAME__, __LINE__, static_cast<int>(savedEuid_),
+                   static_cast<int>(savedEgid_));
+        }
+    }
+
+    ActingUser(const ActingUser&) = delete;
+    ActingUser& operator=(const ActingUser&) = delete;
+
+    bool Active() const { return active_; }
+
+private:
+    uid_t savedEuid_;
+    gid_t savedEgid_;
+    std::vector<gid_t> savedGroups_;
+    bool changed_ = false;
+    bool active_ = false;
+};
+
+int OpenError(int error)
 {
-    const std::optional<std::string> target = RealPath(folder + "/" + name);
-    if (!target || !IsInside(*target, root)) {
+    return (error == ENOENT || error == ENOTDIR || error == ELOOP) ? kListNoSuchFolder
+                                                                   : kListNotReadable;
+}
+
+// Opens the folder for reading, from the share's directory one component
+// at a time, never through a symbolic link. The components were checked on
+// the text: none is empty, "." or "..". Returns 0 or the service's error.
+int OpenFolder(const ResolvedPath& location, UniqueFd& folder)
+{
+    UniqueFd at(open(location.shareRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at) {
+        return OpenError(errno);
+    }
+    const std::string& relative = location.relative;
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type slash = relative.find('/', start);
+        const bool last = slash == std::string::npos;
+        const std::string component =
+            relative.empty() ? "." : relative.substr(start, last ? std::string::npos : slash - start);
+        const int flags = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        UniqueFd next(openat(at.Get(), component.c_str(), flags));
+        if (!next) {
+            return OpenError(errno);
+        }
+        at = std::move(next);
+        if (last) {
+            folder = std::move(at);
+            return 0;
+        }
+        start = slash + 1;
+    }
+}
+
+// Stats name in the folder without following a link. False when it is gone
+// or no longer of a kind that is listed.
+bool StatEntry(int dirFd, const char* name, FileType type, Facts& facts, bool& isDir)
+{
+    struct stat st;
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !KindListed(type, st.st_mode)) {
         return false;
     }
-    return stat(target->c_str(), &st) == 0;
+    isDir = S_ISDIR(st.st_mode);
+    facts.size = static_cast<std::uint64_t>(st.st_size);
+    facts.mtime = st.st_mtim;
+    facts.atime = st.st_atim.tv_sec;
+    facts.ctime = st.st_ctim.tv_sec;
+    return true;
 }
 
-bool Before(const Entry& a, const Entry& b, SortKey key)
+// Reads the folder in one pass into listing. Returns 0 or the service's
+// error code.
+int ReadFolder(DIR* dir, const ListOptions& options, Listing& listing)
 {
-    switch (key) {
-    case SortKey::Size:
-        if (a.size != b.size) {
-            return a.size < b.size;
-        }
-        break;
-    case SortKey::Mtime:
-        if (a.mtime.tv_sec != b.mtime.tv_sec) {
-            return a.mtime.tv_sec < b.mtime.tv_sec;
-        }
-        if (a.mtime.tv_nsec != b.mtime.tv_nsec) {
-            return a.mtime.tv_nsec < b.mtime.tv_nsec;
-        }
-        break;
-    case SortKey::Name:
-        break;
-    }
-    return a.name < b.name;
-}
-
-// Reads the folder in one pass. Returns 0 or the service's error code.
-int ReadFolder(const ResolvedPath& folder, const ListOptions& options, std::vector<Entry>& entries)
-{
-    const int fd = open(folder.realPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return (errno == ENOTDIR || errno == ENOENT || errno == ELOOP) ? kListNoSuchFolder
-                                                                       : kListNotReadable;
-    }
-    DirHandle dir(fdopendir(fd));
-    if (!dir) {
-        close(fd);
-        return kListNotReadable;
-    }
-    const int dirFd = dirfd(dir.get());
-    // A stat is needed for what the directory does not say: times, sizes,
-    // and the kind of entries of unknown or link type.
-    const bool needStat =
-        options.wantTime || options.wantSize || options.sortKey != SortKey::Name;
-
+    const int dirFd = dirfd(dir);
+    // Sorted by size or time, every entry needs its stat for the order.
+    const bool statAll = options.sortKey != SortKey::Name;
+    std::string scratch;
     for (;;) {
         errno = 0;
-        const struct dirent* d = readdir(dir.get());
+        const struct dirent* d = readdir(dir);
         if (d == nullptr) {
-            if (errno != 0) {
-                return kListNotReadable;
-            }
-            break;
+            return errno != 0 ? kListNotReadable : 0;
         }
         const char* name = d->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
             continue;
         }
-        if (d->d_type == DT_DIR && options.fileType == FileType::File) {
+        const unsigned char kind = d->d_type;
+        if (kind != DT_UNKNOWN) {
+            const mode_t mode = DTTOIF(kind);
+            if (!KindListed(options.fileType, mode)) {
+                continue;
+            }
+        }
+        const std::size_t length = std::strlen(name);
+        if (!NameWanted(options, name, length, scratch)) {
             continue;
         }
-        if (d->d_type != DT_DIR && d->d_type != DT_UNKNOWN && d->d_type != DT_LNK &&
-            options.fileType == FileType::Dir) {
-            continue;
-        }
-        if (!NameWanted(options, name)) {
+        if (!IsUtf8Name(name, length)) {
+            ++listing.notUtf8;
             continue;
         }
 
-        Entry entry;
-        bool kindKnown = false;
-        if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN || needStat) {
-            struct stat st;
-            if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                continue;  // gone since readdir saw it
+        Candidate candidate;
+        candidate.isDir = kind == DT_DIR;
+        if (kind == DT_UNKNOWN || statAll) {
+            Facts facts;
+            if (!StatEntry(dirFd, name, options.fileType, facts, candidate.isDir)) {
+                continue;  // gone since readdir saw it, or not listed
             }
-            if (S_ISLNK(st.st_mode) &&
-                !StatLinkInside(folder.realPath, name, folder.shareRoot, st)) {
+            candidate.facts = static_cast<std::uint32_t>(listing.facts.size());
+            listing.facts.push_back(facts);
+        }
+        if (listing.names.size() + length + 1 > std::numeric_limits<std::uint32_t>::max()) {
+            return kListNotReadable;
+        }
+        candidate.nameOffset = static_cast<std::uint32_t>(listing.names.size());
+        candidate.nameLength = static_cast<std::uint32_t>(length);
+        listing.names.append(name, length + 1);
+        listing.candidates.push_back(candidate);
+    }
+}
+
+// The order of the answer over candidate indices: by the key, ties by
+// name, the whole order reversed for DESC.
+class AnswerOrder {
+public:
+    AnswerOrder(const Listing& listing, const ListOptions& options)
+        : listing_(listing), key_(options.sortKey), descending_(options.descending)
+    {
+    }
+
+    bool operator()(std::uint32_t a, std::uint32_t b) const
+    {
+        return descending_ ? Before(b, a) : Before(a, b);
+    }
+
+private:
+    bool Before(std::uint32_t a, std::uint32_t b) const
+    {
+        const Candidate& x = listing_.candidates[a];
+        const Candidate& y = listing_.candidates[b];
+        if (key_ == SortKey::Size) {
+            const std::uint64_t sx = listing_.facts[x.facts].size;
+            const std::uint64_t sy = listing_.facts[y.facts].size;
+            if (sx != sy) {
+                return sx < sy;
+            }
+        } else if (key_ == SortKey::Mtime) {
+            const struct timespec& tx = listing_.facts[x.facts].mtime;
+            const struct timespec& ty = listing_.facts[y.facts].mtime;
+            if (tx.tv_sec != ty.tv_sec) {
+                return tx.tv_sec < ty.tv_sec;
+            }
+            if (tx.tv_nsec != ty.tv_nsec) {
+                return tx.tv_nsec < ty.tv_nsec;
+            }
+        }
+        return listing_.Name(x) < listing_.Name(y);
+    }
+
+    const Listing& listing_;
+    SortKey key_;
+    bool descending_;
+};
+
+// Puts the candidates from "offset" to "offset" + "limit" of the sorted
+// order into listing.window, sorting no more than that window. The window's
+// entries are stat'ed when the answer needs their facts; one that vanished
+// or changed kind leaves the listing and the window is chosen again.
+void SelectWindow(int dirFd, const ListOptions& options, Listing& listing)
+{
+    const bool wantFacts = options.wantTime || options.wantSize;
+    std::vector<std::uint32_t> order;
+    for (;;) {
+        const std::uint64_t total = listing.candidates.size();
+        const std::size_t first = static_cast<std::size_t>(std::min(options.offset, total));
+        const std::size_t end =
+            first + static_cast<std::size_t>(std::min(options.limit, total - first));
+        order.resize(listing.candidates.size());
+        std::iota(order.begin(), order.end(), 0u);
+        const AnswerOrder before(listing, options);
+        if (end < order.size()) {
+            std::nth_element(order.begin(), order.begin() + end, order.end(), before);
+        }
+        if (first > 0 && first < end) {
+            std::nth_element(order.begin(), order.begin() + first, order.begin() + end, before);
+        }
+        std::sort(order.begin() + first, order.begin() + end, before);
+        listing.window.assign(order.begin() + first, order.begin() + end);
+
+        bool lost = false;
+        for (const std::uint32_t index : listing.window) {
+            Candidate& candidate = listing.candidates[index];
+            if (!wantFacts || candidate.facts != kNoFacts) {
                 continue;
             }
-            FillFromStat(entry, st);
-            kindKnown = true;
+            Facts facts;
+            if (StatEntry(dirFd, listing.CName(candidate), options.fileType, facts,
+                          candidate.isDir)) {
+                candidate.facts = static_cast<std::uint32_t>(listing.facts.size());
+                listing.facts.push_back(facts);
+            } else {
+                candidate.gone = true;
+                lost = true;
+            }
         }
-        if (!kindKnown) {
-            entry.isDir = d->d_type == DT_DIR;
+        if (!lost) {
+            return;
         }
-        if (!KindWanted(options.fileType, entry.isDir)) {
-            continue;
-        }
-        entry.name = name;
-        entries.push_back(std::move(entry));
+        listing.candidates.erase(std::remove_if(listing.candidates.begin(),
+                                                listing.candidates.end(),
+                                                [](const Candidate& c) { return c.gone; }),
+                                 listing.candidates.end());
     }
+}
+
+// Opens, reads and windows the folder, all under the named user's identity.
+// Returns 0 or the service's error code.
+int ListFolderAsUser(const ResolvedPath& location, const UserConfig& account,
+                     const ListOptions& options, Listing& listing)
+{
+    ActingUser actingUser(account);
+    if (!actingUser.Active()) {
+        syslog(LOG_ERR, "%s:%d cannot take on the identity of %s to list %s", __FILE_NAME__,
+               __LINE__, account.name.c_str(), options.folderPath.c_str());
+        return kHostErrorUnknown;
+    }
+    UniqueFd folderFd;
+    const int failure = OpenFolder(location, folderFd);
+    if (failure != 0) {
+        return failure;
+    }
+    DirHandle dir(fdopendir(folderFd.Get()));
+    if (!dir) {
+        return kListNotReadable;
+    }
+    folderFd.Release();  // the directory stream owns it now
+    const int readFailure = ReadFolder(dir.get(), options, listing);
+    if (readFailure != 0) {
+        return readFailure;
+    }
+    SelectWindow(dirfd(dir.get()), options, listing);
     return 0;
 }
 
 // Member names are static strings: JsonCpp then keeps a pointer instead of
 // a copy of each key, in this document and in every copy the framework makes
 // of it, which on a large folder is most of the reply's cost.
+const Json::StaticString kFiles("files");
 const Json::StaticString kName("name");
 const Json::StaticString kPath("path");
 const Json::StaticString kIsDir("isdir");
@@ -455,36 +741,33 @@ const Json::StaticString kTime("time");
 const Json::StaticString kMtime("mtime");
 const Json::StaticString kAtime("atime");
 const Json::StaticString kCtime("ctime");
+const Json::StaticString kOffset("offset");
+const Json::StaticString kTotal("total");
 
-Json::Value EntryDocument(const Entry& entry, const std::string& sharePath,
-                          const ListOptions& options)
+void FillEntry(Json::Value& file, const Listing& listing, const Candidate& candidate,
+               const std::string& folderPrefix, std::string& path, const ListOptions& options)
 {
-    Json::Value file(Json::objectValue);
-    file[kName] = entry.name;
-    std::string path;
-    path.reserve(sharePath.size() + 1 + entry.name.size());
-    path = sharePath;
-    if (path.empty() || path.back() != '/') {
-        path += '/';
-    }
-    path += entry.name;
-    file[kPath] = path;
-    file[kIsDir] = entry.isDir;
+    const std::string_view name = listing.Name(candidate);
+    file[kName] = Json::Value(name.data(), name.data() + name.size());
+    path.assign(folderPrefix);
+    path.append(name.data(), name.size());
+    file[kPath] = Json::Value(path.data(), path.data() + path.size());
+    file[kIsDir] = candidate.isDir;
     if (options.wantTime || options.wantSize) {
+        const Facts& facts = listing.facts[candidate.facts];
         Json::Value& additional = file[kAdditional];
         additional = Json::Value(Json::objectValue);
         if (options.wantSize) {
-            additional[kSize] = Json::Value(static_cast<Json::UInt64>(entry.size));
+            additional[kSize] = Json::Value(static_cast<Json::UInt64>(facts.size));
         }
         if (options.wantTime) {
             Json::Value& time = additional[kTime];
             time = Json::Value(Json::objectValue);
-            time[kMtime] = Json::Value(static_cast<Json::Int64>(entry.mtime.tv_sec));
-            time[kAtime] = Json::Value(static_cast<Json::Int64>(entry.atime));
-            time[kCtime] = Json::Value(static_cast<Json::Int64>(entry.ctime));
+            time[kMtime] = Json::Value(static_cast<Json::Int64>(facts.mtime.tv_sec));
+            time[kAtime] = Json::Value(static_cast<Json::Int64>(facts.atime));
+            time[kCtime] = Json::Value(static_cast<Json::Int64>(facts.ctime));
         }
     }
-    return file;
 }
 
 void ServeList(VORNA::APIRequest& request, VORNA::APIResponse& response)
@@ -501,44 +784,48 @@ void ServeList(VORNA::APIRequest& request, VORNA::APIResponse& response)
     }
 
     const std::string user = request.GetLoginUserName();
-    const std::optional<ResolvedPath> folder = ResolveSharePath(options.folderPath, user);
-    if (!folder) {
-        response.SetError(HasAnyRight(options.folderPath, user) ? kListNoSuchFolder : kListNoRight,
+    const UserConfig* account = CurrentHostConfig().FindUser(user);
+    if (account == nullptr) {
+        response.SetError(kListNoRight, Json::Value());
+        return;
+    }
+    const std::optional<ResolvedPath> location = LocateSharePath(options.folderPath, user);
+    if (!location) {
+        response.SetError(HasAnyRight(options.folderPath, *account) ? kListNoSuchFolder
+                                                                    : kListNoRight,
                           Json::Value());
         return;
     }
-    if (folder->access == Access::None) {
+    if (location->access == Access::None) {
         response.SetError(kListNoRight, Json::Value());
         return;
     }
 
-    std::vector<Entry> entries;
-    const int failure = ReadFolder(*folder, options, entries);
+    Listing listing;
+    const int failure = ListFolderAsUser(*location, *account, options, listing);
+    if (listing.notUtf8 > 0) {
+        syslog(LOG_WARNING, "%s:%d left out %zu names that are not UTF-8 in %s", __FILE_NAME__,
+               __LINE__, listing.notUtf8, options.folderPath.c_str());
+    }
     if (failure != 0) {
         response.SetError(failure, Json::Value());
         return;
     }
 
-    const SortKey key = options.sortKey;
-    if (options.descending) {
-        std::sort(entries.begin(), entries.end(),
-                  [key](const Entry& a, const Entry& b) { return Before(b, a, key); });
-    } else {
-        std::sort(entries.begin(), entries.end(),
-                  [key](const Entry& a, const Entry& b) { return Before(a, b, key); });
-    }
-
     Json::Value data(Json::objectValue);
-    Json::Value& files = data["files"];
+    Json::Value& files = data[kFiles];
     files = Json::Value(Json::arrayValue);
-    const std::uint64_t total = entries.size();
-    const std::uint64_t first = std::min(options.offset, total);
-    const std::uint64_t count = std::min(options.limit, total - first);
-    for (std::uint64_t i = first; i < first + count; ++i) {
-        files.append(EntryDocument(entries[i], folder->sharePath, options));
+    std::string folderPrefix = location->sharePath;
+    if (folderPrefix.empty() || folderPrefix.back() != '/') {
+        folderPrefix += '/';
     }
-    data["offset"] = Json::Value(static_cast<Json::UInt64>(options.offset));
-    data["total"] = Json::Value(static_cast<Json::UInt64>(total));
+    std::string path;
+    for (const std::uint32_t index : listing.window) {
+        FillEntry(files.append(Json::Value(Json::objectValue)), listing,
+                  listing.candidates[index], folderPrefix, path, options);
+    }
+    data[kOffset] = Json::Value(static_cast<Json::UInt64>(options.offset));
+    data[kTotal] = Json::Value(static_cast<Json::UInt64>(listing.candidates.size()));
     response.SetSuccess(std::move(data));
 }
 

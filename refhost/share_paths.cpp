@@ -62,7 +62,7 @@ bool IsInside(const std::string& real, const std::string& root)
            real[root.size()] == '/';
 }
 
-std::optional<ResolvedPath> ResolveSharePath(const std::string& path, const std::string& user)
+std::optional<ResolvedPath> LocateSharePath(const std::string& path, const std::string& user)
 {
     const HostConfig& config = CurrentHostConfig();
     const UserConfig* account = config.FindUser(user);
@@ -98,17 +98,28 @@ std::optional<ResolvedPath> ResolveSharePath(const std::string& path, const std:
         const auto level = account->access.find(share->name);
         resolved.access = level == account->access.end() ? Access::None : level->second;
     }
-    const std::string& root = resolved.shareRoot;
-
-    std::string location = root;
     for (std::size_t i = 1; i < segments->size(); ++i) {
-        location += "/" + (*segments)[i];
+        if (i > 1) {
+            resolved.relative += '/';
+        }
+        resolved.relative += (*segments)[i];
     }
-    const std::optional<std::string> real = RealPath(location);
+    return resolved;
+}
+
+std::optional<ResolvedPath> ResolveSharePath(const std::string& path, const std::string& user)
+{
+    std::optional<ResolvedPath> resolved = LocateSharePath(path, user);
+    if (!resolved) {
+        return std::nullopt;
+    }
+    const std::string& root = resolved->shareRoot;
+    const std::optional<std::string> real =
+        RealPath(resolved->relative.empty() ? root : root + "/" + resolved->relative);
     if (!real || !IsInside(*real, root)) {
         return std::nullopt;
     }
-    resolved.realPath = *real;
+    resolved->realPath = *real;
     return resolved;
 }
 

@@ -76,9 +76,13 @@ std::string APIRequest::GetSessionID() const
     return sessionId_;
 }
 
+// The form modules use: the module keeps its value, the response takes its
+// own copy (only when it is the call's first answer).
 void APIResponse::SetSuccess(const Json::Value& result)
 {
-    SetSuccess(Json::Value(result));
+    if (!answered_) {
+        SetSuccess(Json::Value(result));
+    }
 }
 
 void APIResponse::SetSuccess(Json::Value&& result)

@@ -12,6 +12,7 @@
 #include <syslog.h>
 
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
@@ -52,6 +53,18 @@ const Json::Value& Member(const Json::Value& value, const char* key)
         return kNull;
     }
     return value[key];
+}
+
+// The member key of an object that this module owns, for taking its value
+// over; null when value is no object or lacks the member.
+Json::Value* OwnedMember(Json::Value& value, const char* key)
+{
+    if (!value.isObject()) {
+        return nullptr;
+    }
+    // find() is the one lookup JsonCpp offers without inserting; the value
+    // is this module's own, so writing through the result is sound.
+    return const_cast<Json::Value*>(value.find(key, key + std::strlen(key)));
 }
 
 // Keeps the data that read as text: labelled, not a raw "0x" tag, not the
@@ -159,8 +172,9 @@ void ZuvavAzoduzAPIBase::Run()
         response->SetError(code, errorInfo);
         return;
     }
-    // Run is the object's last act: the result is handed over, not copied.
-    response->SetSuccess(std::move(output));
+    // The one form of SetSuccess the host contract declares: the host takes
+    // its own copy of the result.
+    response->SetSuccess(output);
 }
 
 int ZuvavAzoduzAPIBase::ParseParams()
@@ -341,6 +355,7 @@ int List::Execute()
     list = Json::Value(Json::arrayValue);
     mtime = Json::Value(Json::objectValue);
     size = Json::Value(Json::objectValue);
+    total = Json::Value(0u);
 
     // A listing that was never made, or that the service refused, must not
     // reach the client as an empty folder.
@@ -353,25 +368,40 @@ int List::Execute()
         return code.isInt() && code.asInt() != 0 ? code.asInt() : kErrorUnknown;
     }
 
-    const Json::Value& files = Member(Member(reply, "data"), "files");
-    if (!files.isArray()) {
+    // The service counts every matching file, also those beyond the one
+    // window asked for; without its count, the names listed are all there is.
+    const Json::Value& counted = Member(Member(reply, "data"), "total");
+    Json::Value* data = OwnedMember(reply, "data");
+    Json::Value* files = data != nullptr ? OwnedMember(*data, "files") : nullptr;
+    if (files == nullptr || !files->isArray()) {
+        total = counted.isUInt64() ? Json::Value(counted.asUInt64()) : Json::Value(0u);
         return 0;
     }
-    for (const Json::Value& entry : files) {
-        const Json::Value& name = Member(entry, "name");
+    // Each name is taken over from the reply, not copied, and serves as the
+    // key of its time and size from where it now lives. An entry whose name
+    // is no text can be neither shown nor keyed: it is left out.
+    for (Json::Value& entry : *files) {
+        Json::Value* name = OwnedMember(entry, "name");
+        if (name == nullptr || !name->isString()) {
+            continue;
+        }
         const Json::Value& additional = Member(entry, "additional");
-        list.append(name);
-        const std::string key = name.asString();
-        mtime[key] = Member(Member(additional, "time"), "mtime");
-        size[key] = Member(additional, "size");
+        const Json::Value& listed = list.append(std::move(*name));
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        listed.getString(&begin, &end);
+        *mtime.demand(begin, end) = Member(Member(additional, "time"), "mtime");
+        *size.demand(begin, end) = Member(additional, "size");
     }
+    total = counted.isUInt64() ? Json::Value(counted.asUInt64()) : Json::Value(list.size());
     return 0;
 }
 
-// The listing's three members are moved, not copied, into the result: this
-// is the last phase, and nothing reads them afterwards. On a folder of
+// The listing's members are moved, not copied, into the result: this is
+// the last phase, and nothing reads them afterwards. On a folder of
 // thousands of pictures the copies would cost more than all the rest of the
-// module's own work.
+// module's own work. "total" tells a client when "list" holds fewer names
+// than the folder has pictures.
 int List::FormOutput()
 {
     output["rw"] = rw;
@@ -380,6 +410,7 @@ int List::FormOutput()
     output["list"] = std::move(list);
     output["mtime"] = std::move(mtime);
     output["size"] = std::move(size);
+    output["total"] = std::move(total);
     return 0;
 }
 

@@ -97,6 +97,7 @@ private:
     Json::Value list;           // names of the listed pictures
     Json::Value mtime;          // name -> modification time
     Json::Value size;           // name -> size in bytes
+    Json::Value total;          // matching files in the folder, listed or not
 };
 
 }  // namespace ZuvavAzoduz

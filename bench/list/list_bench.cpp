@@ -1,12 +1,26 @@
-// One "list" call of the module on a folder of 10,000 pictures and 10,000
-// other files, against the host's file-listing service alone (the very
-// request document the module sends, through APIRunner::Exec) and against a
-// bare readdir-and-stat of the same folder. Prints the ratios at the end:
-//   module share = (module call - service call) / service call  (target <= 0.25)
-//   service / bare readdir-and-stat                             (target <= 2)
+// "list" at the scale of real photo folders: folders of 1,000, 10,000 and
+// 100,000 pictures plus as many other files, sorted by name, size and
+// mtime, all in one run with the bare floor beside them (list_floor.h: one
+// getdents64 pass, a case-insensitive extension match, an fstatat of every
+// picture, a full sort by name).
+//
+// Measured side by side:
+//   Service/N/KEY  the host's file-listing service, called as the module
+//                  calls it (its very request document, through
+//                  APIRunner::Exec);
+//   Floor/N        the bare floor in this process;
+//   Module/N/KEY   the module's whole "list" call, with the time spent inside
+//                  the service counted in the same calls;
+//   Cli/N          a whole command-line "list" (sort by name), start to exit,
+//                  with its peak resident size;
+//   BareProgram/N  a bare C program doing the floor and printing the first
+//                  10,000 names with size and mtime, start to exit.
+// The ratios follow the benchmarks' own output. As root the calls are made
+// for another user (nobody), so that every identity switch really happens.
 #include "api_registry.h"
 #include "host_config.h"
 #include "host_startup.h"
+#include "list_floor.h"
 #include "list_service.h"
 #include "module_loader.h"
 
@@ -16,84 +30,134 @@
 #include <benchmark/benchmark.h>
 #include <json/value.h>
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
-const int kPictures = 10000;
-const int kOthers = 10000;
+const int kSizes[] = {1000, 10000, 100000};
+const char* const kKeys[] = {"name", "size", "mtime"};
+const int kLimit = 10000;  // what the module asks for
 const char* const kUser = "bench";
 
-// The folder under test, created once and removed at the end.
-struct Folder {
-    testsupport::TempDir root;
-    std::string share = root.MakeDir("photo");  // real path of the share "photo"
+std::string ShareName(int pictures)
+{
+    return "p" + std::to_string(pictures);
+}
 
-    Folder()
+// The folders under test, created once and removed at the end: n pictures
+// of mixed extension case and n other files, with sizes and times spread
+// (and tied) so that every sort key has work to do.
+struct Folders {
+    testsupport::TempDir root;
+    std::map<int, std::string> paths;
+    std::string configFile;
+
+    Folders()
     {
         static const char* const kPictureExt[] = {"jpg", "JPG", "png", "nef", "Jpeg"};
         static const char* const kOtherExt[] = {"txt", "mp4", "doc", "jpg.bak", "xmp"};
         char name[64];
-        for (int i = 0; i < kPictures; ++i) {
-            std::snprintf(name, sizeof name, "/IMG_%05d.%s", i, kPictureExt[i % 5]);
-            Touch(share + name);
-        }
-        for (int i = 0; i < kOthers; ++i) {
-            std::snprintf(name, sizeof name, "/other_%05d.%s", i, kOtherExt[i % 5]);
-            Touch(share + name);
+        for (const int n : kSizes) {
+            const std::string dir = root.MakeDir(ShareName(n));
+            for (int i = 0; i < n; ++i) {
+                std::snprintf(name, sizeof name, "/IMG_%06d.%s", (i * 7919) % n, kPictureExt[i % 5]);
+                Touch(dir + name, (i * 37) % 1000, 1600000000 + (i * 104729) % 100000);
+            }
+            for (int i = 0; i < n; ++i) {
+                std::snprintf(name, sizeof name, "/other_%06d.%s", i, kOtherExt[i % 5]);
+                Touch(dir + name, i % 100, 1600000000 + i);
+            }
+            paths[n] = dir;
         }
     }
 
-    static void Touch(const std::string& file)
+    static void Touch(const std::string& file, off_t size, time_t mtime)
     {
         const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) {
             throw std::runtime_error("cannot create " + file);
         }
+        const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        const bool done = ftruncate(fd, size) == 0 && futimens(fd, times) == 0;
         close(fd);
+        if (!done) {
+            throw std::runtime_error("cannot set up " + file);
+        }
     }
 };
 
-std::unique_ptr<Folder> gFolder;
+std::unique_ptr<Folders> gFolders;
 std::unique_ptr<refhost::LoadedModule> gModule;
 Json::Value gServiceRequest;  // what the module sends to the service
 
+// The account the calls are made for: nobody when this runs as root.
+uid_t CallUid()
+{
+    return geteuid() == 0 ? 65534 : getuid();
+}
+gid_t CallGid()
+{
+    return geteuid() == 0 ? 65534 : getgid();
+}
 
-VORNA::APIResponse CallModule()
+Json::Value ModuleParams(int n, const char* key)
 {
     Json::Value params;
-    params["share"] = testsupport::Hex("/photo");
-    VORNA::APIRequest request(params, kUser, "bench-session");
+    params["share"] = testsupport::Hex("/" + ShareName(n));
+    params["sort_by"] = key;
+    return params;
+}
+
+VORNA::APIResponse CallModule(int n, const char* key)
+{
+    VORNA::APIRequest request(ModuleParams(n, key), kUser, "bench-session");
     VORNA::APIResponse response;
     refhost::DispatchApi("VORNA.Core.ZuvavAzoduz", 1, "list", request, response);
     return response;
 }
 
+Json::Value ServiceRequest(int n, const char* key)
+{
+    Json::Value request = gServiceRequest;
+    request["folder_path"] = "/" + ShareName(n);
+    request["sort_by"] = key;
+    return request;
+}
+
 void SetUpHost()
 {
-    gFolder = std::make_unique<Folder>();
-    refhost::HostConfig config;
-    config.source = "list benchmark";
-    config.shares.push_back({"photo", gFolder->share, true});
-    refhost::UserConfig user;
-    user.name = kUser;
-    user.uid = getuid();
-    user.gid = getgid();
-    user.access["photo"] = refhost::Access::ReadWrite;
-    config.users.push_back(user);
-    refhost::StartHost(config);
+    gFolders = std::make_unique<Folders>();
+    Json::Value config;
+    config["codepage"] = 42;
+    Json::Value user;
+    user["name"] = kUser;
+    user["uid"] = static_cast<Json::UInt>(CallUid());
+    user["gid"] = static_cast<Json::UInt>(CallGid());
+    for (const int n : kSizes) {
+        config["shares"].append(testsupport::Share(ShareName(n), gFolders->paths[n], true));
+        user["access"][ShareName(n)] = "ro";
+    }
+    config["users"].append(user);
+    gFolders->configFile = gFolders->root / "host.json";
+    std::ofstream(gFolders->configFile) << config.toStyledString();
+    refhost::StartHost(refhost::LoadHostConfig(gFolders->configFile));
     gModule = std::make_unique<refhost::LoadedModule>(ZUVAV_MODULE_PATH);
 
     // Record the module's request document once, then put the real service
@@ -103,16 +167,50 @@ void SetUpHost()
                              gServiceRequest = request.Params();
                              response.SetSuccess(Json::Value());
                          });
-    CallModule();
+    CallModule(kSizes[0], "name");
     refhost::RegisterListService();
     if (gServiceRequest.isNull()) {
         throw std::runtime_error("the module did not call the file-listing service");
     }
 }
 
+bool ListingIsRight(const Json::Value& result, int n)
+{
+    return result["list"].size() == static_cast<Json::ArrayIndex>(std::min(n, kLimit)) &&
+           result["total"].asInt() == n;
+}
+
+void BM_Service(benchmark::State& state, int n, const char* key)
+{
+    const Json::Value request = ServiceRequest(n, key);
+    for (auto _ : state) {
+        Json::Value reply;
+        VORNA::APIRunner::Exec(reply, "VORNA.Vaultry.List", 2, "list", request, kUser);
+        if (reply["data"]["files"].size() != static_cast<Json::ArrayIndex>(std::min(n, kLimit))) {
+            state.SkipWithError("the service's listing is wrong");
+            break;
+        }
+        benchmark::DoNotOptimize(reply);
+    }
+}
+
+void BM_Floor(benchmark::State& state, int n)
+{
+    const std::string& dir = gFolders->paths[n];
+    for (auto _ : state) {
+        floor_listing listing;
+        if (floor_list(dir.c_str(), &listing) != 0 || listing.count != static_cast<size_t>(n)) {
+            state.SkipWithError("the floor's listing is wrong");
+            break;
+        }
+        benchmark::DoNotOptimize(listing.entries);
+        floor_free(&listing);
+    }
+}
+
 // The module's call, with the time spent inside the file service measured
 // in the same iterations: the module's own share is what remains.
-void BM_ModuleList(benchmark::State& state)
+void BM_Module(benchmark::State& state, int n, const char* key)
 {
     const refhost::ApiFunction service = refhost::FindApi("VORNA.Vaultry.List", 2, "list");
     double serviceSeconds = 0;
@@ -125,8 +223,8 @@ void BM_ModuleList(benchmark::State& state)
                                                    .count();
                          });
     for (auto _ : state) {
-        VORNA::APIResponse response = CallModule();
-        if (!response.IsSuccess() || response.Result()["list"].size() != kPictures) {
+        VORNA::APIResponse response = CallModule(n, key);
+        if (!response.IsSuccess() || !ListingIsRight(response.Result(), n)) {
             state.SkipWithError("the module's listing is wrong");
             break;
         }
@@ -136,69 +234,226 @@ void BM_ModuleList(benchmark::State& state)
     state.counters["in_service_ms"] =
         benchmark::Counter(serviceSeconds * 1e3, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ModuleList)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_ServiceList(benchmark::State& state)
+// The identity this program started with. Every module call leaves the
+// process switched to the caller's user (nothing switches back); programs
+// are started as this program was.
+struct StartIdentity {
+    uid_t euid = geteuid();
+    gid_t egid = getegid();
+    std::vector<gid_t> groups = Groups();
+
+    static std::vector<gid_t> Groups()
+    {
+        std::vector<gid_t> list(static_cast<std::size_t>(std::max(getgroups(0, nullptr), 0)));
+        const int count = getgroups(static_cast<int>(list.size()), list.data());
+        list.resize(static_cast<std::size_t>(std::max(count, 0)));
+        return list;
+    }
+
+    void Restore() const
+    {
+        const uid_t keepUid = static_cast<uid_t>(-1);
+        if (geteuid() != euid || getegid() != egid) {
+            (void)setresuid(keepUid, 0, keepUid);
+            (void)setgroups(groups.size(), groups.data());
+            (void)setresgid(static_cast<gid_t>(-1), egid, static_cast<gid_t>(-1));
+            (void)setresuid(keepUid, euid, keepUid);
+        }
+    }
+};
+const StartIdentity gStartIdentity;
+
+// Runs program with args to its exit, standard output and error on
+// /dev/null; its exit status.
+int Spawn(const char* program, const std::vector<std::string>& args)
 {
+    std::vector<char*> argv = {const_cast<char*>(program)};
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        return -1;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The peak resident size (KiB) of one run of program, or -1. Measured
+// through the small peak-rss program: a program started straight from this
+// big process would count this process's peak as its own.
+long PeakRssKb(const char* program, const std::vector<std::string>& args)
+{
+    const std::string file = gFolders->root / "peak-rss.txt";
+    std::vector<std::string> wrapped = {file, program};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    if (Spawn(ZUVAV_PEAK_RSS_PATH, wrapped) != 0) {
+        return -1;
+    }
+    long kb = -1;
+    std::ifstream(file) >> kb;
+    return kb;
+}
+
+// The command line's arguments after the program.
+std::vector<std::string> CliArgs(int n)
+{
+    return {"--config", gFolders->configFile, "--user", kUser,
+            "VORNA.Core.ZuvavAzoduz", "1", "list", "share=" + testsupport::Hex("/" + ShareName(n))};
+}
+
+// Whole runs, start to exit; then the peak resident size of a few more.
+void BM_Cli(benchmark::State& state, int n)
+{
+    gStartIdentity.Restore();
     for (auto _ : state) {
+        if (Spawn(ZUVAV_WEBAPI_PATH, CliArgs(n)) != 0) {
+            state.SkipWithError("the command-line call failed");
+            break;
+        }
+    }
+    long peakKb = 0;
+    for (int i = 0; i < 3; ++i) {
+        peakKb = std::max(peakKb, PeakRssKb(ZUVAV_WEBAPI_PATH, CliArgs(n)));
+    }
+    state.counters["peak_rss_kb"] = static_cast<double>(peakKb);
+}
+
+void BM_BareProgram(benchmark::State& state, int n)
+{
+    gStartIdentity.Restore();
+    const std::vector<std::string> args = {gFolders->paths[n], std::to_string(kLimit)};
+    for (auto _ : state) {
+        if (Spawn(ZUVAV_LIST_FLOOR_PATH, args) != 0) {
+            state.SkipWithError("the bare program failed");
+            break;
+        }
+    }
+    state.counters["peak_rss_kb"] = static_cast<double>(PeakRssKb(ZUVAV_LIST_FLOOR_PATH, args));
+}
+
+// A command-line "list" answers what the module answers, "total" included.
+void CheckCli()
+{
+    gStartIdentity.Restore();
+    for (const int n : kSizes) {
+        const testsupport::ProgramResult run = testsupport::RunProgram(ZUVAV_WEBAPI_PATH, CliArgs(n));
         Json::Value reply;
-        VORNA::APIRunner::Exec(reply, "VORNA.Vaultry.List", 2, "list", gServiceRequest, kUser);
-        if (reply["data"]["files"].size() != kPictures) {
-            state.SkipWithError("the service's listing is wrong");
-            break;
+        if (run.exitStatus != 0 || !testsupport::ParseJson(run.out, reply) ||
+            !ListingIsRight(reply["data"], n)) {
+            throw std::runtime_error("command-line list of " + ShareName(n) + " is wrong: " +
+                                     run.err.substr(0, 500));
         }
-        benchmark::DoNotOptimize(reply);
     }
 }
-BENCHMARK(BM_ServiceList)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_BareReaddirStat(benchmark::State& state)
+void RegisterBenchmarks()
 {
-    for (auto _ : state) {
-        DIR* dir = opendir(gFolder->share.c_str());
-        if (dir == nullptr) {
-            state.SkipWithError("opendir failed");
-            break;
+    for (const int n : kSizes) {
+        const std::string size = std::to_string(n);
+        const double minTime = n >= 100000 ? 1.0 : 0.5;
+        benchmark::RegisterBenchmark(("Floor/" + size).c_str(), BM_Floor, n)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(minTime);
+        for (const char* key : kKeys) {
+            benchmark::RegisterBenchmark(("Service/" + size + "/" + key).c_str(), BM_Service, n, key)
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(minTime);
+            benchmark::RegisterBenchmark(("Module/" + size + "/" + key).c_str(), BM_Module, n, key)
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(minTime);
         }
-        const int fd = dirfd(dir);
-        long long bytes = 0;
-        int count = 0;
-        while (const dirent* entry = readdir(dir)) {
-            struct stat st;
-            if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                bytes += st.st_size + st.st_mtim.tv_sec;
-                ++count;
-            }
-        }
-        closedir(dir);
-        benchmark::DoNotOptimize(bytes);
-        benchmark::DoNotOptimize(count);
+        benchmark::RegisterBenchmark(("Cli/" + size).c_str(), BM_Cli, n)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(minTime);
+        benchmark::RegisterBenchmark(("BareProgram/" + size).c_str(), BM_BareProgram, n)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(minTime);
     }
 }
-BENCHMARK(BM_BareReaddirStat)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Console output as usual, and each benchmark's real time per iteration kept
-// for the ratios.
+// Console output as usual, and each benchmark's real time per iteration and
+// counters kept for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                realNs[run.run_name.function_name] =
-                    run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-                const auto inService = run.counters.find("in_service_ms");
-                if (inService != run.counters.end()) {
-                    inServiceNs = inService->second.value * 1e6;
-                }
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) {
+                continue;
+            }
+            const std::string name = run.run_name.function_name;
+            realMs[name] = run.real_accumulated_time * 1e3 / static_cast<double>(run.iterations);
+            for (const auto& counter : run.counters) {
+                counters[name + ":" + counter.first] = counter.second.value;
             }
         }
     }
 
-    std::map<std::string, double> realNs;
-    double inServiceNs = 0;  // per module call, inside the file service
+    std::map<std::string, double> realMs;
+    std::map<std::string, double> counters;
 };
+
+void PrintRatio(const char* what, double numerator, double denominator, const char* target)
+{
+    if (numerator > 0 && denominator > 0) {
+        std::printf("  %-52s %7.3f  %s\n", what, numerator / denominator, target);
+    } else {
+        std::printf("  %-52s     n/a  %s\n", what, target);
+    }
+}
+
+void PrintRatios(const RatioReporter& reporter)
+{
+    auto time = [&](const std::string& name) {
+        const auto found = reporter.realMs.find(name);
+        return found == reporter.realMs.end() ? 0.0 : found->second;
+    };
+    auto counter = [&](const std::string& name) {
+        const auto found = reporter.counters.find(name);
+        return found == reporter.counters.end() ? 0.0 : found->second;
+    };
+    std::printf("\nRatios, measured side by side in this run:\n");
+    for (const int n : kSizes) {
+        const std::string size = std::to_string(n);
+        std::printf("%d pictures + %d other files:\n", n, n);
+        for (const char* key : kKeys) {
+            const std::string service = "Service/" + size + "/" + key;
+            const std::string what = "service / floor, sort by " + std::string(key);
+            const char* target = n == 10000 ? "(target <= 1.2)"
+                                 : n == 100000 && std::string(key) == "name" ? "(target <= 0.5)"
+                                                                             : "";
+            PrintRatio(what.c_str(), time(service), time("Floor/" + size), target);
+        }
+        for (const char* key : kKeys) {
+            const std::string module = "Module/" + size + "/" + key;
+            const double inService = counter(module + ":in_service_ms");
+            const std::string what = "module's own share of the service, sort by " + std::string(key);
+            PrintRatio(what.c_str(), time(module) - inService, inService,
+                       n == 10000 ? "(target <= 0.20)" : "");
+        }
+        PrintRatio("whole CLI list / bare C program, sort by name", time("Cli/" + size),
+                   time("BareProgram/" + size),
+                   n == 10000 ? "(target <= 1.6)" : n == 100000 ? "(target <= 0.5)" : "");
+    }
+    const double rss10k = counter("Cli/10000:peak_rss_kb");
+    const double rss100k = counter("Cli/100000:peak_rss_kb");
+    std::printf("peak RSS of a CLI list: %.0f KiB at 10,000, %.0f KiB at 100,000\n", rss10k,
+                rss100k);
+    PrintRatio("peak RSS, CLI list at 100,000 / at 10,000", rss100k, rss10k, "(target <= 1.5)");
+}
 
 }  // namespace
 
@@ -210,35 +465,17 @@ int main(int argc, char** argv)
     }
     try {
         SetUpHost();
+        CheckCli();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "list_bench: %s\n", e.what());
         return 1;
     }
+    RegisterBenchmarks();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-
-    const auto& t = reporter.realNs;
-    const auto module = t.find("BM_ModuleList");
-    const auto service = t.find("BM_ServiceList");
-    const auto bare = t.find("BM_BareReaddirStat");
-    if (module != t.end() && reporter.inServiceNs > 0) {
-        std::printf("module's own share, same calls: (module - time in service) / time in service"
-                    " = %.3f (target <= 0.25)\n",
-                    (module->second - reporter.inServiceNs) / reporter.inServiceNs);
-    }
-    if (module != t.end() && service != t.end()) {
-        std::printf("module's own share, separate runs: (module - service) / service = %.3f\n",
-                    (module->second - service->second) / service->second);
-    }
-    if (service != t.end() && bare != t.end()) {
-        std::printf("service / bare readdir-and-stat = %.3f (target <= 2)\n",
-                    service->second / bare->second);
-    }
-    if (module == t.end() || service == t.end() || bare == t.end()) {
-        std::printf("some ratios left out: they need all three benchmarks\n");
-    }
+    PrintRatios(reporter);
     gModule.reset();
-    gFolder.reset();
+    gFolders.reset();
     benchmark::Shutdown();
     return 0;
 }

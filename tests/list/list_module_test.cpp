@@ -7,6 +7,7 @@
 
 #include "api_registry.h"
 #include "list_service.h"
+#include "module_loader.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -259,12 +260,38 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ListModuleTest, SortParameterWithoutTextFormIsBadParameter)
 {
     UseScripted();
-    Json::Value params(Json::objectValue);
-    params["sort_by"]["not"] = "text";
-    const VORNA::APIResponse response = List("/photo", "alice", params);
-    EXPECT_EQ(response.ErrorCode(), 101);
-    EXPECT_TRUE(response.ErrorPayload().isNull());
+    for (const char* name : {"sort_by", "sort_dir"}) {
+        SCOPED_TRACE(name);
+        Json::Value params(Json::objectValue);
+        params[name]["not"] = "text";
+        const VORNA::APIResponse response = List("/photo", "alice", params);
+        EXPECT_EQ(response.ErrorCode(), 101);
+        EXPECT_TRUE(response.ErrorPayload().isNull());
+    }
     EXPECT_EQ(scripted.calls, 0);
+}
+
+// The pre-check refuses a "share" that is no text; the handler, called on
+// its own as a host may, answers 101 for one that has no text form.
+TEST_F(ListModuleTest, ShareWithoutTextFormIsBadParameterInTheHandler)
+{
+    UseScripted();
+    const ApiMethodEntry* row = host->Module().MethodTable();
+    while (row->api != nullptr && std::string(row->method) != "list") {
+        ++row;
+    }
+    ASSERT_NE(row->handler, nullptr);
+    for (const Json::Value& share : {Json::Value(Json::objectValue), Json::Value(Json::arrayValue)}) {
+        Json::Value params(Json::objectValue);
+        params["share"] = share;
+        VORNA::APIRequest request(params, "alice", "test-session");
+        VORNA::APIResponse response;
+        row->handler(&request, &response);
+        EXPECT_EQ(response.ErrorCode(), 101);
+        EXPECT_TRUE(response.ErrorPayload().isNull());
+    }
+    EXPECT_EQ(scripted.calls, 0);
+    EXPECT_TRUE(testsupport::LogLines().empty());
 }
 
 struct ReplyCase {
@@ -273,6 +300,7 @@ struct ReplyCase {
     std::vector<std::string> list;
     Json::Value mtime;
     Json::Value size;
+    Json::UInt64 total;
 };
 
 void PrintTo(const ReplyCase& row, std::ostream* out)
@@ -316,6 +344,20 @@ Json::Value WithoutFiles()
     return data;
 }
 
+// The first window of a folder bigger than the one call may list.
+Json::Value CutAt(Json::Value data, Json::Value total)
+{
+    data["total"] = total;
+    return data;
+}
+
+Json::Value Named(Json::Value name)
+{
+    Json::Value file = File("x", 1, 1);
+    file["name"] = name;
+    return file;
+}
+
 class ListReplyTest : public ListModuleTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(ListReplyTest, CopiesNamesTimesAndSizes)
@@ -332,6 +374,8 @@ TEST_P(ListReplyTest, CopiesNamesTimesAndSizes)
     EXPECT_TRUE(result["list"].isArray());
     EXPECT_TRUE(result["mtime"].isObject());
     EXPECT_TRUE(result["size"].isObject());
+    ASSERT_TRUE(result["total"].isUInt64());
+    EXPECT_EQ(result["total"].asUInt64(), GetParam().total);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -341,23 +385,48 @@ INSTANTIATE_TEST_SUITE_P(
                   Files({File("a.jpg", 100, 1), File("b.png", 200, 2)}),
                   {"a.jpg", "b.png"},
                   Object({{"a.jpg", 100}, {"b.png", 200}}),
-                  Object({{"a.jpg", 1u}, {"b.png", 2u}})},
+                  Object({{"a.jpg", 1u}, {"b.png", 2u}}),
+                  2},
         ReplyCase{"NullData", Json::Value(), {}, Json::Value(Json::objectValue),
-                  Json::Value(Json::objectValue)},
+                  Json::Value(Json::objectValue), 0},
         ReplyCase{"DataWithoutFiles", WithoutFiles(), {}, Json::Value(Json::objectValue),
-                  Json::Value(Json::objectValue)},
+                  Json::Value(Json::objectValue), 3},
         ReplyCase{"EmptyFolder", Files({}), {}, Json::Value(Json::objectValue),
-                  Json::Value(Json::objectValue)},
+                  Json::Value(Json::objectValue), 0},
         ReplyCase{"EntryWithoutAdditional",
                   Files({NameOnly("bare.jpg"), File("c.jpg", 300, 3)}),
                   {"bare.jpg", "c.jpg"},
                   Object({{"bare.jpg", Json::Value()}, {"c.jpg", 300}}),
-                  Object({{"bare.jpg", Json::Value()}, {"c.jpg", 3u}})},
+                  Object({{"bare.jpg", Json::Value()}, {"c.jpg", 3u}}),
+                  2},
         ReplyCase{"DuplicateNamesKeepTheLaterValues",
                   Files({File("d.jpg", 400, 4), File("d.jpg", 500, 5)}),
                   {"d.jpg", "d.jpg"},
                   Object({{"d.jpg", 500}}),
-                  Object({{"d.jpg", 5u}})}),
+                  Object({{"d.jpg", 5u}}),
+                  2},
+        ReplyCase{"TotalBeyondTheLimitIsPassedOn",
+                  CutAt(Files({File("a.jpg", 1, 1), File("b.jpg", 2, 2)}), 123456u),
+                  {"a.jpg", "b.jpg"},
+                  Object({{"a.jpg", 1}, {"b.jpg", 2}}),
+                  Object({{"a.jpg", 1u}, {"b.jpg", 2u}}),
+                  123456},
+        ReplyCase{"TotalNotACountIsTheNamesListed",
+                  CutAt(Files({File("a.jpg", 1, 1)}), "many"),
+                  {"a.jpg"},
+                  Object({{"a.jpg", 1}}),
+                  Object({{"a.jpg", 1u}}),
+                  1},
+        ReplyCase{"NegativeTotalIsTheNamesListed", CutAt(Files({File("a.jpg", 1, 1)}), -5),
+                  {"a.jpg"}, Object({{"a.jpg", 1}}), Object({{"a.jpg", 1u}}), 1},
+        ReplyCase{"EntriesWithoutATextNameAreLeftOut",
+                  Files({Named(Json::Value(7)), Named(Json::Value(Json::objectValue)),
+                         Named(Json::Value(Json::arrayValue)), Named(Json::Value(true)),
+                         Json::Value("not an entry"), Json::Value(), File("ok.jpg", 9, 9)}),
+                  {"ok.jpg"},
+                  Object({{"ok.jpg", 9}}),
+                  Object({{"ok.jpg", 9u}}),
+                  7}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
 struct FailureCase {
@@ -474,14 +543,14 @@ void PrintTo(const RightsCase& row, std::ostream* out)
 
 class ListRightsTest : public ListModuleTest, public ::testing::WithParamInterface<RightsCase> {};
 
-TEST_P(ListRightsTest, ResultHoldsSixMembersWithBooleanFlags)
+TEST_P(ListRightsTest, ResultHoldsSevenMembersWithBooleanFlags)
 {
     SKIP_UNLESS_ROOT();
     const VORNA::APIResponse response = List(GetParam().folder, GetParam().user);
     ASSERT_TRUE(response.IsSuccess()) << response.ErrorCode();
     const Json::Value& result = response.Result();
     EXPECT_EQ(result.getMemberNames(),
-              (std::vector<std::string>{"dir", "indexed", "list", "mtime", "rw", "size"}));
+              (std::vector<std::string>{"dir", "indexed", "list", "mtime", "rw", "size", "total"}));
     ASSERT_TRUE(result["rw"].isBool());
     ASSERT_TRUE(result["indexed"].isBool());
     EXPECT_EQ(result["rw"].asBool(), GetParam().rw);
@@ -490,6 +559,7 @@ TEST_P(ListRightsTest, ResultHoldsSixMembersWithBooleanFlags)
     EXPECT_EQ(result["list"], Json::Value(Json::arrayValue));
     EXPECT_EQ(result["mtime"], Json::Value(Json::objectValue));
     EXPECT_EQ(result["size"], Json::Value(Json::objectValue));
+    EXPECT_EQ(result["total"], Json::Value(0u));
     EXPECT_TRUE(testsupport::LogLines().empty());
 }
 
@@ -535,6 +605,7 @@ TEST_F(ListModuleTest, RealFolderListsPicturesOfAnyCaseAndNothingElse)
         EXPECT_EQ(result["mtime"][picture.name].asInt64(), picture.mtime) << picture.name;
     }
     EXPECT_EQ(result["mtime"].size(), pictures.size());
+    EXPECT_EQ(result["total"].asUInt64(), pictures.size());
     EXPECT_TRUE(result["rw"].asBool());
     EXPECT_TRUE(result["indexed"].asBool());
     EXPECT_EQ(result["dir"].asString(), "/photo/sub");
@@ -558,6 +629,103 @@ TEST_F(ListModuleTest, SortKeyTheServiceRefusesReachesTheClient)
     const VORNA::APIResponse response = List("/photo", "alice", params);
     EXPECT_EQ(response.ErrorCode(), 400);
     EXPECT_TRUE(response.ErrorPayload().isNull());
+}
+
+// Users with real, distinct ids on one share: the module passes on the file
+// service's "folder not readable", and a planted link shows nothing.
+class ListUserRightsTest : public ::testing::Test {
+protected:
+    static constexpr uid_t kAlice = 4011;
+    static constexpr uid_t kBob = 4012;
+
+    void SetUp() override
+    {
+        if (!kRoot) {
+            GTEST_SKIP() << "needs root to call as other users";
+        }
+        root.WriteFile("photo/alice/private.jpg", "secret");
+        ASSERT_EQ(chown((root / "photo/alice").c_str(), kAlice, kAlice), 0);
+        ASSERT_EQ(chmod((root / "photo/alice").c_str(), 0700), 0);
+        root.WriteFile("photo/rootonly/root.jpg", "root");
+        ASSERT_EQ(chmod((root / "photo/rootonly").c_str(), 0700), 0);
+        root.WriteFile("photo/bob/own.jpg", "b");
+        ASSERT_EQ(chown((root / "photo/bob").c_str(), kBob, kBob), 0);
+        ASSERT_EQ(symlink("../alice/private.jpg", (root / "photo/bob/peek.jpg").c_str()), 0);
+        ASSERT_EQ(symlink("../alice", (root / "photo/bob/alias").c_str()), 0);
+
+        Json::Value rw;
+        rw["photo"] = "rw";
+        Json::Value list;
+        list["photo"] = "list";
+        Json::Value config;
+        config["codepage"] = 42;
+        config["shares"].append(testsupport::Share("photo", root / "photo"));
+        config["users"].append(User("alice", kAlice, rw));
+        config["users"].append(User("bob", kBob, list));
+        host = std::make_unique<ModuleHost>(config);
+        testsupport::ClearLog();
+    }
+
+    static Json::Value User(const char* name, uid_t id, const Json::Value& access)
+    {
+        Json::Value user;
+        user["name"] = name;
+        user["uid"] = static_cast<Json::UInt>(id);
+        user["gid"] = static_cast<Json::UInt>(id);
+        user["access"] = access;
+        return user;
+    }
+
+    VORNA::APIResponse List(const std::string& folder, const char* user)
+    {
+        Json::Value params;
+        params["share"] = Hex(folder);
+        return host->Call("list", params, user);
+    }
+
+    static std::vector<std::string> Names(const Json::Value& result)
+    {
+        std::vector<std::string> names;
+        for (const Json::Value& name : result["list"]) {
+            names.push_back(name.asString());
+        }
+        return names;
+    }
+
+    TempDir root;
+    std::unique_ptr<ModuleHost> host;
+};
+
+TEST_F(ListUserRightsTest, FolderTheUserCannotReadIsNotReadable)
+{
+    const VORNA::APIResponse own = List("/photo/alice", "alice");
+    ASSERT_TRUE(own.IsSuccess()) << own.ErrorCode();
+    EXPECT_EQ(Names(own.Result()), std::vector<std::string>{"private.jpg"});
+
+    for (const auto& [user, folder] : {std::pair<const char*, const char*>{"bob", "/photo/alice"},
+                                       {"bob", "/photo/rootonly"},
+                                       {"alice", "/photo/rootonly"}}) {
+        SCOPED_TRACE(std::string(user) + " " + folder);
+        const VORNA::APIResponse response = List(folder, user);
+        EXPECT_EQ(response.ErrorCode(), 402);
+        EXPECT_TRUE(response.ErrorPayload().isNull());
+    }
+}
+
+TEST_F(ListUserRightsTest, PlantedLinkRevealsNothing)
+{
+    for (const char* user : {"bob", "alice"}) {
+        SCOPED_TRACE(user);
+        const VORNA::APIResponse response = List("/photo/bob", user);
+        ASSERT_TRUE(response.IsSuccess()) << response.ErrorCode();
+        const Json::Value& result = response.Result();
+        EXPECT_EQ(Names(result), std::vector<std::string>{"own.jpg"});
+        EXPECT_EQ(result["mtime"].getMemberNames(), std::vector<std::string>{"own.jpg"});
+        EXPECT_EQ(result["size"].getMemberNames(), std::vector<std::string>{"own.jpg"});
+        EXPECT_EQ(result["total"].asUInt64(), 1u);
+        // A folder reached through the link is refused, not listed.
+        EXPECT_EQ(List("/photo/bob/alias", user).ErrorCode(), 401);
+    }
 }
 
 }  // namespace

@@ -209,6 +209,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ResolutionCase{"NoListRight", With([](Script& s) { s.listRight = 0; }), 105, false, false,
                        {kListRight}, nullptr},
+        ResolutionCase{"ListRightMinusOneIsTrue", With([](Script& s) { s.listRight = -1; }), 0,
+                       true, true,
+                       {kListRight, kResolve, kHome, kPrivilege, kSharePhoto, kFree}, nullptr},
+        ResolutionCase{"ListRightTwoIsTrue", With([](Script& s) { s.listRight = 2; }), 0, true,
+                       true, {kListRight, kResolve, kHome, kPrivilege, kSharePhoto, kFree},
+                       nullptr},
+        ResolutionCase{"ResolvedMinusOneIsTrue", With([](Script& s) { s.resolved = -1; }), 0,
+                       true, true,
+                       {kListRight, kResolve, kHome, kPrivilege, kSharePhoto, kFree}, nullptr},
+        ResolutionCase{"ResolvedTwoIsTrue", With([](Script& s) { s.resolved = 2; }), 0, true,
+                       true, {kListRight, kResolve, kHome, kPrivilege, kSharePhoto, kFree},
+                       nullptr},
+        ResolutionCase{"HomeMinusOneIsTrue",
+                       With([](Script& s) {
+                           s.home = -1;
+                           s.privilegeResult = -1;
+                       }),
+                       0, true, true, {kListRight, kResolve, kHome, kSharePhoto, kFree}, nullptr},
+        ResolutionCase{"PrivilegeQueryFailsWithAPositiveCode",
+                       With([](Script& s) { s.privilegeResult = 3; }), 105, false, false,
+                       {kListRight, kResolve, kHome, kPrivilege},
+                       "Failed to get privilege of alice at /photo/x y"},
         ResolutionCase{"ResolutionFails", With([](Script& s) { s.resolved = 0; }), 105, false,
                        false, {kListRight, kResolve},
                        "Failed to get info of alice at /photo/x y"},

@@ -1,6 +1,7 @@
 // The reference host's file-listing service "VORNA.Vaultry.List" v2 "list",
 // called as the module calls it, through VORNA::APIRunner::Exec, on real
 // folders.
+#include "support/syslog_capture.h"
 #include "support/test_host.h"
 
 #include "host/webapi.h"
@@ -9,11 +10,22 @@
 #include <json/value.h>
 
 #include <dlfcn.h>
+#include <grp.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <syslog.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <random>
+#include <regex>
+#include <thread>
+#include <tuple>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -23,12 +35,19 @@
 // Simulates an entry that another process removes between the directory read
 // and its stat: the service must skip it. Defined in the executable, so the
 // reference host's calls bind to it.
+// Also counts the stats of entries, to show which entries the service
+// looks at.
+std::atomic<int> gEntryStats{0};
+
 extern "C" int fstatat(int dirFd, const char* name, struct stat* st, int flags)
 {
     using Fn = int (*)(int, const char*, struct stat*, int);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fstatat"));
     if (std::strcmp(name, "vanishing.jpg") == 0) {
         unlinkat(dirFd, name, 0);
+    }
+    if (dirFd != AT_FDCWD && name[0] != '\0') {
+        ++gEntryStats;
     }
     return real(dirFd, name, st, flags);
 }
@@ -408,7 +427,7 @@ TEST_F(ListServiceTest, ListRightIsEnoughAndHomeIsTheUsersOwn)
 TEST_F(ListServiceTest, NamesAreListedAsTheyAre)
 {
     const std::vector<std::string> odd = {"with space.jpg", " leading space", ".hidden.jpg",
-                                          "..double", "caf\xc3\xa9.JPG", "bytes\xff\xfe.jpg"};
+                                          "..double", "caf\xc3\xa9.JPG", "\xe2\x82\xac.jpg"};
     for (const std::string& name : odd) {
         root.WriteFile("photo/sub dir/" + name, "x");
     }
@@ -425,16 +444,47 @@ TEST_F(ListServiceTest, NamesAreListedAsTheyAre)
 
     params["pattern"] = "*.jpg";
     EXPECT_EQ(Names(Call(params)),
-              (NameList{".hidden.jpg", "bytes\xff\xfe.jpg", "caf\xc3\xa9.JPG", "with space.jpg"}));
+              (NameList{".hidden.jpg", "caf\xc3\xa9.JPG", "with space.jpg", "\xe2\x82\xac.jpg"}));
 }
 
-TEST_F(ListServiceTest, LinksAreListedOnlyWhenTheyStayInsideTheShare)
+// Two such names would both reach the client as the same replacement text.
+TEST_F(ListServiceTest, NamesThatAreNotUtf8AreLeftOutWithOneLogLine)
+{
+    for (const char* name : {"ok.jpg", "bytes\xff.jpg", "\xfe\xfe.jpg", "half\xc3.jpg",
+                             "\xed\xa0\x80surrogate.jpg", "other\xff.txt"}) {
+        root.WriteFile(std::string("photo/") + name, "x");
+    }
+    testsupport::ClearLog();
+    Json::Value params = Params("/photo");
+    params["pattern"] = "*.jpg";
+    const Json::Value reply = Call(params);
+    EXPECT_EQ(Names(reply), (NameList{"ok.jpg"}));
+    EXPECT_EQ(reply["data"]["total"].asInt(), 1);
+
+    const std::vector<testsupport::LogLine> lines = testsupport::LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, LOG_WARNING);
+    EXPECT_TRUE(std::regex_match(
+        lines[0].text,
+        std::regex(R"(list_service\.cpp:[0-9]+ left out 4 names that are not UTF-8 in /photo)")))
+        << lines[0].text;
+
+    testsupport::ClearLog();
+    root.WriteFile("photo/sub/fine.jpg", "x");
+    EXPECT_EQ(Names(Call(Params("/photo/sub"))), (NameList{"fine.jpg"}));
+    EXPECT_TRUE(testsupport::LogLines().empty());
+}
+
+// A link may point anywhere and be changed at any moment: the service never
+// lists one and never follows one, whatever it points to.
+TEST_F(ListServiceTest, SymbolicLinksAreNeitherListedNorFollowed)
 {
     root.WriteFile("photo/inside.jpg", "12345678");
-    root.MakeDir("photo/album");
+    root.WriteFile("photo/album/in album.jpg", "x");
     root.WriteFile("outside/secret.jpg", "secret");
     root.MakeDir("outside/dir");
     ASSERT_EQ(symlink((root / "photo/inside.jpg").c_str(), (root / "photo/link.jpg").c_str()), 0);
+    ASSERT_EQ(symlink("inside.jpg", (root / "photo/relative.jpg").c_str()), 0);
     ASSERT_EQ(symlink("album", (root / "photo/linkdir").c_str()), 0);
     ASSERT_EQ(symlink((root / "outside/secret.jpg").c_str(), (root / "photo/escape.jpg").c_str()),
               0);
@@ -443,20 +493,63 @@ TEST_F(ListServiceTest, LinksAreListedOnlyWhenTheyStayInsideTheShare)
     ASSERT_EQ(symlink("nowhere.jpg", (root / "photo/dangling.jpg").c_str()), 0);
     ASSERT_EQ(symlink("loop.jpg", (root / "photo/loop.jpg").c_str()), 0);
 
-    for (const char* additional : {"", "size"}) {
-        SCOPED_TRACE(additional);
+    for (const char* filetype : {"all", "file", "dir"}) {
+        for (const char* sortBy : {"name", "size"}) {
+            SCOPED_TRACE(std::string(filetype) + " " + sortBy);
+            Json::Value params = Params("/photo");
+            params["filetype"] = filetype;
+            params["sort_by"] = sortBy;
+            params["additional"] = Strings({"size", "time"});
+            const NameList all = {"album", "inside.jpg"};
+            NameList expected;
+            for (const std::string& name : all) {
+                if (std::string(filetype) == "all" || (name == "album") == (*filetype == 'd')) {
+                    expected.push_back(name);
+                }
+            }
+            // A folder's size is the file system's: compare as sets.
+            NameList names = Names(Call(params));
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, expected);
+        }
+    }
+    // Nor is a folder reached through one, inside the share or not.
+    EXPECT_EQ(ErrorCode(Call(Params("/photo/linkdir"))), 401);
+    EXPECT_EQ(ErrorCode(Call(Params("/photo/escapedir"))), 401);
+}
+
+TEST_F(ListServiceTest, OnlyRegularFilesAndFoldersAreListed)
+{
+    root.WriteFile("photo/a.jpg", "x");
+    root.MakeDir("photo/album.jpg");
+    ASSERT_EQ(mkfifo((root / "photo/pipe.jpg").c_str(), 0644), 0);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = root / "photo/socket.jpg";
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    close(sock);
+    if (geteuid() == 0) {
+        ASSERT_EQ(mknod((root / "photo/device.jpg").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+    }
+
+    for (const char* sortBy : {"name", "mtime"}) {
+        SCOPED_TRACE(sortBy);
         Json::Value params = Params("/photo");
-        if (*additional != '\0') {
-            params["additional"] = Strings({additional});
-        }
+        params["pattern"] = "*.jpg";
+        params["sort_by"] = sortBy;
+        params["filetype"] = "file";
+        EXPECT_EQ(Names(Call(params)), (NameList{"a.jpg"}));
+        params["filetype"] = "all";
+        params["additional"] = Strings({"size"});
         const Json::Value reply = Call(params);
-        ASSERT_EQ(Names(reply), (NameList{"album", "inside.jpg", "link.jpg", "linkdir"}));
-        const Json::Value& files = reply["data"]["files"];
-        EXPECT_FALSE(files[2]["isdir"].asBool());
-        EXPECT_TRUE(files[3]["isdir"].asBool());
-        if (*additional != '\0') {
-            EXPECT_EQ(files[2]["additional"]["size"].asInt(), 8);  // the target's size
-        }
+        NameList names = Names(reply);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (NameList{"a.jpg", "album.jpg"}));
+        EXPECT_EQ(reply["data"]["total"].asInt(), 2);
     }
 }
 
@@ -465,30 +558,321 @@ TEST_F(ListServiceTest, EntryGoneBeforeItsStatIsSkipped)
     root.WriteFile("photo/a.jpg", "");
     root.WriteFile("photo/vanishing.jpg", "");
     root.WriteFile("photo/z.jpg", "");
+    for (const char* sortBy : {"name", "size"}) {
+        SCOPED_TRACE(sortBy);
+        root.WriteFile("photo/vanishing.jpg", "");
+        Json::Value params = Params("/photo");
+        params["sort_by"] = sortBy;
+        params["additional"] = Strings({"time", "size"});
+        const Json::Value reply = Call(params);
+        EXPECT_EQ(Names(reply), (NameList{"a.jpg", "z.jpg"}));
+        EXPECT_EQ(reply["data"]["total"].asInt(), 2);
+    }
+    // Gone from inside the window: the next entry takes its place.
+    root.WriteFile("photo/vanishing.jpg", "");
     Json::Value params = Params("/photo");
-    params["additional"] = Strings({"time", "size"});
+    params["additional"] = Strings({"size"});
+    params["offset"] = 1;
+    params["limit"] = 1;
     const Json::Value reply = Call(params);
-    EXPECT_EQ(Names(reply), (NameList{"a.jpg", "z.jpg"}));
+    EXPECT_EQ(Names(reply), (NameList{"z.jpg"}));
     EXPECT_EQ(reply["data"]["total"].asInt(), 2);
 }
 
-TEST_F(ListServiceTest, UnreadableFolderIsItsOwnError)
+// Sorted by name, a window of a big folder costs the stats of the window.
+TEST_F(ListServiceTest, SortedByNameOnlyTheWindowIsStated)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to leave root for another user";
+    for (int i = 0; i < 60; ++i) {
+        root.WriteFile("photo/" + std::to_string(100 + i) + ".jpg", "");
     }
-    root.MakeDir("photo/locked");
-    ASSERT_EQ(chmod((root / "photo/locked").c_str(), 0700), 0);
-    // Runs as another user in a child: root reads every folder.
-    EXPECT_EXIT(
-        {
-            if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
-                _exit(3);
+    Json::Value params = Params("/photo");
+    params["offset"] = 10;
+    params["limit"] = 5;
+    params["additional"] = Strings({"time", "size"});
+    gEntryStats = 0;
+    const Json::Value reply = Call(params);
+    EXPECT_EQ(Names(reply), (NameList{"110.jpg", "111.jpg", "112.jpg", "113.jpg", "114.jpg"}));
+    EXPECT_EQ(reply["data"]["total"].asInt(), 60);
+    EXPECT_EQ(gEntryStats.load(), 5);
+
+    params.removeMember("additional");
+    gEntryStats = 0;
+    EXPECT_EQ(Names(Call(params)).size(), 5u);
+    EXPECT_EQ(gEntryStats.load(), 0);
+}
+
+// A folder of pictures and other files with many equal sizes and times,
+// named in both cases: every window of the answer is the same slice of a
+// plain full sort, for every key and direction.
+class ListServiceWindowTest
+    : public ListServiceTest,
+      public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {};
+
+TEST_P(ListServiceWindowTest, EveryWindowIsASliceOfTheFullSort)
+{
+    struct Picture {
+        std::string name;
+        std::size_t size;
+        time_t mtime;
+    };
+    std::mt19937 random(20261222);
+    const char* const pictureExt[] = {"jpg", "JPG", "Png", "NEF", "jpeg", "TIF"};
+    const char* const otherExt[] = {"txt", "JPG.bak", "mov", "xmp"};
+    std::vector<Picture> pictures;
+    for (int i = 0; i < 150; ++i) {
+        const std::string stem = std::string(1, static_cast<char>('A' + random() % 3)) +
+                                 std::string(1, static_cast<char>('a' + random() % 26)) +
+                                 std::to_string(i);
+        if (random() % 4 == 0) {
+            root.WriteFile("photo/" + stem + "." + otherExt[random() % 4], "o");
+            continue;
+        }
+        Picture picture{stem + "." + pictureExt[random() % 6], random() % 4,
+                        static_cast<time_t>(1600000000 + random() % 5)};
+        SetMtime(root.WriteFile("photo/" + picture.name, std::string(picture.size, 'p')),
+                 picture.mtime);
+        pictures.push_back(picture);
+    }
+    const std::string sortBy = std::get<0>(GetParam());
+    const bool descending = std::string(std::get<1>(GetParam())) == "DESC";
+    auto before = [&](const Picture& a, const Picture& b) {
+        if (sortBy == "size" && a.size != b.size) {
+            return a.size < b.size;
+        }
+        if (sortBy == "mtime" && a.mtime != b.mtime) {
+            return a.mtime < b.mtime;
+        }
+        return a.name < b.name;
+    };
+    std::sort(pictures.begin(), pictures.end(), before);
+    if (descending) {
+        std::reverse(pictures.begin(), pictures.end());
+    }
+    const int count = static_cast<int>(pictures.size());
+
+    const std::vector<std::pair<int, int>> windows = {
+        {0, -1}, {0, 1}, {0, 10}, {7, 13}, {count - 3, 10}, {count - 1, 1}, {count, 5}, {3, 0}};
+    for (const auto& [offset, limit] : windows) {
+        SCOPED_TRACE("offset " + std::to_string(offset) + " limit " + std::to_string(limit));
+        Json::Value params = Params("/photo");
+        params["pattern"] = "*.jpg,*.jpeg,*.png,*.tif,*.nef";
+        params["filetype"] = "file";
+        params["sort_by"] = sortBy;
+        params["sort_direction"] = std::get<1>(GetParam());
+        params["offset"] = offset;
+        if (limit >= 0) {
+            params["limit"] = limit;
+        }
+        params["additional"] = Strings({"time", "size"});
+        const Json::Value reply = Call(params);
+        NameList expected;
+        const int end = limit < 0 ? count : std::min(count, offset + limit);
+        for (int i = offset; i < end; ++i) {
+            expected.push_back(pictures[static_cast<std::size_t>(i)].name);
+        }
+        ASSERT_EQ(Names(reply), expected);
+        EXPECT_EQ(reply["data"]["total"].asInt(), count);
+        const Json::Value& files = reply["data"]["files"];
+        for (Json::ArrayIndex i = 0; i < files.size(); ++i) {
+            const Picture& picture = pictures[static_cast<std::size_t>(offset) + i];
+            EXPECT_EQ(files[i]["additional"]["size"].asUInt64(), picture.size);
+            EXPECT_EQ(files[i]["additional"]["time"]["mtime"].asInt64(), picture.mtime);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeysAndDirections, ListServiceWindowTest,
+                         ::testing::Combine(::testing::Values("name", "size", "mtime"),
+                                            ::testing::Values("ASC", "DESC")),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) +
+                                    std::get<1>(info.param);
+                         });
+
+// Every rename-exchange of a folder of the share with a link to a folder
+// outside it, while the folder (or one below it) is listed over and over:
+// never is anything of the outside listed. The outside folders are readable,
+// so only the resolution stands in the way.
+TEST_F(ListServiceTest, FolderSwappedWithALinkNeverLeadsOutOfTheShare)
+{
+    root.WriteFile("photo/mid/inside.jpg", "x");
+    root.WriteFile("photo/mid/sub/inside.jpg", "x");
+    root.WriteFile("outside/secret.jpg", "s");
+    root.WriteFile("outside/sub/secret.jpg", "s");
+    const std::string folder = root / "photo/mid";
+    const std::string link = root / "photo/swap";
+    ASSERT_EQ(symlink((root / "outside").c_str(), link.c_str()), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        while (!stop) {
+            if (renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
+                ++swaps;
             }
-            const Json::Value reply = Call(Params("/photo/locked"));
-            _exit(reply["error"]["code"].asInt() == 402 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+        }
+    });
+    int escapes = 0;
+    int listed = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const Json::Value reply = Call(Params(i % 2 == 0 ? "/photo/mid" : "/photo/mid/sub"));
+        if (!reply["success"].asBool()) {
+            EXPECT_EQ(reply["error"]["code"].asInt(), 401) << reply.toStyledString();
+            continue;
+        }
+        for (const std::string& name : Names(reply)) {
+            if (name == "secret.jpg") {
+                ++escapes;
+            } else if (name == "inside.jpg") {
+                ++listed;
+            }
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(escapes, 0);
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_GT(listed, 0);
+}
+
+// Users with real, distinct ids: the service reads as the named user, so the
+// system's rights on folders hold beside the configuration's levels.
+class ListServiceUserRightsTest : public ::testing::Test {
+protected:
+    static constexpr uid_t kAlice = 4001;
+    static constexpr uid_t kBob = 4002;
+
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to list as other users";
+        }
+        root.WriteFile("photo/alice/private.jpg", "secret");
+        ASSERT_EQ(chown((root / "photo/alice").c_str(), kAlice, kAlice), 0);
+        ASSERT_EQ(chmod((root / "photo/alice").c_str(), 0700), 0);
+        root.WriteFile("photo/rootonly/root.jpg", "root");
+        ASSERT_EQ(chmod((root / "photo/rootonly").c_str(), 0700), 0);
+        root.WriteFile("photo/bobs group/shared.jpg", "g");
+        ASSERT_EQ(chown((root / "photo/bobs group").c_str(), 0, kBob), 0);
+        ASSERT_EQ(chmod((root / "photo/bobs group").c_str(), 0750), 0);
+        root.WriteFile("photo/open/a.jpg", "a");
+
+        Json::Value rw;
+        rw["photo"] = "rw";
+        Json::Value list;
+        list["photo"] = "list";
+        Json::Value config;
+        config["codepage"] = 42;
+        config["shares"].append(testsupport::Share("photo", root / "photo"));
+        config["users"].append(User("alice", kAlice, rw));
+        config["users"].append(User("bob", kBob, list));
+        host = std::make_unique<ModuleHost>(config);
+        groups = Groups();
+    }
+
+    static Json::Value User(const char* name, uid_t id, const Json::Value& access)
+    {
+        Json::Value user;
+        user["name"] = name;
+        user["uid"] = static_cast<Json::UInt>(id);
+        user["gid"] = static_cast<Json::UInt>(id);
+        user["access"] = access;
+        return user;
+    }
+
+    static std::vector<gid_t> Groups()
+    {
+        std::vector<gid_t> list(static_cast<std::size_t>(getgroups(0, nullptr)));
+        list.resize(static_cast<std::size_t>(getgroups(static_cast<int>(list.size()), list.data())));
+        return list;
+    }
+
+    TempDir root;
+    std::unique_ptr<ModuleHost> host;
+    std::vector<gid_t> groups;
+};
+
+struct UserRightsCase {
+    const char* name;
+    const char* user;
+    const char* folder;
+    int code;  // 0: listed
+    NameList names;
+};
+
+void PrintTo(const UserRightsCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class ListServiceUserRightsTableTest : public ListServiceUserRightsTest,
+                                       public ::testing::WithParamInterface<UserRightsCase> {};
+
+TEST_P(ListServiceUserRightsTableTest, AnswersWhatTheUserMayRead)
+{
+    const UserRightsCase& c = GetParam();
+    Json::Value params;
+    params["folder_path"] = c.folder;
+    params["additional"] = Strings({"size", "time"});
+    Json::Value reply;
+    VORNA::APIRunner::Exec(reply, "VORNA.Vaultry.List", 2, "list", params, c.user);
+    if (c.code != 0) {
+        EXPECT_FALSE(reply["success"].asBool()) << reply.toStyledString();
+        EXPECT_EQ(reply["error"]["code"].asInt(), c.code);
+        EXPECT_FALSE(reply.isMember("data"));
+    } else {
+        NameList names;
+        for (const Json::Value& file : reply["data"]["files"]) {
+            names.push_back(file["name"].asString());
+        }
+        EXPECT_EQ(names, c.names) << reply.toStyledString();
+    }
+    // The caller's identity comes back whole.
+    EXPECT_EQ(geteuid(), 0u);
+    EXPECT_EQ(getegid(), 0u);
+    EXPECT_EQ(Groups(), groups);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Users, ListServiceUserRightsTableTest,
+    ::testing::Values(
+        UserRightsCase{"OwnerReadsOwnPrivateFolder", "alice", "/photo/alice", 0, {"private.jpg"}},
+        UserRightsCase{"OtherUserCannotReadIt", "bob", "/photo/alice", 402, {}},
+        UserRightsCase{"ListLevelCannotReadRootOnlyFolder", "bob", "/photo/rootonly", 402, {}},
+        UserRightsCase{"ReadWriteLevelCannotEither", "alice", "/photo/rootonly", 402, {}},
+        UserRightsCase{"GroupOfTheUserMayRead", "bob", "/photo/bobs group", 0, {"shared.jpg"}},
+        UserRightsCase{"GroupOfAnotherMayNot", "alice", "/photo/bobs group", 402, {}},
+        UserRightsCase{"BelowAnUnreadableFolder", "bob", "/photo/alice/deeper", 402, {}},
+        UserRightsCase{"OpenFolderForAll", "bob", "/photo/open", 0, {"a.jpg"}}),
+    [](const ::testing::TestParamInfo<UserRightsCase>& info) { return info.param.name; });
+
+// A link that bob plants, to a picture in alice's private folder or to the
+// folder itself, shows him nothing of it.
+TEST_F(ListServiceUserRightsTest, PlantedLinkRevealsNothing)
+{
+    root.MakeDir("photo/bob");
+    ASSERT_EQ(chown((root / "photo/bob").c_str(), kBob, kBob), 0);
+    ASSERT_EQ(symlink("../alice/private.jpg", (root / "photo/bob/peek.jpg").c_str()), 0);
+    ASSERT_EQ(symlink(root.Path().c_str(), (root / "photo/bob/up").c_str()), 0);
+    ASSERT_EQ(symlink("../alice", (root / "photo/bob/alias").c_str()), 0);
+    root.WriteFile("photo/bob/own.jpg", "b");
+
+    for (const char* user : {"bob", "alice"}) {
+        SCOPED_TRACE(user);
+        Json::Value params;
+        params["folder_path"] = "/photo/bob";
+        params["additional"] = Strings({"size", "time"});
+        Json::Value reply;
+        VORNA::APIRunner::Exec(reply, "VORNA.Vaultry.List", 2, "list", params, user);
+        ASSERT_TRUE(reply["success"].asBool()) << reply.toStyledString();
+        ASSERT_EQ(reply["data"]["files"].size(), 1u);
+        EXPECT_EQ(reply["data"]["files"][0]["name"].asString(), "own.jpg");
+        EXPECT_EQ(reply["data"]["total"].asInt(), 1);
+
+        params["folder_path"] = "/photo/bob/alias";
+        VORNA::APIRunner::Exec(reply, "VORNA.Vaultry.List", 2, "list", params, user);
+        EXPECT_EQ(reply["error"]["code"].asInt(), 401);
+    }
 }
 
 }  // namespace

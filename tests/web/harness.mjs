@@ -64,6 +64,8 @@ function makeShare(dir) {
   const share = join(dir, 'photo');
   execFileSync(bin('zuvav-make-gallery'), [share]);
   execFileSync(bin('zuvav-make-gallery'), ['--many', String(BIG_FOLDER_COUNT), join(share, 'big')]);
+  // One picture more than one listing returns.
+  execFileSync(bin('zuvav-make-gallery'), ['--many', String(BIG_FOLDER_COUNT + 1), join(share, 'overfull')]);
   // A picture that kills the call process reading it (see the preload).
   copyFileSync(join(share, 'glacier.jpg'), join(share, 'crash-on-read.jpg'));
   for (const [name, user] of Object.entries(USERS)) {

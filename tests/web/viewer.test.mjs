@@ -109,7 +109,7 @@ describe('viewer page', { skip: why || false }, () => {
     assert.equal(await page.getByRole('list', { name: 'About this folder' }).textContent(),
       'You can change this folder' + 'Indexed for search');
     const folders = await page.getByRole('list', { name: 'In this folder' }).getByRole('button').allTextContents();
-    assert.deepEqual(folders, ['big', 'private-alice', 'private-bob', 'trips']);
+    assert.deepEqual(folders, ['big', 'overfull', 'private-alice', 'private-bob', 'trips']);
 
     await page.getByRole('button', { name: 'Log out' }).click();
     await page.getByRole('heading', { name: 'Log in' }).waitFor();
@@ -251,7 +251,25 @@ describe('viewer page', { skip: why || false }, () => {
     await cell(page, 'img-10000.jpg').waitFor();
     assert.ok(await page.locator('.cell').count() < 200);
     assert.equal(await cell(page, 'img-00001.jpg').count(), 0);
-    await page.keyboard.press('Home');
+    await page.context().close();
+  });
+
+  test('a folder that holds more than one listing says how many it holds', async () => {
+    const page = await loggedIn();
+    await page.getByRole('button', { name: 'overfull', exact: true }).click();
+    await page.getByText('Showing the first 10,000 of 10,001 pictures').waitFor();
+    await page.context().close();
+  });
+
+  test("another user's private folder says it cannot be read; the page goes on", async () => {
+    const page = await loggedIn('bob');
+    await page.getByRole('button', { name: 'private-alice', exact: true }).click();
+    await page.getByRole('alert').getByText('This folder cannot be read.').waitFor();
+    assert.equal(await page.getByRole('heading', { name: '/photo', exact: true }).isVisible(), true);
+    await page.getByRole('button', { name: 'Dismiss message' }).click();
+    await page.getByRole('button', { name: 'private-bob', exact: true }).click();
+    await page.getByRole('heading', { name: '/photo/private-bob', exact: true }).waitFor();
+    await cell(page, 'secret.jpg').waitFor();
     await page.context().close();
   });
 

@@ -4,7 +4,7 @@
 // real web server on loopback (started as the browser tests start it, as
 // root, with the build in ZUVAV_BUILD_DIR or build/):
 //   folder: from choosing the 10,000-picture folder until its first screen
-//           of cells is in the document with every thumbnail on it loaded;
+//           of cells is in the document with every thumbnail on it shown;
 //   panel:  from choosing a picture until the panel shows it with its
 //           metadata sections.
 // Each run uses a fresh browser context, so nothing comes from its cache.
@@ -54,7 +54,7 @@ try {
       const settled = () => {
         const imgs = [...document.querySelectorAll('.cell-thumb')];
         return document.querySelector('[aria-label="img-00001.jpg"]') && imgs.length > 0 &&
-          imgs.every((img) => img.complete);
+          imgs.every((img) => img.complete && img.naturalWidth > 0);
       };
       const poll = () => (settled() ? done(performance.now() - start) : requestAnimationFrame(poll));
       [...document.querySelectorAll('#dir-list button')].find((b) => b.textContent === 'big').click();
@@ -70,7 +70,7 @@ try {
           document.querySelectorAll('#panel-meta h3').length === 3 && image.complete;
         return ready ? done(performance.now() - start) : requestAnimationFrame(poll);
       };
-      document.querySelector('[aria-label="img-00042.jpg"]').click();
+      document.querySelector('[aria-label="img-00007.jpg"]').click();
       requestAnimationFrame(poll);
     })));
     await context.close();

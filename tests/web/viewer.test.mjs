@@ -74,6 +74,13 @@ async function metaRows(page, family) {
   ]));
 }
 
+// Every thumbnail on screen shows a picture: its preview, its download or
+// the placeholder.
+function thumbnailsShown(page) {
+  return page.waitForFunction(() => [...document.querySelectorAll('.cell-thumb')]
+    .every((img) => img.complete && img.naturalWidth > 0), null, { timeout: 60000 });
+}
+
 async function openPicture(page, name) {
   await cell(page, name).click();
   await page.getByRole('dialog', { name }).waitFor();
@@ -151,6 +158,7 @@ describe('viewer page', { skip: why || false }, () => {
     const xmp = new Map(await metaRows(page, 'XMP'));
     assert.equal(xmp.get('Title'), 'Harbour at dusk' + 'nb-NO: Havna i skumringen');
     await page.locator('#panel-image').evaluate((img) => img.decode());
+    await thumbnailsShown(page);
     await page.screenshot({ path: join(outputDir, 'panel.png') });
 
     await page.keyboard.press('ArrowRight');
@@ -222,7 +230,7 @@ describe('viewer page', { skip: why || false }, () => {
   test('RAW and TIFF show through their previews, a picture without one as a placeholder', async () => {
     const page = await loggedIn();
     const thumb = (name) => cell(page, name).locator('img');
-    await page.waitForFunction(() => [...document.querySelectorAll('.cell-thumb')].every((img) => img.complete));
+    await thumbnailsShown(page);
     const raw = await thumb('river-delta.nef').evaluate((img) => [img.naturalWidth, img.currentSrc]);
     assert.equal(raw[0], 160);
     assert.match(raw[1], /VORNA\.Vaultry\.Preview/);
@@ -245,6 +253,7 @@ describe('viewer page', { skip: why || false }, () => {
     await cell(page, 'img-00001.jpg').waitFor();
     const first = await page.locator('.cell').count();
     assert.ok(first > 0 && first < 200, `${first} cells in the document`);
+    await thumbnailsShown(page);
     await page.screenshot({ path: join(outputDir, 'big-folder.png') });
 
     await page.locator('#grid').evaluate((grid) => { grid.scrollTop = grid.scrollHeight; });

@@ -67,6 +67,9 @@ export class PictureGrid {
     const width = this.viewport.clientWidth;
     this.columns = Math.max(1, Math.floor((width - this.gap) / (this.cellWidth + this.gap)));
     this.rowHeight = this.cellHeight + this.gap;
+    // The columns are centred in the width they leave.
+    const used = this.columns * this.cellWidth + (this.columns - 1) * this.gap;
+    this.left = Math.max(this.gap, Math.floor((width - used) / 2));
     const rows = Math.ceil(this.pictures.length / this.columns);
     this.space.style.height = `${rows * this.rowHeight + this.gap}px`;
     // The preview asked for is about as wide as the picture in a cell.
@@ -138,7 +141,7 @@ export class PictureGrid {
     cell.setAttribute('aria-setsize', String(this.pictures.length));
     const row = Math.floor(index / this.columns);
     const column = index % this.columns;
-    cell.style.transform = `translate(${this.gap + column * (this.cellWidth + this.gap)}px, ${this.gap + row * this.rowHeight}px)`;
+    cell.style.transform = `translate(${this.left + column * (this.cellWidth + this.gap)}px, ${this.gap + row * this.rowHeight}px)`;
 
     const button = document.createElement('button');
     button.type = 'button';

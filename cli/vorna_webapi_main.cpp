@@ -1,5 +1,5 @@
-// vorna-webapi: the command-line host. It loads the modules, dispatches one
-// call and prints its reply as one JSON document.
+// vorna-webapi: the command-line host. It loads the modules, runs one call
+// in a contained call process and prints its reply as one JSON document.
 //
 // Exit status: 0 the call succeeded, 1 the call answered an error, 2 a usage,
 // configuration or module-load error (message on standard error, nothing on
@@ -7,11 +7,11 @@
 //
 // Error codes of the host itself (beside the modules' own):
 //   100  the call was never answered (for instance a method that failed with
-//        an exception)
+//        an exception, or a call process that crashed or ran over a limit)
 //   102  no API of that name is registered
 //   103  the API has no such method
 //   104  the API exists, but not in that version
-#include "api_registry.h"
+#include "call_process.h"
 #include "host_config.h"
 #include "host_startup.h"
 #include "json_input.h"
@@ -53,7 +53,8 @@ const char kUsage[] =
     "                  built beside this program\n"
     "  --log-stderr    also write every system-log line to standard error\n"
     "\n"
-    "Error codes of the host: 100 the call was never answered, 102 no such API,\n"
+    "Error codes of the host: 100 the call was never answered (it failed, crashed\n"
+    "or ran over a limit of the configuration's call_limits), 102 no such API,\n"
     "103 no such method, 104 no such version of the API.\n"
     "Exit status: 0 success, 1 the call answered an error, 2 usage, configuration\n"
     "or module error.\n";
@@ -222,17 +223,22 @@ int Run(int argc, char** argv)
         return 2;
     }
 
-    VORNA::APIRequest request(options.params, options.user, options.session);
-    VORNA::APIResponse response;
-    refhost::DispatchApi(options.api, options.version, options.method, request, response);
+    refhost::CallRequest call;
+    call.api = options.api;
+    call.version = options.version;
+    call.method = options.method;
+    call.params = options.params;
+    call.user = options.user;
+    call.sessionId = options.session;
+    const Json::Value reply = refhost::RunContainedCall(call);
 
-    std::cout << refhost::WriteReply(response) << '\n';
+    std::cout << refhost::WriteReply(reply) << '\n';
     std::cout.flush();
     if (!std::cout) {
         cli::PrintError("cannot write the reply");
         return 2;
     }
-    return response.IsSuccess() ? 0 : 1;
+    return reply["success"].asBool() ? 0 : 1;
 }
 
 }  // namespace

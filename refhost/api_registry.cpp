@@ -17,6 +17,7 @@ namespace {
 using Key = std::tuple<std::string, int, std::string>;
 
 std::mutex gMutex;
+unsigned long long gGeneration = 0;
 
 std::map<Key, ApiFunction>& Registry()
 {
@@ -51,12 +52,20 @@ void RegisterApi(const std::string& api, int version, const std::string& method,
 {
     std::lock_guard<std::mutex> lock(gMutex);
     Registry()[Key(api, version, method)] = std::move(fn);
+    ++gGeneration;
 }
 
 void UnregisterApi(const std::string& api, int version, const std::string& method)
 {
     std::lock_guard<std::mutex> lock(gMutex);
     Registry().erase(Key(api, version, method));
+    ++gGeneration;
+}
+
+unsigned long long RegistryGeneration()
+{
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gGeneration;
 }
 
 bool IsApiRegistered(const std::string& api, int version, const std::string& method)

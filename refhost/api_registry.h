@@ -27,6 +27,10 @@ bool IsApiRegistered(const std::string& api, int version, const std::string& met
 // The registered method, or an empty function.
 ApiFunction FindApi(const std::string& api, int version, const std::string& method);
 
+// Counts every change of the registry: a process forked earlier serves
+// only while this is unchanged.
+unsigned long long RegistryGeneration();
+
 // Runs one call. An unknown API, version or method is answered on response
 // with the host's error code.
 void DispatchApi(const std::string& api, int version, const std::string& method,

@@ -1,6 +1,6 @@
-// One API call as the host serves it: in a process of its own, forked from the
-// host that already holds the loaded modules, under the login user's identity
-// and within the configuration's limits. A call that crashes, runs over a
+// One API call as the host serves it: in a call process forked from the host
+// that already holds the loaded modules, under the login user's identity and
+// within the configuration's limits. A call that crashes, runs over a
 // limit or dies without an answer is answered with the host's error 100; the
 // calling process never changes its own identity.
 #pragma once
@@ -22,12 +22,43 @@ struct CallRequest {
     std::string sessionId;  // what the module reads from GetSessionID
 };
 
-// Runs the call contained and returns its reply document:
+// An address-space limit and AddressSanitizer's shadow memory do not mix:
+// a sanitized build sets no such limit on its call processes.
+#if defined(ZUVAV_SANITIZED) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSpaceLimitLifted = true;
+#else
+constexpr bool kAddressSpaceLimitLifted = false;
+#endif
+
+// Runs the call in a call process of its own and returns its reply document:
 // {"success":true,"data":RESULT} or
 // {"success":false,"error":{"code":N[,"errors":PAYLOAD]}}.
 // When file is given, it receives the descriptor the call handed over with
 // PassFileToCaller (left invalid when it handed none).
+//
+// The call process is forked from this one (which holds the loaded modules
+// and the installed configuration) and gets the configuration's call limits:
+// CPU time, address space, core dumps and wall-clock time. Unless the
+// configuration names the method among those that may regain root, it runs
+// with real, effective and saved user and group ids and supplementary
+// groups all the login user's, and with no new privileges, before any
+// module code runs. A call that dies by a signal, runs over a limit or ends
+// without a reply is answered with error 100 and one log line naming the
+// API, method, user and cause. This process's identity never changes.
+// A method that may regain root gets a call process of its own for each call;
+// the other methods of one user share that user's kept call process, which
+// serves one call at a time and is replaced whenever its ids, groups or
+// no-new-privileges flag are no longer exactly as made, when it has died, or
+// when the configuration or the loaded modules have changed since it was
+// forked. Call from one thread only, the only one of its process at best: a
+// call process starts with everything the parent held when it forked. A
+// caller that reaps children with waitpid(-1) must leave these alone.
+// Throws std::invalid_argument when params is neither null nor an object.
 Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file = nullptr);
+
+// Ends the users' kept call processes; each is made anew on its user's
+// next call.
+void EndUserCallProcesses();
 
 // The same call dispatched in the calling process, uncontained. Only for
 // benchmarks that measure what containment costs; no program serves with it.

@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -29,25 +31,36 @@ namespace refhost {
 
 namespace {
 
-std::vector<gid_t> SupplementaryGroups(const std::string& name, gid_t gid)
+// The groups of the account database's account with uid, with gid added;
+// gid alone when no account has that uid.
+std::vector<gid_t> AccountGroups(uid_t uid, gid_t gid)
 {
-    if (getpwnam(name.c_str()) == nullptr) {
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* account = nullptr;
+    while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &account) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (account == nullptr) {
         return {gid};
     }
     int count = 32;
     std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    while (getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) {
+    while (getgrouplist(account->pw_name, gid, groups.data(), &count) < 0) {
         // count now holds the number needed.
         groups.resize(static_cast<std::size_t>(count) + 1);
         count = static_cast<int>(groups.size());
     }
     groups.resize(static_cast<std::size_t>(count));
-    // Sorted as the kernel keeps them, so that a switch can tell when the
-    // process already has them.
-    std::sort(groups.begin(), groups.end());
-    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
     return groups;
 }
+
+// Database lookups made so far, by (uid, gid); emptied when a configuration
+// is installed.
+std::mutex gGroupsMutex;
+std::map<std::pair<uid_t, gid_t>, std::vector<gid_t>> gLookedUpGroups;
+unsigned long long gConfigGeneration = 0;
 
 const char kHomeShare[] = "home";
 
@@ -172,7 +185,7 @@ UserConfig ParseUser(const Json::Value& entry, std::size_t index, const HostConf
     if (!entry.isObject()) {
         Fail(source, where + " must be an object");
     }
-    CheckMembers(entry, {"name", "uid", "gid", "access", "password"}, where, source);
+    CheckMembers(entry, {"name", "uid", "gid", "groups", "access", "password"}, where, source);
     UserConfig user;
     const Json::Value& name = entry["name"];
     if (!name.isString() || !IsPlainName(name.asString())) {
@@ -197,7 +210,13 @@ UserConfig ParseUser(const Json::Value& entry, std::size_t index, const HostConf
     if (hasGid) {
         user.gid = IdMember(entry["gid"], who + " gid", source);
     }
-    user.groups = SupplementaryGroups(user.name, user.gid);
+    const Json::Value& groups = entry["groups"];
+    if (!groups.isNull() && !groups.isArray()) {
+        Fail(source, who + " groups must be an array of group ids");
+    }
+    for (Json::ArrayIndex i = 0; i < groups.size(); ++i) {
+        user.groups.push_back(IdMember(groups[i], who + " groups[" + std::to_string(i) + "]", source));
+    }
 
     const Json::Value& password = entry["password"];
     if (!password.isNull()) {
@@ -227,6 +246,79 @@ UserConfig ParseUser(const Json::Value& entry, std::size_t index, const HostConf
     return user;
 }
 
+// A whole number from low to high.
+unsigned long long WholeMember(const Json::Value& value, unsigned long long low,
+                               unsigned long long high, const std::string& what,
+                               const std::string& source)
+{
+    if (!value.isIntegral() || (value.isInt64() && value.asInt64() < 0) ||
+        value.asLargestUInt() < low || value.asLargestUInt() > high) {
+        Fail(source, what + " must be a whole number from " + std::to_string(low) + " to " +
+                         std::to_string(high));
+    }
+    return value.asLargestUInt();
+}
+
+CallLimits ParseCallLimits(const Json::Value& value, const std::string& source)
+{
+    CallLimits limits;
+    if (value.isNull()) {
+        return limits;
+    }
+    if (!value.isObject()) {
+        Fail(source, "call_limits must be an object");
+    }
+    CheckMembers(value, {"cpu_seconds", "address_space_mib", "core_dumps", "wall_seconds"},
+                 "call_limits", source);
+    if (value.isMember("cpu_seconds")) {
+        limits.cpuSeconds = static_cast<unsigned>(
+            WholeMember(value["cpu_seconds"], 1, 86400, "call_limits.cpu_seconds", source));
+    }
+    if (value.isMember("address_space_mib")) {
+        limits.addressSpaceMiB = WholeMember(value["address_space_mib"], 64, 1ull << 32,
+                                             "call_limits.address_space_mib", source);
+    }
+    if (value.isMember("core_dumps")) {
+        if (!value["core_dumps"].isBool()) {
+            Fail(source, "call_limits.core_dumps must be true or false");
+        }
+        limits.coreDumps = value["core_dumps"].asBool();
+    }
+    if (value.isMember("wall_seconds")) {
+        const Json::Value& wall = value["wall_seconds"];
+        if (!wall.isNumeric() || !(wall.asDouble() >= 0.1 && wall.asDouble() <= 86400)) {
+            Fail(source, "call_limits.wall_seconds must be a number from 0.1 to 86400");
+        }
+        limits.wallSeconds = wall.asDouble();
+    }
+    return limits;
+}
+
+std::vector<MethodName> ParseRootMethods(const Json::Value& value, const std::string& source)
+{
+    if (!value.isArray()) {
+        Fail(source, "root_methods must be an array");
+    }
+    std::vector<MethodName> methods;
+    for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+        const std::string where = "root_methods[" + std::to_string(i) + "]";
+        const Json::Value& entry = value[i];
+        if (!entry.isObject()) {
+            Fail(source, where + " must be an object");
+        }
+        CheckMembers(entry, {"api", "version", "method"}, where, source);
+        if (!entry["api"].isString() || !entry["method"].isString() ||
+            !entry["version"].isIntegral()) {
+            Fail(source, where + " needs \"api\" and \"method\" texts and a whole \"version\"");
+        }
+        methods.push_back({entry["api"].asString(),
+                           static_cast<int>(WholeMember(entry["version"], 0, INT_MAX,
+                                                        where + ".version", source)),
+                           entry["method"].asString()});
+    }
+    return methods;
+}
+
 }  // namespace
 
 const ShareConfig* HostConfig::FindShare(const std::string& name) const
@@ -249,6 +341,38 @@ const UserConfig* HostConfig::FindUser(const std::string& name) const
     return nullptr;
 }
 
+bool HostConfig::MayRegainRoot(const std::string& api, int version, const std::string& method) const
+{
+    for (const MethodName& name : rootMethods) {
+        if (name.api == api && name.version == version && name.method == method) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<gid_t> UserGroups(const UserConfig& user)
+{
+    std::vector<gid_t> groups;
+    if (!user.groups.empty()) {
+        groups = user.groups;
+        groups.push_back(user.gid);
+    } else {
+        std::lock_guard<std::mutex> lock(gGroupsMutex);
+        const auto key = std::make_pair(user.uid, user.gid);
+        auto found = gLookedUpGroups.find(key);
+        if (found == gLookedUpGroups.end()) {
+            found = gLookedUpGroups.emplace(key, AccountGroups(user.uid, user.gid)).first;
+        }
+        groups = found->second;
+    }
+    // Sorted as the kernel keeps them, so that a switch can tell when the
+    // process already has them.
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    return groups;
+}
+
 HostConfig ParseHostConfig(const std::string& text, const std::string& source)
 {
     Json::Value root;
@@ -260,8 +384,9 @@ HostConfig ParseHostConfig(const std::string& text, const std::string& source)
         Fail(source, "the configuration must be a JSON object");
     }
     // "server" belongs to the web server, which reads it on its own.
-    CheckMembers(root, {"codepage", "homes", "shares", "users", "server"}, "the configuration",
-                 source);
+    CheckMembers(root, {"codepage", "homes", "shares", "users", "call_limits", "root_methods",
+                        "keep_call_processes", "server"},
+                 "the configuration", source);
 
     HostConfig config;
     config.source = source;
@@ -298,6 +423,16 @@ HostConfig ParseHostConfig(const std::string& text, const std::string& source)
             Fail(source, "share name \"home\" is taken by the home folders");
         }
         config.shares.push_back(std::move(share));
+    }
+
+    config.callLimits = ParseCallLimits(root["call_limits"], source);
+    const Json::Value& keep = root["keep_call_processes"];
+    if (!keep.isNull() && !keep.isBool()) {
+        Fail(source, "keep_call_processes must be true or false");
+    }
+    config.keepCallProcesses = !keep.isBool() || keep.asBool();
+    if (root.isMember("root_methods")) {
+        config.rootMethods = ParseRootMethods(root["root_methods"], source);
     }
 
     const Json::Value& users = root["users"];
@@ -347,7 +482,6 @@ HostConfig DemoHostConfig()
         user.name = account->pw_name;
         user.uid = account->pw_uid;
         user.gid = account->pw_gid;
-        user.groups = SupplementaryGroups(user.name, user.gid);
         user.access["photo"] = Access::ReadWrite;
         config.users.push_back(user);
     }
@@ -356,7 +490,18 @@ HostConfig DemoHostConfig()
 
 void InstallHostConfig(HostConfig config)
 {
+    {
+        std::lock_guard<std::mutex> lock(gGroupsMutex);
+        gLookedUpGroups.clear();
+        ++gConfigGeneration;
+    }
     InstalledConfig() = std::make_unique<const HostConfig>(std::move(config));
+}
+
+unsigned long long HostConfigGeneration()
+{
+    std::lock_guard<std::mutex> lock(gGroupsMutex);
+    return gConfigGeneration;
 }
 
 const HostConfig& CurrentHostConfig()

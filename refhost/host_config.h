@@ -25,14 +25,29 @@ struct UserConfig {
     std::string name;
     uid_t uid = 0;
     gid_t gid = 0;
-    // Supplementary groups, looked up once when the configuration is read:
-    // the system's list when the user is in its account database, else the
-    // primary group alone.
+    // Supplementary groups as the configuration lists them; empty: the
+    // groups of the account that has this uid (UserGroups).
     std::vector<gid_t> groups;
     std::map<std::string, Access> access;  // share name -> level; absent: None
     // crypt(3) hash of the user's password ("$y$...", "$2b$...", "$6$..."),
     // or "" when the user cannot log in over the web.
     std::string passwordHash;
+};
+
+// The limits of one contained call process.
+struct CallLimits {
+    unsigned cpuSeconds = 2;                   // CPU time, then SIGXCPU (and SIGKILL a second later)
+    unsigned long long addressSpaceMiB = 1024;  // address space of the call process
+    bool coreDumps = false;                    // whether a crashing call may dump core
+    double wallSeconds = 5;                    // wall-clock time, then the call is killed
+};
+
+// A method that runs with the means to regain root; every other method
+// runs with all of its ids dropped to the login user's.
+struct MethodName {
+    std::string api;
+    int version = 0;
+    std::string method;
 };
 
 struct HostConfig {
@@ -41,10 +56,23 @@ struct HostConfig {
     std::string homes;   // real directory of the home folders, or ""
     std::vector<ShareConfig> shares;
     std::vector<UserConfig> users;
+    CallLimits callLimits;
+    // Whether the calls of methods that need no root are served by the
+    // user's kept call process rather than by one process per call.
+    bool keepCallProcesses = true;
+    std::vector<MethodName> rootMethods{{"VORNA.Core.ZuvavAzoduz", 1, "list"}};
 
     const ShareConfig* FindShare(const std::string& name) const;
     const UserConfig* FindUser(const std::string& name) const;
+    bool MayRegainRoot(const std::string& api, int version, const std::string& method) const;
 };
+
+// The user's supplementary groups, sorted: the configured list with the
+// primary group, or else the groups of the account database's account with
+// the user's uid (never an account that merely shares the name), or else the
+// primary group alone. Looked up when first needed and kept until another
+// configuration is installed.
+std::vector<gid_t> UserGroups(const UserConfig& user);
 
 // A configuration that cannot be used; what() names the file and the fault.
 class ConfigError : public std::runtime_error {
@@ -61,6 +89,8 @@ HostConfig DemoHostConfig();
 
 // The configuration every service of this process answers from.
 void InstallHostConfig(HostConfig config);
+// Counts the configurations installed so far.
+unsigned long long HostConfigGeneration();
 // Throws std::runtime_error when none is installed.
 const HostConfig& CurrentHostConfig();
 

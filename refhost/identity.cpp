@@ -83,7 +83,7 @@ void PrivilegeUtil::SetEUGID(const std::string& userName, bool withGroups)
     if (user == nullptr) {
         throw std::runtime_error("cannot switch to user \"" + userName + "\": unknown user");
     }
-    const std::vector<gid_t>& groups = user->groups;
+    const std::vector<gid_t> groups = withGroups ? refhost::UserGroups(*user) : std::vector<gid_t>();
 
     const uid_t euid = geteuid();
     const gid_t egid = getegid();

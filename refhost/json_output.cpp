@@ -171,4 +171,24 @@ std::string WriteReply(const VORNA::APIResponse& response)
     return out;
 }
 
+std::string WriteReply(const Json::Value& reply)
+{
+    std::string out = "{\"success\":";
+    if (reply["success"].asBool()) {
+        out += "true,\"data\":";
+        Write(out, reply["data"]);
+    } else {
+        const Json::Value& error = reply["error"];
+        out += "false,\"error\":{\"code\":";
+        Write(out, error["code"]);
+        if (error.isMember("errors")) {
+            out += ",\"errors\":";
+            Write(out, error["errors"]);
+        }
+        out += '}';
+    }
+    out += '}';
+    return out;
+}
+
 }  // namespace refhost

@@ -18,5 +18,7 @@ std::string WriteJson(const Json::Value& value);
 // {"success":true,"data":RESULT} or
 // {"success":false,"error":{"code":N[,"errors":PAYLOAD]}}.
 std::string WriteReply(const VORNA::APIResponse& response);
+// The same for a reply document as RunContainedCall returns it.
+std::string WriteReply(const Json::Value& reply);
 
 }  // namespace refhost

@@ -454,8 +454,9 @@ public:
     {
         const uid_t keepUid = static_cast<uid_t>(-1);
         const gid_t keepGid = static_cast<gid_t>(-1);
+        const std::vector<gid_t> groups = UserGroups(user);
         if (savedEuid_ == user.uid && savedEgid_ == user.gid &&
-            (savedGroups_ == user.groups || savedEuid_ != 0)) {
+            (savedGroups_ == groups || savedEuid_ != 0)) {
             active_ = true;
             return;
         }
@@ -464,7 +465,7 @@ public:
         }
         changed_ = true;
         // Groups while still root; the user last.
-        active_ = setgroups(user.groups.size(), user.groups.data()) == 0 &&
+        active_ = setgroups(groups.size(), groups.data()) == 0 &&
                   setresgid(keepGid, user.gid, keepGid) == 0 &&
                   setresuid(keepUid, user.uid, keepUid) == 0;
     }

@@ -7,6 +7,10 @@
 #include "identity.h"
 #include "share_paths.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -34,6 +38,43 @@ std::optional<refhost::ResolvedPath> ResolveAccessible(const std::string& path, 
         return std::nullopt;
     }
     return resolved;
+}
+
+// Whether POSIX rights grant the user the permission bit (4 read, 1 search)
+// on what info describes: the owner's bits for the owner, the group's for a
+// member, the others' for everyone else.
+bool Permits(const struct stat& info, uid_t uid, const std::vector<gid_t>& groups, unsigned bit)
+{
+    const unsigned mode = info.st_mode;
+    if (info.st_uid == uid) {
+        return ((mode >> 6) & bit) != 0;
+    }
+    if (std::binary_search(groups.begin(), groups.end(), info.st_gid)) {
+        return ((mode >> 3) & bit) != 0;
+    }
+    return (mode & bit) != 0;
+}
+
+// Whether the user may read file (real, inside the share's real directory
+// root) under POSIX rights: search on every folder from root down to the
+// file's, read on the file. Answered from the user's ids, whoever the
+// process is at the moment.
+bool MayRead(const refhost::UserConfig& user, const std::string& root, const std::string& file)
+{
+    if (user.uid == 0) {
+        return true;
+    }
+    const std::vector<gid_t> groups = refhost::UserGroups(user);
+    struct stat info {};
+    std::string::size_type end = root.size();
+    while (end < file.size()) {
+        const std::string folder = file.substr(0, end == 0 ? 1 : end);
+        if (stat(folder.c_str(), &info) != 0 || !Permits(info, user.uid, groups, 1)) {
+            return false;
+        }
+        end = file.find('/', end + 1);
+    }
+    return stat(file.c_str(), &info) == 0 && Permits(info, user.uid, groups, 4);
 }
 
 }  // namespace
@@ -100,8 +141,13 @@ bool FileAccessor::HasShareDownloadPrivilege(const std::string& path, const std:
                                              const std::string& /*sessionId*/)
 {
     const std::optional<refhost::ResolvedPath> resolved = refhost::ResolveSharePath(path, user);
-    return resolved && (resolved->access == refhost::Access::ReadOnly ||
-                        resolved->access == refhost::Access::ReadWrite);
+    if (!resolved || (resolved->access != refhost::Access::ReadOnly &&
+                      resolved->access != refhost::Access::ReadWrite)) {
+        return false;
+    }
+    // The share's level is not enough: the file must be the user's to read.
+    const refhost::UserConfig* account = refhost::CurrentHostConfig().FindUser(user);
+    return account != nullptr && MayRead(*account, resolved->shareRoot, resolved->realPath);
 }
 
 int FileAccessor::HasShareListPrivilege(const std::string& path, const std::string& user,

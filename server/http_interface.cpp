@@ -206,7 +206,14 @@ HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
     call.sessionId = session->id;
 
     refhost::UniqueFd file;
-    Json::Value reply = runCall_(call, &file);
+    Json::Value reply;
+    try {
+        reply = runCall_(call, &file);
+    } catch (const std::exception& e) {
+        syslog(LOG_ERR, "%s:%d call %s %s failed: %s", __FILE_NAME__, __LINE__, call.api.c_str(),
+               call.method.c_str(), e.what());
+        return JsonAnswer(200, ErrorReply(refhost::kHostErrorUnknown));
+    }
     if (file && reply["success"].asBool() && reply["data"].isObject()) {
         return FileAnswer(request, reply["data"], std::move(file));
     }
@@ -310,6 +317,10 @@ HttpAnswer HttpInterface::Login(const HttpRequest& request, const Fields& fields
         return JsonAnswer(200, ErrorReply(kErrorLoginRefused));
     }
     throttle_.RecordSuccess(account->second);
+    // A new login never continues a session the browser already had.
+    if (const std::optional<std::string> old = FindCookie(request.cookie, kCookieName)) {
+        sessions_.Remove(*old);
+    }
     Session session;
     std::string token;
     try {

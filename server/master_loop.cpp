@@ -14,7 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace webapid {
 
@@ -88,19 +88,38 @@ int SuperviseWorkers(const Supervision& plan)
     bool stopping = false;
     Clock::time_point deadline;
     Clock::time_point nextHousekeeping = Clock::now() + std::chrono::minutes(1);
+    // Starts owed to workers that died, each due at its time.
+    std::vector<Clock::time_point> owed;
     while (!(stopping && workers.empty())) {
-        int timeout = 1000;
+        const Clock::time_point now = Clock::now();
+        Clock::time_point wake = now + std::chrono::seconds(1);
         if (stopping) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
+            if (now >= deadline) {
                 break;
             }
-            timeout = static_cast<int>(std::min<long long>(left.count(), 1000));
-        } else if (static_cast<int>(workers.size()) < plan.workers) {
-            timeout = static_cast<int>(kRestartPause.count());
+            wake = std::min(wake, deadline);
+        } else {
+            for (auto due = owed.begin(); due != owed.end();) {
+                if (*due <= now) {
+                    start();
+                    due = owed.erase(due);
+                } else {
+                    wake = std::min(wake, *due);
+                    ++due;
+                }
+            }
+            // A start that failed (fork refused) is owed again.
+            while (static_cast<int>(workers.size() + owed.size()) < plan.workers) {
+                owed.push_back(now + kRestartPause);
+            }
+            if (now >= nextHousekeeping && plan.housekeeping) {
+                plan.housekeeping();
+                nextHousekeeping = now + std::chrono::minutes(1);
+            }
         }
         pollfd fd = {signals, POLLIN, 0};
-        poll(&fd, 1, timeout);
+        const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now);
+        poll(&fd, 1, static_cast<int>(std::max<long long>(timeout.count(), 0)));
 
         signalfd_siginfo info {};
         while (read(signals, &info, sizeof info) == sizeof info) {
@@ -119,27 +138,18 @@ int SuperviseWorkers(const Supervision& plan)
             if (workers.erase(pid) == 0) {
                 continue;
             }
-            const bool young = Clock::now() - started[pid] < kShortLife;
+            // A worker that stops on purpose (its identity changed) is
+            // replaced at once; one that failed soon after its start only
+            // after a pause.
+            const bool failedYoung = Clock::now() - started[pid] < kShortLife &&
+                                     !(WIFEXITED(status) && WEXITSTATUS(status) == kExitIdentityChanged);
             started.erase(pid);
             if (stopping) {
                 continue;
             }
             syslog(LOG_ERR, "%s:%d worker %d %s; starting another", __FILE_NAME__, __LINE__,
                    static_cast<int>(pid), Describe(status).c_str());
-            if (young) {
-                std::this_thread::sleep_for(kRestartPause);
-            }
-            start();
-        }
-        if (!stopping) {
-            // A start that failed (fork refused) is tried again here.
-            if (static_cast<int>(workers.size()) < plan.workers) {
-                start();
-            }
-            if (Clock::now() >= nextHousekeeping && plan.housekeeping) {
-                plan.housekeeping();
-                nextHousekeeping = Clock::now() + std::chrono::minutes(1);
-            }
+            owed.push_back(failedYoung ? Clock::now() + kRestartPause : Clock::now());
         }
     }
 

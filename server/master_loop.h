@@ -8,6 +8,9 @@
 
 namespace webapid {
 
+// The exit status of a worker that stopped because its identity changed.
+const int kExitIdentityChanged = 3;
+
 struct Supervision {
     int workers = 1;
     int stopSeconds = 10;  // after this, workers still busy are killed

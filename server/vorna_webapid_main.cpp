@@ -17,6 +17,7 @@
 #include "module_loader.h"
 #include "unique_fd.h"
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -256,7 +257,14 @@ int Run(int argc, char** argv)
         syslog(LOG_WARNING, "%s:%d calls run uncontained: a measuring mode, not for serving",
                __FILE_NAME__, __LINE__);
         runner = [](const refhost::CallRequest& call, refhost::UniqueFd* file) {
-            return refhost::RunCallInProcess(call, file);
+            Json::Value reply = refhost::RunCallInProcess(call, file);
+            // The call switched this worker's effective ids; the saved ones
+            // are still root's, so it can take them back for the next call.
+            if (seteuid(0) != 0 || setegid(0) != 0 || setgroups(0, nullptr) != 0) {
+                syslog(LOG_AUTH | LOG_CRIT, "%s:%d cannot take root back after a call",
+                       __FILE_NAME__, __LINE__);
+            }
+            return reply;
         };
     }
     const webapid::HttpInterface http(refhost::CurrentHostConfig(), sessions, throttle, runner);

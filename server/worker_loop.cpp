@@ -1,5 +1,7 @@
 #include "worker_loop.h"
 
+#include "master_loop.h"
+
 #include <fcgiapp.h>
 #include <grp.h>
 #include <poll.h>
@@ -203,7 +205,7 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit)
         if (!(Identity::OfThisProcess() == start)) {
             syslog(LOG_AUTH | LOG_CRIT, "%s:%d worker %d: identity changed during a call; stopping",
                    __FILE_NAME__, __LINE__, static_cast<int>(getpid()));
-            status = 3;
+            status = kExitIdentityChanged;
             break;
         }
     }

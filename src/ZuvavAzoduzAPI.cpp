@@ -8,12 +8,20 @@
 #include "host/webapi.h"
 
 #include <exiv2/exiv2.hpp>
+#include <fcntl.h>
 #include <json/value.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -115,18 +123,116 @@ void AppendLabelValue(Json::Value& entries, const std::string& label, const std:
     entries.append(std::move(entry));
 }
 
-// Opens the picture strictly as a file: the library would otherwise read a
-// path that looks like a URL, inline data or "-" from the network or from
-// standard input. Fails with the library's own errors for a file that cannot
-// be opened or is no image it knows.
-Exiv2::Image::AutoPtr OpenPictureFile(const std::string& fileName)
+// A descriptor of the picture, closed when it goes.
+class PictureFile {
+public:
+    explicit PictureFile(int fd) : fd_(fd) {}
+    ~PictureFile()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    PictureFile(const PictureFile&) = delete;
+    PictureFile& operator=(const PictureFile&) = delete;
+
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Where openat2 is missing: the same walk by hand, one component at a time,
+// never following a link. A link as the last component is opened as the
+// link itself, which is then no regular file.
+int OpenWithoutLinksByHand(const std::string& path)
 {
-    std::unique_ptr<Exiv2::BasicIo> file = std::make_unique<Exiv2::FileIo>(fileName);
-    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(Exiv2::BasicIo::AutoPtr(file.release()));
+    int dir = open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string::size_type start = 0;
+    while (dir >= 0) {
+        const std::string::size_type slash = path.find('/', start);
+        const std::string name = path.substr(start, slash == std::string::npos ? slash : slash - start);
+        if (slash != std::string::npos && name.empty()) {
+            start = slash + 1;
+            continue;
+        }
+        const bool last = slash == std::string::npos;
+        const int next = openat(dir, name.c_str(),
+                                O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
+        const int error = errno;
+        close(dir);
+        if (last || next < 0) {
+            errno = error;
+            return next;
+        }
+        dir = next;
+        start = slash + 1;
+    }
+    return -1;
+}
+
+// The resolved path as a descriptor that names the file without opening
+// it: no symbolic link is followed (the host resolved them all, so a link
+// now was swapped in), no pipe blocks the call and no device is opened.
+int OpenWithoutLinks(const std::string& path)
+{
+    open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd < 0 && errno == ENOSYS) {
+        return OpenWithoutLinksByHand(path);
+    }
+    return static_cast<int>(fd);
+}
+
+// Only pictures are parsed: the library's readers of video and sound
+// containers are not meant for files of any origin, and such a file is no
+// picture of a photo album.
+// The library's image type numbers of these readers (its ImageType values;
+// their headers do not build outside the library): BMFF 19, RIFF 20,
+// Matroska 21, QuickTime 22, ASF 24.
+bool IsVideoOrSound(int type)
+{
+    static const int kRefused[] = {19, 20, 21, 22, 24};
+    return std::find(std::begin(kRefused), std::end(kRefused), type) != std::end(kRefused);
+}
+
+// Opens the regular file that fullPath names as a picture, through the name
+// /proc gives the descriptor, and only as a file: the library would otherwise
+// read a path that looks like a URL, inline data or "-" from the network,
+// from the text itself or from standard input. Fails with the library's own
+// errors, naming fullPath, for a file that cannot be opened, is no regular
+// file or holds no picture the library knows.
+Exiv2::Image::AutoPtr OpenPictureFile(const std::string& fullPath, const PictureFile& file,
+                                      const std::string& fileName)
+{
+    struct stat info {};
+    if (file.Get() < 0) {
+        throw Exiv2::Error(Exiv2::kerDataSourceOpenFailed, fullPath, std::strerror(errno));
+    }
+    if (fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw Exiv2::Error(Exiv2::kerDataSourceOpenFailed, fullPath, "not a regular file");
+    }
+    std::unique_ptr<Exiv2::BasicIo> io = std::make_unique<Exiv2::FileIo>(fileName);
+    if (IsVideoOrSound(Exiv2::ImageFactory::getType(*io))) {
+        throw Exiv2::Error(Exiv2::kerFileContainsUnknownImageType, fullPath);
+    }
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(Exiv2::BasicIo::AutoPtr(io.release()));
     if (image.get() == nullptr) {
-        throw Exiv2::Error(Exiv2::kerFileContainsUnknownImageType, fileName);
+        throw Exiv2::Error(Exiv2::kerFileContainsUnknownImageType, fullPath);
     }
     return image;
+}
+
+// text with every occurrence of from replaced by to.
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::string::size_type at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
 }
 
 // Whether the share that holds share path dir ("/S" or "/S/rest") is
@@ -224,8 +330,10 @@ int Info::ParseParams()
 
 int Info::Execute()
 {
+    const PictureFile file(OpenWithoutLinks(fullPath));
+    const std::string fileName = "/proc/self/fd/" + std::to_string(file.Get());
     try {
-        Exiv2::Image::AutoPtr image = OpenPictureFile(fullPath);
+        Exiv2::Image::AutoPtr image = OpenPictureFile(fullPath, file, fileName);
         image->readMetadata();
 
         Exiv2::ExifData& exifData = image->exifData();
@@ -257,8 +365,10 @@ int Info::Execute()
     } catch (const Exiv2::AnyError& e) {
         // The image is gone by now; a picture the library cannot read is
         // no error for the client, it just has no metadata.
+        // The reason names the file as the log's reader knows it.
+        const std::string reason = ReplaceAll(e.what(), fileName, fullPath);
         syslog(LOG_ERR, "%s:%d Failed to get info at %s, reason: %s", __FILE_NAME__, __LINE__,
-               fullPath.c_str(), e.what());
+               fullPath.c_str(), reason.c_str());
         output["exif"] = Json::Value();
         output["iptc"] = Json::Value();
         output["xmp"] = Json::Value();

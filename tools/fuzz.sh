@@ -8,7 +8,7 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 [ $# -gt 0 ] && shift
-names="${*:-hex_params json_config codepage list_reply info_file}"
+names="${*:-hex_params json_config codepage list_reply info_file web_request}"
 sh tools/setup.sh fuzz
 
 CXX=clang++ CC=clang cmake -S . -B build-fuzz -DZUVAV_FUZZ=ON \

@@ -68,12 +68,13 @@ sh tools/write_lighttpd_conf.sh "$addr" "$port" "$repo/web" "$socket" 65536 www-
 lighttpd_pid="" webapid_pid=""
 stop() {
     trap - INT TERM EXIT
+    running=$lighttpd_pid$webapid_pid
     [ -n "$lighttpd_pid" ] && kill "$lighttpd_pid" 2>/dev/null
     [ -n "$webapid_pid" ] && kill "$webapid_pid" 2>/dev/null
     [ -n "$lighttpd_pid" ] && wait "$lighttpd_pid" 2>/dev/null
     [ -n "$webapid_pid" ] && wait "$webapid_pid" 2>/dev/null
     rm -rf "$run"
-    echo "stopped"
+    [ -z "$running" ] || echo "stopped"
 }
 trap 'stop; exit 0' INT TERM
 trap stop EXIT

@@ -240,4 +240,17 @@ TEST_F(WebapiCliTest, HelpDocumentsTheHostErrorCodes)
     }
 }
 
+// A call that crashes is answered like any other failure: one envelope with
+// 100 on standard output, exit status 1, and the cause in the log.
+TEST_F(WebapiCliTest, CrashingCallIsAnsweredWithUnknownError)
+{
+    const ProgramResult result = Call({"--log-stderr", "--module", ZUVAV_SCRIPTED_MODULE_PATH,
+                                       "VORNA.Test.Scripted", "1", "crash"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "{\"success\":false,\"error\":{\"code\":100}}\n");
+    EXPECT_NE(result.err.find("Call VORNA.Test.Scripted 1 crash for user alice gave no answer: "),
+              std::string::npos)
+        << result.err;
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
-// The picture is only ever opened as a file. The metadata library would read
+// The picture is only ever opened as a regular file, the one resolution
+// named, and only picture formats are parsed. The metadata library would read
 // a name that looks like a URL, inline data or "-" from the network, from the
 // text itself or from standard input; the resolved path stems from a client,
 // so the module must not let it. This binary defines the host's resolution
@@ -9,11 +10,17 @@
 
 #include "host/privilege.h"
 
+#include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -183,6 +190,219 @@ TEST_F(StrictFileOpen, PlainPathIsRead)
     const Json::Value result = Info(picture_);
     EXPECT_TRUE(result["exif"].isArray());
     EXPECT_TRUE(LogLines().empty());
+}
+
+// Answered at once with three nulls and one line naming the resolved path
+// and the reason, never the name the library was given.
+void ExpectRefused(const Json::Value& result, const std::string& fullPath, const std::string& reason)
+{
+    EXPECT_TRUE(result["exif"].isNull());
+    EXPECT_TRUE(result["iptc"].isNull());
+    EXPECT_TRUE(result["xmp"].isNull());
+    const std::vector<testsupport::LogLine> lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, LOG_ERR);
+    EXPECT_NE(lines[0].text.find("Failed to get info at " + fullPath + ", reason: " + fullPath + ": "),
+              std::string::npos)
+        << lines[0].text;
+    EXPECT_NE(lines[0].text.find(reason), std::string::npos) << lines[0].text;
+    EXPECT_EQ(lines[0].text.find("/proc/"), std::string::npos) << lines[0].text;
+}
+
+// What a share can hold under a picture's name that is no regular file, or
+// that a symbolic link (which resolution never leaves in a path) now leads
+// to.
+struct FileKindCase {
+    const char* name;
+    const char* relative;  // the path the case makes, under the share
+    void (*make)(const TempDir& dir, const std::string& picture, const std::string& path);
+    const char* reason;
+};
+
+void PrintTo(const FileKindCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class NotARegularFileTest : public StrictFileOpen,
+                            public ::testing::WithParamInterface<FileKindCase> {};
+
+// A pipe without a writer would block the open for good; a socket, a folder
+// or a device is nothing the library can read.
+TEST_P(NotARegularFileTest, AnswersThreeNullsAtOnce)
+{
+    const std::string path = dir_ / GetParam().relative;
+    GetParam().make(dir_, picture_, path);
+    ExpectRefused(Info(path), path, GetParam().reason);
+}
+
+const FileKindCase kFileKinds[] = {
+    {"NamedPipe", "fifo.jpg",
+     [](const TempDir&, const std::string&, const std::string& path) {
+         ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+     },
+     "not a regular file"},
+    {"Socket", "socket.jpg",
+     [](const TempDir&, const std::string&, const std::string& path) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address {};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, path.c_str());
+         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+     },
+     "not a regular file"},
+    {"Folder", "folder.jpg",
+     [](const TempDir& dir, const std::string&, const std::string&) { dir.MakeDir("folder.jpg"); },
+     "not a regular file"},
+    {"Device", "null.jpg",
+     [](const TempDir&, const std::string&, const std::string& path) {
+         ASSERT_EQ(symlink("/dev/null", (path + ".link").c_str()), 0);
+         struct stat info {};
+         ASSERT_EQ(stat("/dev/null", &info), 0);
+         if (mknod(path.c_str(), S_IFCHR | 0644, info.st_rdev) != 0) {
+             // Without the right to make a device, a link to one stands in.
+             ASSERT_EQ(rename((path + ".link").c_str(), path.c_str()), 0);
+         }
+     },
+     ""},
+    {"LinkToAPicture", "link.jpg",
+     [](const TempDir&, const std::string& picture, const std::string& path) {
+         ASSERT_EQ(symlink(picture.c_str(), path.c_str()), 0);
+     },
+     "Too many levels of symbolic links"},
+    {"LinkOnTheWay", "linked-folder/harbour-at-dusk.jpg",
+     [](const TempDir& dir, const std::string&, const std::string&) {
+         ASSERT_EQ(symlink(dir.Path().c_str(), (dir / "linked-folder").c_str()), 0);
+     },
+     "Too many levels of symbolic links"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NotARegularFileTest, ::testing::ValuesIn(kFileKinds),
+                         [](const ::testing::TestParamInfo<FileKindCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- video and sound containers --------------------------------------------
+
+std::string Box(const std::string& type, const std::string& payload)
+{
+    const std::uint32_t size = static_cast<std::uint32_t>(8 + payload.size());
+    std::string box;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        box += static_cast<char>((size >> shift) & 0xff);
+    }
+    return box + type + payload;
+}
+
+std::string Little32(std::uint32_t value)
+{
+    std::string bytes;
+    for (int shift = 0; shift < 32; shift += 8) {
+        bytes += static_cast<char>((value >> shift) & 0xff);
+    }
+    return bytes;
+}
+
+std::string Riff(const std::string& form, const std::string& chunk)
+{
+    return "RIFF" + Little32(static_cast<std::uint32_t>(4 + chunk.size())) + form + chunk;
+}
+
+// The library's container readers recognise a file only when it is long
+// enough for all of its probes.
+std::string Padded(std::string bytes)
+{
+    return bytes + std::string(4096, '\0');
+}
+
+struct ContainerCase {
+    const char* name;
+    std::string bytes;
+};
+
+void PrintTo(const ContainerCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class VideoContainerTest : public StrictFileOpen,
+                           public ::testing::WithParamInterface<ContainerCase> {};
+
+// Refused before any of it is parsed, as a file of unknown type is.
+TEST_P(VideoContainerTest, IsRefusedLikeAnUnknownType)
+{
+    const std::string path = dir_.WriteFile(std::string(GetParam().name) + ".jpg", GetParam().bytes);
+    ExpectRefused(Info(path), path, "unknown image type");
+}
+
+const ContainerCase kContainers[] = {
+    {"QuickTime", Padded(Box("ftyp", std::string("isom\0\0\x02\0isommp41", 16)) + Box("free", "") +
+                         Box("mdat", std::string(16, '\0')))},
+    {"RiffAvi", Padded(Riff("AVI ", "LIST" + Little32(4) + "hdrl"))},
+    {"RiffWave", Padded(Riff("WAVE", "fmt " + Little32(16) + std::string(16, '\x01')))},
+    {"Matroska", Padded(std::string("\x1a\x45\xdf\xa3\x88\x42\x82\x84webm", 12))},
+    {"Asf", Padded(std::string("\x30\x26\xb2\x75\x8e\x66\xcf\x11\xa6\xd9\x00\xaa\x00\x62\xce\x6c", 16) +
+                   std::string("\x1e\0\0\0\0\0\0\0\0\0\0\0\x01\x02", 14))},
+};
+
+INSTANTIATE_TEST_SUITE_P(Containers, VideoContainerTest, ::testing::ValuesIn(kContainers),
+                         [](const ::testing::TestParamInfo<ContainerCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- the picture formats of the listing's extensions -------------------------
+
+std::string Little16(std::uint16_t value)
+{
+    return std::string{static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
+}
+
+// A little-endian TIFF whose only IFD entry is the artist.
+std::string TiffWithArtist(const std::string& artist)
+{
+    const std::string text = artist + '\0';
+    return "II" + Little16(42) + Little32(8) + Little16(1) + Little16(0x013b) + Little16(2) +
+           Little32(static_cast<std::uint32_t>(text.size())) + Little32(8 + 2 + 12 + 4) +
+           Little32(0) + text;
+}
+
+// Pictures of each format family the library reads keep their metadata.
+TEST_F(StrictFileOpen, PictureFormatsAreStillRead)
+{
+    struct Format {
+        const char* file;
+        int type;  // made by the library, or ImageType::none: a TIFF by hand
+    };
+    for (const Format& format : {Format{"tagged.png", Exiv2::ImageType::png},
+                                 Format{"tagged.tif", Exiv2::ImageType::none},
+                                 Format{"tagged.jpg", Exiv2::ImageType::jpeg}}) {
+        const std::string path = dir_ / format.file;
+        if (format.type == Exiv2::ImageType::none) {
+            dir_.WriteFile(format.file, TiffWithArtist("Ingrid Solberg"));
+        } else {
+            Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::create(format.type, path);
+            Exiv2::ExifData exif;
+            exif["Exif.Image.Artist"] = "Ingrid Solberg";
+            image->setExifData(exif);
+            image->writeMetadata();
+        }
+        testsupport::ClearLog();
+        const Json::Value result = Info(path);
+        ASSERT_TRUE(result["exif"].isArray()) << format.file;
+        EXPECT_EQ(result["exif"][0]["label"].asString(), "Artist") << format.file;
+        EXPECT_EQ(result["exif"][0]["value"].asString(), "Ingrid Solberg") << format.file;
+        EXPECT_TRUE(LogLines().empty()) << format.file;
+    }
+
+    // A format whose metadata the library does not read is still a picture:
+    // no error, nothing listed.
+    const std::string bitmap = dir_.WriteFile("plain.bmp", "BM" + Little32(128) + std::string(122, '\0'));
+    testsupport::ClearLog();
+    const Json::Value result = Info(bitmap);
+    EXPECT_TRUE(result["exif"].isNull());
+    EXPECT_TRUE(LogLines().empty()) << (LogLines().empty() ? "" : LogLines()[0].text);
 }
 
 }  // namespace

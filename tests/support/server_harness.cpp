@@ -285,11 +285,14 @@ ServerHarness::ServerHarness(const Options& options)
     socket_ = socketDir + "/webapi.sock";
     stateDir_ = dir_ / "state";
 
-    port_ = FreeLoopbackPort();
     const std::string conf = dir_ / "lighttpd.conf";
-    Run("sh '" ZUVAV_SOURCE_DIR "/tools/write_lighttpd_conf.sh' 127.0.0.1 " +
-        std::to_string(port_) + " '" ZUVAV_SOURCE_DIR "/web' '" + socket_ + "' 65536 www-data >'" +
-        conf + "'");
+    auto startWebServer = [&] {
+        port_ = FreeLoopbackPort();
+        Run("sh '" ZUVAV_SOURCE_DIR "/tools/write_lighttpd_conf.sh' 127.0.0.1 " +
+            std::to_string(port_) + " '" ZUVAV_SOURCE_DIR "/web' '" + socket_ +
+            "' 65536 www-data >'" + conf + "'");
+        lighttpd_ = StartProcess({"/usr/sbin/lighttpd", "-D", "-f", conf}, dir_ / "lighttpd.log");
+    };
 
     std::vector<std::string> args = {ZUVAV_WEBAPID_PATH, "--config", configFile,
                                      "--module", ZUVAV_MODULE_PATH,
@@ -300,10 +303,14 @@ ServerHarness::ServerHarness(const Options& options)
         args.push_back("--uncontained-for-measuring");
     }
     master_ = StartProcess(args, dir_ / "vorna-webapid.log");
-    lighttpd_ = StartProcess({"/usr/sbin/lighttpd", "-D", "-f", conf}, dir_ / "lighttpd.log");
+    startWebServer();
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
+    for (int restarts = 0;;) {
+        // Another program may have taken the free port in the meantime.
+        if (waitpid(lighttpd_, nullptr, WNOHANG) == lighttpd_ && ++restarts < 5) {
+            startWebServer();
+        }
         struct stat info {};
         if (stat(socket_.c_str(), &info) == 0 && SendHttp(port_, "GET", "/").status == 200 &&
             static_cast<int>(Workers().size()) == options.workers) {

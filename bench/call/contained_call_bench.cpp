@@ -1,0 +1,215 @@
+// One "info" call contained (limits, the user's identity for good, the reply
+// over a socket) against the same call dispatched in this process, on the
+// same generated pictures in one run: contained both in the user's kept call
+// process and in a call process of its own per call. The ratios to
+// in-process are printed last. Run as root, the calls are
+// made for a user of its own ids, so the identity change is measured too.
+#include "call_process.h"
+#include "host_config.h"
+#include "host_startup.h"
+#include "module_loader.h"
+
+#include "support/test_host.h"
+
+#include <benchmark/benchmark.h>
+#include <grp.h>
+#include <json/value.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kPictures[] = {"harbour-at-dusk.jpg", "mountain-lake.jpg", "old-scan-1998.jpg",
+                                 "temple-garden.jpg", "camera.jpg", "text.jpg"};
+
+// Ids of the user the calls are made for when this runs as root.
+const uid_t kBenchUid = 48213;
+const gid_t kBenchGid = 48214;
+
+class PictureDir {
+public:
+    PictureDir()
+    {
+        Make("");
+        Make("--cases");
+    }
+    const std::string& Path() const { return dir_.Path(); }
+
+private:
+    void Make(const std::string& option) const
+    {
+        const std::string command = std::string("'") + ZUVAV_MAKE_FIXTURES_PATH + "' " + option +
+                                    " '" + dir_.Path() + "'";
+        if (std::system(command.c_str()) != 0) {
+            throw std::runtime_error("cannot make the pictures: " + command);
+        }
+    }
+    testsupport::TempDir dir_;
+};
+
+class Host {
+public:
+    explicit Host(const std::string& dir) : dir_(dir)
+    {
+        Install(true);
+        module_ = std::make_unique<refhost::LoadedModule>(ZUVAV_MODULE_PATH);
+    }
+
+    // keep: the user's call process serves call after call; otherwise every
+    // call has a process of its own.
+    void Install(bool keep) const
+    {
+        const bool root = geteuid() == 0;
+        const std::string config =
+            "{\"codepage\": 42, \"keep_call_processes\": " + std::string(keep ? "true" : "false") +
+            ", \"shares\": [{\"name\": \"photo\", \"path\": \"" + dir_ +
+            "\"}], \"users\": [{\"name\": \"bench\", \"uid\": " +
+            std::to_string(root ? kBenchUid : getuid()) +
+            ", \"gid\": " + std::to_string(root ? kBenchGid : getgid()) +
+            ", \"access\": {\"photo\": \"ro\"}}]}";
+        refhost::StartHost(refhost::ParseHostConfig(config, "benchmark"));
+    }
+
+private:
+    std::string dir_;
+    std::unique_ptr<refhost::LoadedModule> module_;
+};
+
+refhost::CallRequest InfoCall(const std::string& picture)
+{
+    refhost::CallRequest call;
+    call.api = "VORNA.Core.ZuvavAzoduz";
+    call.version = 1;
+    call.method = "info";
+    call.params["path"] = testsupport::Hex("/photo/" + picture);
+    call.user = "bench";
+    call.sessionId = "bench-session";
+    return call;
+}
+
+// The in-process calls leave the process switched to the user; a contained
+// call is made from the identity the program started with.
+uid_t gStartEuid = 0;
+gid_t gStartEgid = 0;
+std::vector<gid_t> gStartGroups;
+
+void BackToTheStartIdentity()
+{
+    if (geteuid() == gStartEuid && getegid() == gStartEgid) {
+        return;
+    }
+    (void)setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));
+    (void)setgroups(gStartGroups.size(), gStartGroups.data());
+    (void)setresgid(static_cast<gid_t>(-1), gStartEgid, static_cast<gid_t>(-1));
+    (void)setresuid(static_cast<uid_t>(-1), gStartEuid, static_cast<uid_t>(-1));
+}
+
+Host* gHost = nullptr;
+
+template <Json::Value (*RunCall)(const refhost::CallRequest&, refhost::UniqueFd*), bool keep>
+void Info(benchmark::State& state, std::string picture)
+{
+    BackToTheStartIdentity();
+    gHost->Install(keep);
+    const refhost::CallRequest call = InfoCall(picture);
+    for (auto _ : state) {
+        Json::Value reply = RunCall(call, nullptr);
+        if (!reply["success"].asBool() || reply["data"]["exif"].isNull()) {
+            state.SkipWithError("the call did not read the picture");
+            break;
+        }
+        benchmark::DoNotOptimize(reply);
+    }
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
+                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+
+    void PrintRatios() const
+    {
+        double keptTotal = 0;
+        double ownTotal = 0;
+        double inProcessTotal = 0;
+        std::printf("\nmicroseconds per call; kept: the user's kept call process, own: a call "
+                    "process per call\n%-28s %10s %10s %10s %8s %8s\n",
+                    "picture", "kept", "own", "in-process", "kept/in", "own/in");
+        for (const char* picture : kPictures) {
+            const auto kept = times_.find(std::string("info/contained_kept/") + picture);
+            const auto own = times_.find(std::string("info/contained_own/") + picture);
+            const auto inProcess = times_.find(std::string("info/in_process/") + picture);
+            if (kept == times_.end() || own == times_.end() || inProcess == times_.end()) {
+                continue;
+            }
+            keptTotal += kept->second;
+            ownTotal += own->second;
+            inProcessTotal += inProcess->second;
+            std::printf("%-28s %10.1f %10.1f %10.1f %8.3f %8.3f\n", picture, kept->second,
+                        own->second, inProcess->second, kept->second / inProcess->second,
+                        own->second / inProcess->second);
+        }
+        if (inProcessTotal > 0) {
+            std::printf("%-28s %10.1f %10.1f %10.1f %8.3f %8.3f  (target: within 2.0)\n",
+                        "all pictures", keptTotal, ownTotal, inProcessTotal,
+                        keptTotal / inProcessTotal, ownTotal / inProcessTotal);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    gStartEuid = geteuid();
+    gStartEgid = getegid();
+    gStartGroups.resize(static_cast<std::size_t>(getgroups(0, nullptr)));
+    gStartGroups.resize(static_cast<std::size_t>(
+        getgroups(static_cast<int>(gStartGroups.size()), gStartGroups.data())));
+
+    PictureDir pictures;
+    Host host(pictures.Path());
+    gHost = &host;
+
+    // Alternating per picture, so that both see the same state of the file
+    // cache.
+    for (const char* picture : kPictures) {
+        benchmark::RegisterBenchmark((std::string("info/in_process/") + picture).c_str(),
+                                     Info<refhost::RunCallInProcess, true>, std::string(picture))
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((std::string("info/contained_kept/") + picture).c_str(),
+                                     Info<refhost::RunContainedCall, true>, std::string(picture))
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((std::string("info/contained_own/") + picture).c_str(),
+                                     Info<refhost::RunContainedCall, false>, std::string(picture))
+            ->Unit(benchmark::kMicrosecond);
+    }
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    BackToTheStartIdentity();
+    return 0;
+}

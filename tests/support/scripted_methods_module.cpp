@@ -1,0 +1,187 @@
+// A module of scripted methods that misbehave on purpose, for the tests of
+// contained calls: API "VORNA.Test.Scripted" version 1.
+//
+//   crash        writes into the unmapped first page (SIGSEGV)
+//   spin         burns CPU time forever
+//   sleep        waits forever without using CPU time
+//   silent_exit  ends its process with _exit(0) and no answer
+//   hog          allocates memory until none is left
+//   identity     answers with the process's ids, groups, limits and whether
+//                root can be regained (trying it), after the module's own
+//                SetEUGID for the login user
+//   become       sets all its user and group ids to "uid" and "gid" (for a
+//                call process that runs as root)
+//   pass_file    opens "path" read-only and hands the descriptor back
+//   echo         answers with its parameters
+#include "call_process.h"
+
+#include "host/api_table.h"
+#include "host/privilege.h"
+#include "host/webapi.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const char kApi[] = "VORNA.Test.Scripted";
+
+void Crash(VORNA::APIRequest*, VORNA::APIResponse*)
+{
+    // An address the compiler cannot see through, in the unmapped first page.
+    volatile std::uintptr_t nowhere = 8;
+    *reinterpret_cast<volatile int*>(nowhere) = 1;
+}
+
+void Spin(VORNA::APIRequest*, VORNA::APIResponse*)
+{
+    volatile unsigned long turns = 0;
+    for (;;) {
+        turns = turns + 1;
+    }
+}
+
+void Sleep(VORNA::APIRequest*, VORNA::APIResponse*)
+{
+    for (;;) {
+        pause();
+    }
+}
+
+void SilentExit(VORNA::APIRequest*, VORNA::APIResponse*)
+{
+    _exit(0);
+}
+
+void Hog(VORNA::APIRequest*, VORNA::APIResponse* response)
+{
+    std::vector<std::unique_ptr<char[]>> held;
+    for (int i = 0; i < 1 << 20; ++i) {
+        held.push_back(std::make_unique<char[]>(1 << 20));
+    }
+    response->SetSuccess(Json::Value("never reached"));
+}
+
+Json::Value Limit(int resource)
+{
+    rlimit limit {};
+    getrlimit(resource, &limit);
+    return limit.rlim_cur == RLIM_INFINITY ? Json::Value("unlimited")
+                                           : Json::Value(static_cast<Json::UInt64>(limit.rlim_cur));
+}
+
+void Identity(VORNA::APIRequest* request, VORNA::APIResponse* response)
+{
+    Json::Value data;
+    const uid_t euidBefore = geteuid();
+    try {
+        VORNAPrivilege::PrivilegeUtil::SetEUGID(request->GetLoginUserName(), true);
+        data["set_eugid"] = "ok";
+    } catch (const std::exception& e) {
+        data["set_eugid"] = e.what();
+    }
+    data["euid_changed_by_set_eugid"] = geteuid() != euidBefore;
+
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    getresuid(&ruid, &euid, &suid);
+    getresgid(&rgid, &egid, &sgid);
+    for (const auto& id : {std::make_pair("ruid", ruid), std::make_pair("euid", euid),
+                           std::make_pair("suid", suid), std::make_pair("rgid", rgid),
+                           std::make_pair("egid", egid), std::make_pair("sgid", sgid)}) {
+        data[id.first] = static_cast<Json::UInt>(id.second);
+    }
+    std::vector<gid_t> groups(static_cast<std::size_t>(getgroups(0, nullptr)));
+    groups.resize(static_cast<std::size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
+    data["groups"] = Json::Value(Json::arrayValue);
+    for (gid_t group : groups) {
+        data["groups"].append(static_cast<Json::UInt>(group));
+    }
+    data["no_new_privs"] = prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0);
+    data["pid"] = static_cast<Json::Int>(getpid());
+    data["cpu_seconds"] = Limit(RLIMIT_CPU);
+    data["address_space_bytes"] = Limit(RLIMIT_AS);
+    data["core_bytes"] = Limit(RLIMIT_CORE);
+    // Last: the call process is thrown away whatever this does to it.
+    data["regained_root"] = setresuid(0, 0, 0) == 0;
+    response->SetSuccess(data);
+}
+
+void Become(VORNA::APIRequest* request, VORNA::APIResponse* response)
+{
+    const gid_t gid = request->GetParam("gid", Json::Value(0)).asUInt();
+    const uid_t uid = request->GetParam("uid", Json::Value(0)).asUInt();
+    response->SetSuccess(Json::Value(setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0));
+}
+
+void PassFile(VORNA::APIRequest* request, VORNA::APIResponse* response)
+{
+    const std::string path = request->GetParam("path", Json::Value("")).asString();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        response->SetError(404, Json::Value());
+        return;
+    }
+    refhost::PassFileToCaller(fd);
+    close(fd);
+    response->SetSuccess(Json::Value(true));
+}
+
+void Echo(VORNA::APIRequest* request, VORNA::APIResponse* response)
+{
+    response->SetSuccess(request->Params());
+}
+
+bool Always(VORNA::APIRequest*, VORNA::APIResponse*)
+{
+    return true;
+}
+
+const ApiMethodEntry gScriptedTable[] = {
+    {kApi, 1, "crash",       Crash},
+    {kApi, 1, "spin",        Spin},
+    {kApi, 1, "sleep",       Sleep},
+    {kApi, 1, "silent_exit", SilentExit},
+    {kApi, 1, "hog",         Hog},
+    {kApi, 1, "identity",    Identity},
+    {kApi, 1, "become",      Become},
+    {kApi, 1, "pass_file",   PassFile},
+    {kApi, 1, "echo",        Echo},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+const ApiCheckEntry gScriptedCheckTable[] = {
+    {kApi, 1, "crash",       Always, 0, 0},
+    {kApi, 1, "spin",        Always, 0, 0},
+    {kApi, 1, "sleep",       Always, 0, 0},
+    {kApi, 1, "silent_exit", Always, 0, 0},
+    {kApi, 1, "hog",         Always, 0, 0},
+    {kApi, 1, "identity",    Always, 0, 0},
+    {kApi, 1, "become",      Always, 0, 0},
+    {kApi, 1, "pass_file",   Always, 0, 0},
+    {kApi, 1, "echo",        Always, 0, 0},
+    {nullptr, 0, nullptr, nullptr, 0, 0},
+};
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) const ApiMethodEntry* GetAPITable()
+{
+    return gScriptedTable;
+}
+
+__attribute__((visibility("default"))) const ApiCheckEntry* GetAPICheckTable()
+{
+    return gScriptedCheckTable;
+}
+
+}  // extern "C"

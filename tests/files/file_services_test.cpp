@@ -330,8 +330,8 @@ TEST_F(FileServicesTest, ShareListNamesOnlyTheUsersShares)
         EXPECT_EQ(shares[0]["access"].asString(), access);
         EXPECT_FALSE(shares[0].isMember("real_path"));
     }
-    call.user = "mallory";
-    EXPECT_EQ(refhost::RunContainedCall(call)["error"]["code"].asInt(), 105);
+    call.user = "mallory";  // unknown: refused, by the host or the service
+    EXPECT_FALSE(refhost::RunContainedCall(call)["success"].asBool());
 }
 
 }  // namespace

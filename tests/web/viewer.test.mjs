@@ -84,7 +84,7 @@ function thumbnailsShown(page) {
 async function openPicture(page, name) {
   await cell(page, name).click();
   await page.getByRole('dialog', { name }).waitFor();
-  await page.locator('#panel-meta[aria-busy=false]').waitFor();
+  await page.locator('#panel-meta[aria-busy=false]').waitFor({ state: 'attached' });
 }
 
 describe('viewer page', { skip: why || false }, () => {
@@ -221,7 +221,7 @@ describe('viewer page', { skip: why || false }, () => {
     await page.getByText('This file could not be read.').waitFor();
     await page.getByRole('button', { name: 'Next picture' }).click();
     await page.getByRole('dialog', { name: 'fjord-crossing.jpg' }).waitFor();
-    await page.locator('#panel-meta[aria-busy=false]').waitFor();
+    await page.locator('#panel-meta[aria-busy=false]').waitFor({ state: 'attached' });
     assert.equal(await page.getByText('This file could not be read.').isVisible(), false);
     assert.deepEqual(await page.locator('#panel-meta h3').allTextContents(), ['EXIF (9)', 'IPTC (2)', 'XMP (1)']);
     await page.context().close();

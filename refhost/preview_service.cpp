@@ -183,7 +183,7 @@ void ServePreview(VORNA::APIRequest& request, VORNA::APIResponse& response)
         // The library reads the descriptor that was checked, by its /proc
         // name, never the path again.
         const std::string fdName = "/proc/self/fd/" + std::to_string(file.fd.Get());
-        Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(fdName));
+        Exiv2::BasicIo::AutoPtr io(std::make_unique<Exiv2::FileIo>(fdName).release());
         if (!IsPictureType(Exiv2::ImageFactory::getType(*io))) {
             response.SetError(kShareFileNotRegular, Json::Value());
             return;

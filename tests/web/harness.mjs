@@ -80,7 +80,9 @@ function makeShare(dir) {
 }
 
 export class ViewerServer {
-  async start({ crashPreload = process.env.ZUVAV_CRASH_PRELOAD || '' } = {}) {
+  // crashPreload: the library that makes "crash-on-read" pictures crash
+  // their reader; "" for none.
+  async start({ crashPreload = process.env.ZUVAV_CRASH_PRELOAD ?? join(buildDir, 'lib', 'libzuvav_crash_on_read.so') } = {}) {
     this.dir = mkdtempSync(join(tmpdir(), 'zuvav-viewer-'));
     chmodSync(this.dir, 0o755);
     this.share = makeShare(this.dir);

@@ -237,11 +237,12 @@ describe('viewer page', { skip: why || false }, () => {
     assert.equal(await thumb('archive-scan.tif').evaluate((img) => img.naturalWidth), 160);
     assert.match(await thumb('bare-scan.tiff').getAttribute('class'), /placeholder/);
     assert.match(await thumb('notes.jpg').getAttribute('class'), /placeholder/);
+    await page.screenshot({ path: join(outputDir, 'folder.png') });
 
     await openPicture(page, 'river-delta.nef');
     await page.waitForFunction(() => document.getElementById('panel-image').complete);
     assert.equal(await page.locator('#panel-image').evaluate((img) => img.naturalWidth), 1200);
-    await page.screenshot({ path: join(outputDir, 'folder.png') });
+    await page.screenshot({ path: join(outputDir, 'raw-panel.png') });
     await page.context().close();
   });
 

@@ -29,8 +29,8 @@ test('XMP language alternatives: the default first, the others beside it', () =>
 });
 
 test('control characters and direction overrides are shown, never printed raw', () => {
-  assert.equal(visibleText('Bell\u0007 esc\u001b[31m del\u007f'), 'Bell\u2407 esc\u241b[31m del\u2421');
-  assert.equal(visibleText('nul\u0000 cr\r csi\u009b'), 'nul\u2400 cr\u240d csi<U+009B>');
+  assert.equal(visibleText('Bell\u0007 esc\u001b[31m del\u007f'), 'Bell<U+0007> esc<U+001B>[31m del<U+007F>');
+  assert.equal(visibleText('nul\u0000 cr\r csi\u009b'), 'nul<U+0000> cr<U+000D> csi<U+009B>');
   assert.equal(visibleText('abc\u202egpj.exe'), 'abc<U+202E>gpj.exe');
   assert.equal(visibleText('two\nlines\tand tab'), 'two\nlines\tand tab');
   assert.equal(visibleText('<img src=x onerror=alert(1)>'), '<img src=x onerror=alert(1)>');

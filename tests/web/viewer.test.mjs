@@ -186,7 +186,7 @@ describe('viewer page', { skip: why || false }, () => {
     const xmp = new Map(await metaRows(page, 'XMP'));
     assert.equal(xmp.get('Title'), '<script>alert(2)</script>' + 'fr-FR: <b>gras</b>');
     const exif = new Map(await metaRows(page, 'EXIF'));
-    assert.equal(exif.get('Artist'), 'Bell\u2407 and escape\u241b[31m red');
+    assert.equal(exif.get('Artist'), 'Bell<U+0007> and escape<U+001B>[31m red');
     assert.equal(await page.locator('#panel img[src="x"], #panel script, #panel b').count(), 0);
     assert.deepEqual(page.problems, []);
     await page.context().close();

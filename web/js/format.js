@@ -83,19 +83,12 @@ export function parseLangAlt(text) {
   return items;
 }
 
-// Control characters and direction overrides shown as visible symbols;
-// tabs and line breaks stay white space.
+// Control characters and direction overrides shown by their code point
+// ("<U+001B>"), which every font can draw; tabs and line breaks stay white
+// space.
 export function visibleText(text) {
-  return String(text).replace(/[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/g, (c) => {
-    const code = c.codePointAt(0);
-    if (code < 0x20) {
-      return String.fromCodePoint(0x2400 + code);
-    }
-    if (code === 0x7f) {
-      return '\u2421';
-    }
-    return `<U+${code.toString(16).toUpperCase().padStart(4, '0')}>`;
-  });
+  return String(text).replace(/[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/g,
+    (c) => `<U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}>`);
 }
 
 // Formats a browser shows itself; the rest (RAW, TIFF) through a preview.

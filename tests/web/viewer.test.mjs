@@ -211,6 +211,38 @@ describe('viewer page', { skip: why || false }, () => {
     await page.context().close();
   });
 
+  test('downloads and previews come typed by their bytes, named, and cached by their tag', async () => {
+    const page = await loggedIn();
+    const answers = await page.evaluate(async () => {
+      const hex = (s) => [...new TextEncoder().encode(s)].map((b) => b.toString(16).padStart(2, '0')).join('');
+      const get = async (api, path, headers = {}) => {
+        const r = await fetch(`/webapi/entry.cgi?api=${api}&version=1&method=get&path=${hex(path)}`, { headers, cache: 'no-store' });
+        const h = (name) => r.headers.get(name);
+        return { status: r.status, type: h('content-type'), disposition: h('content-disposition'),
+          nosniff: h('x-content-type-options'), etag: h('etag'), modified: h('last-modified'), bytes: (await r.arrayBuffer()).byteLength };
+      };
+      const photo = await get('VORNA.Vaultry.Download', '/photo/harbour-at-dusk.jpg');
+      return {
+        photo,
+        again: await get('VORNA.Vaultry.Download', '/photo/harbour-at-dusk.jpg', { 'If-None-Match': photo.etag }),
+        notes: await get('VORNA.Vaultry.Download', '/photo/notes.jpg'),
+        raw: await get('VORNA.Vaultry.Preview', '/photo/river-delta.nef'),
+      };
+    });
+    assert.equal(answers.photo.status, 200);
+    assert.equal(answers.photo.type, 'image/jpeg');
+    assert.match(answers.photo.disposition, /^inline;.*harbour-at-dusk\.jpg/);
+    assert.equal(answers.photo.nosniff, 'nosniff');
+    assert.equal(answers.photo.bytes, statSync(join(server.share, 'harbour-at-dusk.jpg')).size);
+    assert.equal(new Date(answers.photo.modified).getTime() / 1000, 1687000000);
+    assert.equal(answers.again.status, 304);
+    assert.equal(answers.notes.type, 'application/octet-stream');
+    assert.equal(answers.raw.type, 'image/jpeg');
+    assert.match(answers.raw.disposition, /river-delta-preview\.jpg/);
+    assert.notEqual(answers.raw.etag, null);
+    await page.context().close();
+  });
+
   test('a picture that crashes its reader shows an error and the page goes on', async (t) => {
     if (!(await server.callsAreContained())) {
       t.skip('calls run inside the workers: a crash would take the worker down');

@@ -1,6 +1,9 @@
 #include "host_startup.h"
 
+#include "download_service.h"
 #include "list_service.h"
+#include "preview_service.h"
+#include "share_list_service.h"
 
 #include <exiv2/exiv2.hpp>
 #include <syslog.h>
@@ -34,6 +37,9 @@ void StartHost(HostConfig config)
         Exiv2::LogMsg::setHandler(LogExiv2Message);
     });
     RegisterListService();
+    RegisterDownloadService();
+    RegisterPreviewService();
+    RegisterShareListService();
 }
 
 }  // namespace refhost

@@ -8,6 +8,7 @@
 
 #include <json/writer.h>
 
+#include <charconv>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -18,20 +19,32 @@ namespace {
 
 const char kReplacement[] = "\xEF\xBF\xBD";
 
+// Runs of bytes that need no escape are copied whole; only control
+// characters, quotes, backslashes and bytes above 0x7F are looked at one by
+// one.
 void WriteString(std::string& out, const char* begin, const char* end)
 {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(begin);
     const std::size_t size = static_cast<std::size_t>(end - begin);
     out += '"';
+    std::size_t run = 0;  // start of the bytes not yet written
     std::size_t at = 0;
     while (at < size) {
-        const Utf8Step step = NextUtf8(bytes + at, size - at);
-        if (!step.valid) {
-            out += kReplacement;
-        } else if (step.length > 1) {
-            out.append(begin + at, step.length);
+        const unsigned char c = bytes[at];
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++at;
+            continue;
+        }
+        out.append(begin + run, at - run);
+        if (c >= 0x80) {
+            const Utf8Step step = NextUtf8(bytes + at, size - at);
+            if (step.valid) {
+                out.append(begin + at, step.length);
+            } else {
+                out += kReplacement;
+            }
+            at += step.length;
         } else {
-            const unsigned char c = bytes[at];
             switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -40,19 +53,27 @@ void WriteString(std::string& out, const char* begin, const char* end)
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += static_cast<char>(c);
-                }
+            default: {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
             }
+            }
+            ++at;
         }
-        at += step.length;
+        run = at;
     }
+    out.append(begin + run, size - run);
     out += '"';
+}
+
+// Integers straight into the text, without a string of their own.
+template <typename Number>
+void WriteInteger(std::string& out, Number number)
+{
+    char digits[24];
+    const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, number);
+    out.append(digits, written.ptr);
 }
 
 void WriteObject(std::string& out, const Json::Value& value);
@@ -67,10 +88,10 @@ void Write(std::string& out, const Json::Value& value)
         out += value.asBool() ? "true" : "false";
         break;
     case Json::intValue:
-        out += Json::valueToString(value.asLargestInt());
+        WriteInteger(out, value.asLargestInt());
         break;
     case Json::uintValue:
-        out += Json::valueToString(value.asLargestUInt());
+        WriteInteger(out, value.asLargestUInt());
         break;
     case Json::realValue:
         out += Json::valueToString(value.asDouble());
@@ -118,21 +139,28 @@ void WriteObject(std::string& out, const Json::Value& value)
         replacing = !IsValidUtf8(begin, static_cast<std::size_t>(end - begin));
     }
     std::set<std::string> written;
+    std::string key;
     out += '{';
     bool first = true;
     for (Json::Value::const_iterator it = value.begin(); it != value.end(); ++it) {
         const char* end = nullptr;
         const char* begin = it.memberName(&end);
-        std::string key;
-        WriteString(key, begin, end);
-        if (replacing && !written.insert(key).second) {
-            continue;
+        if (replacing) {
+            key.clear();
+            WriteString(key, begin, end);
+            if (!written.insert(key).second) {
+                continue;
+            }
         }
         if (!first) {
             out += ',';
         }
         first = false;
-        out += key;
+        if (replacing) {
+            out += key;
+        } else {
+            WriteString(out, begin, end);
+        }
         out += ':';
         Write(out, *it);
     }

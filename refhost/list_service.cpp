@@ -745,28 +745,95 @@ const Json::StaticString kCtime("ctime");
 const Json::StaticString kOffset("offset");
 const Json::StaticString kTotal("total");
 
-void FillEntry(Json::Value& file, const Listing& listing, const Candidate& candidate,
-               const std::string& folderPrefix, std::string& path, const ListOptions& options)
+// An entry with every member the answer holds, their values still blank.
+// Each entry of the answer starts as a copy of it: copying an object copies
+// its members in order, without looking a single key up, which is about
+// half the cost of setting the same members one by one.
+Json::Value EntryPrototype(const ListOptions& options)
 {
-    const std::string_view name = listing.Name(candidate);
-    file[kName] = Json::Value(name.data(), name.data() + name.size());
-    path.assign(folderPrefix);
-    path.append(name.data(), name.size());
-    file[kPath] = Json::Value(path.data(), path.data() + path.size());
-    file[kIsDir] = candidate.isDir;
+    Json::Value file(Json::objectValue);
+    file[kName] = Json::Value();  // null, not "": a copy of it allocates nothing
+    file[kPath] = Json::Value();
+    file[kIsDir] = false;
     if (options.wantTime || options.wantSize) {
-        const Facts& facts = listing.facts[candidate.facts];
         Json::Value& additional = file[kAdditional];
         additional = Json::Value(Json::objectValue);
         if (options.wantSize) {
-            additional[kSize] = Json::Value(static_cast<Json::UInt64>(facts.size));
+            additional[kSize] = Json::Value(Json::UInt64(0));
         }
         if (options.wantTime) {
             Json::Value& time = additional[kTime];
             time = Json::Value(Json::objectValue);
-            time[kMtime] = Json::Value(static_cast<Json::Int64>(facts.mtime.tv_sec));
-            time[kAtime] = Json::Value(static_cast<Json::Int64>(facts.atime));
-            time[kCtime] = Json::Value(static_cast<Json::Int64>(facts.ctime));
+            time[kMtime] = Json::Value(Json::Int64(0));
+            time[kAtime] = Json::Value(Json::Int64(0));
+            time[kCtime] = Json::Value(Json::Int64(0));
+        }
+    }
+    return file;
+}
+
+// Which of keys the member's key is, as that key's own text; null for
+// none. A copy keeps a static key's very pointer, so comparing pointers
+// mostly decides; the texts are compared only when no pointer matches.
+template <std::size_t N>
+const char* KeyAmong(const Json::Value::iterator& member, const Json::StaticString* const (&keys)[N])
+{
+    const char* end = nullptr;
+    const char* name = member.memberName(&end);
+    for (const Json::StaticString* key : keys) {
+        if (name == key->c_str()) {
+            return key->c_str();
+        }
+    }
+    const std::string_view text(name, static_cast<std::size_t>(end - name));
+    for (const Json::StaticString* key : keys) {
+        if (text == key->c_str()) {
+            return key->c_str();
+        }
+    }
+    return nullptr;
+}
+
+const Json::StaticString* const kEntryKeys[] = {&kName, &kPath, &kIsDir, &kAdditional};
+const Json::StaticString* const kAdditionalKeys[] = {&kSize, &kTime};
+const Json::StaticString* const kTimeKeys[] = {&kMtime, &kAtime, &kCtime};
+
+// Fills a copy of EntryPrototype by walking its members.
+void FillEntry(Json::Value& file, const Listing& listing, const Candidate& candidate,
+               const std::string& folderPrefix, std::string& path)
+{
+    const std::string_view name = listing.Name(candidate);
+    const Facts* facts = candidate.facts != kNoFacts ? &listing.facts[candidate.facts] : nullptr;
+    for (Json::Value::iterator member = file.begin(), end = file.end(); member != end; ++member) {
+        const char* key = KeyAmong(member, kEntryKeys);
+        if (key == kName.c_str()) {
+            *member = Json::Value(name.data(), name.data() + name.size());
+        } else if (key == kPath.c_str()) {
+            path.assign(folderPrefix);
+            path.append(name.data(), name.size());
+            *member = Json::Value(path.data(), path.data() + path.size());
+        } else if (key == kIsDir.c_str()) {
+            *member = candidate.isDir;
+        } else if (key == kAdditional.c_str() && facts != nullptr) {
+            for (Json::Value::iterator fact = member->begin(), factsEnd = member->end();
+                 fact != factsEnd; ++fact) {
+                const char* factKey = KeyAmong(fact, kAdditionalKeys);
+                if (factKey == kSize.c_str()) {
+                    *fact = Json::Value(static_cast<Json::UInt64>(facts->size));
+                    continue;
+                }
+                if (factKey != kTime.c_str()) {
+                    continue;
+                }
+                for (Json::Value::iterator time = fact->begin(), timesEnd = fact->end();
+                     time != timesEnd; ++time) {
+                    const char* timeKey = KeyAmong(time, kTimeKeys);
+                    const std::int64_t seconds = timeKey == kMtime.c_str()   ? facts->mtime.tv_sec
+                                                 : timeKey == kAtime.c_str() ? facts->atime
+                                                                             : facts->ctime;
+                    *time = Json::Value(static_cast<Json::Int64>(seconds));
+                }
+            }
         }
     }
 }
@@ -820,10 +887,11 @@ void ServeList(VORNA::APIRequest& request, VORNA::APIResponse& response)
     if (folderPrefix.empty() || folderPrefix.back() != '/') {
         folderPrefix += '/';
     }
+    const Json::Value prototype = EntryPrototype(options);
     std::string path;
     for (const std::uint32_t index : listing.window) {
-        FillEntry(files.append(Json::Value(Json::objectValue)), listing,
-                  listing.candidates[index], folderPrefix, path, options);
+        FillEntry(files.append(prototype), listing, listing.candidates[index], folderPrefix,
+                  path);
     }
     data[kOffset] = Json::Value(static_cast<Json::UInt64>(options.offset));
     data[kTotal] = Json::Value(static_cast<Json::UInt64>(listing.candidates.size()));

@@ -61,6 +61,10 @@ bool IsValidUtf8(const char* text, std::size_t size)
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
     std::size_t at = 0;
     while (at < size) {
+        if (bytes[at] < 0x80) {  // ASCII, the common case, without a call
+            ++at;
+            continue;
+        }
         const Utf8Step step = NextUtf8(bytes + at, size - at);
         if (!step.valid) {
             return false;

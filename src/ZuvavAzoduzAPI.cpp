@@ -25,7 +25,9 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace VORNA {
 namespace ZuvavAzoduz {
@@ -73,6 +75,42 @@ Json::Value* OwnedMember(Json::Value& value, const char* key)
     // find() is the one lookup JsonCpp offers without inserting; the value
     // is this module's own, so writing through the result is sound.
     return const_cast<Json::Value*>(value.find(key, key + std::strlen(key)));
+}
+
+// A listed file's name (where it lives in the listing) and its size in the
+// reply.
+struct ListedFile {
+    std::string_view name;
+    const Json::Value* size;
+};
+
+// Sets size to name -> size for every listed file, the later of two
+// files of one name winning. mtime already holds exactly these names: its
+// copy brings every key along without a single lookup, and the sizes are
+// then put in by walking the copy in key order, which is byte order.
+void FillSizes(Json::Value& size, const Json::Value& mtime, std::vector<ListedFile>& listed)
+{
+    size = mtime;
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const ListedFile& a, const ListedFile& b) { return a.name < b.name; });
+    Json::Value::iterator member = size.begin();
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const ListedFile& file = listed[i];
+        if (i + 1 < listed.size() && listed[i + 1].name == file.name) {
+            continue;  // a later file of this name follows
+        }
+        const char* keyEnd = nullptr;
+        const char* key = member != size.end() ? member.memberName(&keyEnd) : nullptr;
+        if (key != nullptr &&
+            std::string_view(key, static_cast<std::size_t>(keyEnd - key)) == file.name) {
+            *member = *file.size;
+            ++member;
+        } else {
+            // Not reached while JsonCpp orders keys by their bytes; stays
+            // right should that ever change.
+            *size.demand(file.name.data(), file.name.data() + file.name.size()) = *file.size;
+        }
+    }
 }
 
 // Keeps the data that read as text: labelled, not a raw "0x" tag, not the
@@ -488,21 +526,25 @@ int List::Execute()
         return 0;
     }
     // Each name is taken over from the reply, not copied, and serves as the
-    // key of its time and size from where it now lives. An entry whose name
-    // is no text can be neither shown nor keyed: it is left out.
+    // key of its time from where it now lives. An entry whose name is no
+    // text can be neither shown nor keyed: it is left out.
+    std::vector<ListedFile> listed;
+    listed.reserve(files->size());
     for (Json::Value& entry : *files) {
         Json::Value* name = OwnedMember(entry, "name");
         if (name == nullptr || !name->isString()) {
             continue;
         }
         const Json::Value& additional = Member(entry, "additional");
-        const Json::Value& listed = list.append(std::move(*name));
+        const Json::Value& listedName = list.append(std::move(*name));
         const char* begin = nullptr;
         const char* end = nullptr;
-        listed.getString(&begin, &end);
+        listedName.getString(&begin, &end);
         *mtime.demand(begin, end) = Member(Member(additional, "time"), "mtime");
-        *size.demand(begin, end) = Member(additional, "size");
+        listed.push_back({std::string_view(begin, static_cast<std::size_t>(end - begin)),
+                          &Member(additional, "size")});
     }
+    FillSizes(size, mtime, listed);
     total = counted.isUInt64() ? Json::Value(counted.asUInt64()) : Json::Value(list.size());
     return 0;
 }

@@ -34,7 +34,7 @@ fi
 
 sh tools/setup.sh
 cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)" --target vorna-webapid zuvavazoduz zuvav-make-fixtures
+cmake --build build -j "$(nproc)" --target vorna-webapid zuvavazoduz zuvav-make-fixtures zuvav-make-gallery
 
 run=$(mktemp -d /tmp/vorna-serve.XXXXXX)
 chmod 0755 "$run"
@@ -44,6 +44,7 @@ socket=$run/socket/webapi.sock
 
 if [ -z "$config" ]; then
     build/bin/zuvav-make-fixtures build/demo/photo
+    build/bin/zuvav-make-gallery build/demo/photo/gallery
     # Demo passwords are made here, at each start, and kept only in the
     # configuration as hashes.
     alice_password=$(od -An -N9 -tx1 /dev/urandom | tr -d ' \n')

@@ -1,10 +1,13 @@
 #!/bin/sh
 # Installs what the build, the tests and the benchmarks need from Debian's
-# packages. Run as root; otherwise it prints the command to run.
+# packages (Chromium for the browser tests among them), then the browser
+# tests' pinned npm packages. Run as root; otherwise it prints the command
+# to run.
 set -eu
+cd "$(dirname "$0")/.."
 
 PACKAGES="g++ make cmake pkg-config libexiv2-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev
-libfcgi-dev libcrypt-dev libssl-dev lighttpd wrk"
+libfcgi-dev libcrypt-dev libssl-dev lighttpd wrk libjpeg-dev chromium"
 # "setup.sh fuzz": also clang and its libFuzzer and sanitizer runtimes.
 if [ "${1:-}" = fuzz ]; then
     PACKAGES="$PACKAGES clang libclang-rt-14-dev"
@@ -16,13 +19,26 @@ for p in $PACKAGES; do
         missing="$missing $p"
     fi
 done
-[ -z "$missing" ] && exit 0
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages:$missing" >&2
-    echo "run as root: apt-get update && apt-get install -y$missing" >&2
+if [ -n "$missing" ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing packages:$missing" >&2
+        echo "run as root: apt-get update && apt-get install -y$missing" >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update
+    apt-get install -y $missing
+fi
+
+# The browser tests drive Debian's Chromium with playwright-core at the
+# version package-lock.json pins; it never downloads a browser of its own.
+if ! command -v npm >/dev/null 2>&1; then
+    echo "setup.sh: npm is missing; the browser tests need Node.js and npm" >&2
     exit 1
 fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update
-apt-get install -y $missing
+want=$(sed -n 's/.*"playwright-core": "\(.*\)".*/\1/p' tests/web/package.json)
+have=$(sed -n 's/.*"version": "\(.*\)".*/\1/p' tests/web/node_modules/playwright-core/package.json 2>/dev/null | head -n 1)
+if [ "$have" != "$want" ]; then
+    (cd tests/web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+fi

@@ -405,6 +405,16 @@ INSTANTIATE_TEST_SUITE_P(
                   Object({{"d.jpg", 500}}),
                   Object({{"d.jpg", 5u}}),
                   2},
+        // Replies sorted by size or time list names in no byte order: each
+        // size still lands on its own name, the later duplicate winning.
+        ReplyCase{"SizesStayWithTheirNamesInAnyOrder",
+                  Files({File("b.jpg", 10, 1), File("a.jpg", 20, 2), File("B.jpg", 30, 3),
+                         File("a", 40, 4), File("b.jpg", 50, 5), File("a.jpg.x", 60, 6),
+                         File("a.jpg", 70, 7)}),
+                  {"b.jpg", "a.jpg", "B.jpg", "a", "b.jpg", "a.jpg.x", "a.jpg"},
+                  Object({{"B.jpg", 30}, {"a", 40}, {"a.jpg", 70}, {"a.jpg.x", 60}, {"b.jpg", 50}}),
+                  Object({{"B.jpg", 3u}, {"a", 4u}, {"a.jpg", 7u}, {"a.jpg.x", 6u}, {"b.jpg", 5u}}),
+                  7},
         ReplyCase{"TotalBeyondTheLimitIsPassedOn",
                   CutAt(Files({File("a.jpg", 1, 1), File("b.jpg", 2, 2)}), 123456u),
                   {"a.jpg", "b.jpg"},

@@ -1,0 +1,48 @@
+// The host's download service "VORNA.Vaultry.Download" version 1, method
+// "get", for the login user.
+//
+// Parameters:
+//   "path"  hex text of the file's share path ("/photo/a.jpg"), required.
+//
+// The file is opened under the user's identity (share download right and
+// POSIX rights both apply), without following symbolic links and only when
+// it is a regular file. The call passes the open descriptor to its caller
+// (PassFileToCaller) and answers with the headers for it:
+//   {"content_type", "file_name", "size", "etag", "mtime"}
+// "content_type" comes from the file's first bytes, never from its name.
+//
+// Error codes: 120 "path" missing or empty; 105 no download right, or the
+// path cannot be resolved or opened as the user; 410 not a regular file;
+// 100 the file could not be read.
+#include "download_service.h"
+
+#include "api_registry.h"
+#include "call_process.h"
+#include "share_file.h"
+
+namespace refhost {
+
+namespace {
+
+void ServeDownload(VORNA::APIRequest& request, VORNA::APIResponse& response)
+{
+    ShareFile file = OpenShareFile(request);
+    if (file.error != 0) {
+        response.SetError(file.error, Json::Value());
+        return;
+    }
+    Json::Value data = FileAnswer(ContentTypeOf(file.fd.Get()), file.name,
+                                  static_cast<long long>(file.st.st_size), EntityTag(file.st),
+                                  static_cast<long long>(file.st.st_mtim.tv_sec));
+    PassFileToCaller(file.fd.Get());
+    response.SetSuccess(std::move(data));
+}
+
+}  // namespace
+
+void RegisterDownloadService()
+{
+    RegisterApi("VORNA.Vaultry.Download", 1, "get", ServeDownload);
+}
+
+}  // namespace refhost

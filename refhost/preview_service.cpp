@@ -1,0 +1,234 @@
+// The host's preview service "VORNA.Vaultry.Preview" version 1, method
+// "get", for the login user.
+//
+// Parameters:
+//   "path"       hex text of the picture's share path, required.
+//   "min_width"  integer > 0 (or its decimal text), optional: the smallest preview at least that
+//                wide (a grid cell), or the largest one when none is.
+//                Without it: the largest preview there is.
+// Only JPEG previews are served, none larger than kMaxPreviewBytes or wider
+// than kMaxPreviewWidth.
+//
+// The picture is opened as for a download (the user's rights, no symbolic
+// links, regular files only) and read by the metadata library from that
+// very descriptor; video and audio containers are refused before the
+// library parses them. The preview is written into a sealed memory file
+// whose descriptor the call passes to its caller (PassFileToCaller). The
+// answer: {"content_type": "image/jpeg", "file_name", "size", "etag",
+// "mtime", "width", "height"}.
+//
+// Error codes: 120 "path" missing or empty; 400 "min_width" not a positive
+// integer; 105 no download right, or the path cannot be resolved or opened
+// as the user; 410 not a regular file, or not a picture the library reads;
+// 411 the picture holds no JPEG preview; 100 the picture could not be read.
+#include "preview_service.h"
+
+#include "api_registry.h"
+#include "call_process.h"
+#include "share_file.h"
+
+#include <exiv2/exiv2.hpp>
+#include <exiv2/webpimage.hpp>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace refhost {
+
+namespace {
+
+const int kPreviewBadParameter = 400;
+const int kPreviewNone = 411;
+const std::uint32_t kMaxPreviewBytes = 32u << 20;
+const std::uint32_t kMaxPreviewWidth = 12000;
+
+// The formats the library reads as pictures; its video and audio readers
+// (QuickTime, RIFF, Matroska, ASF, BMFF) are never handed a user's file.
+bool IsPictureType(int type)
+{
+    switch (type) {
+    case Exiv2::ImageType::jpeg:
+    case Exiv2::ImageType::exv:
+    case Exiv2::ImageType::crw:
+    case Exiv2::ImageType::tiff:
+    case Exiv2::ImageType::mrw:
+    case Exiv2::ImageType::png:
+    case Exiv2::ImageType::cr2:
+    case Exiv2::ImageType::raf:
+    case Exiv2::ImageType::orf:
+    case Exiv2::ImageType::gif:
+    case Exiv2::ImageType::psd:
+    case Exiv2::ImageType::tga:
+    case Exiv2::ImageType::bmp:
+    case Exiv2::ImageType::jp2:
+    case Exiv2::ImageType::rw2:
+    case Exiv2::ImageType::pgf:
+    case Exiv2::ImageType::webp:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The preview to serve among the library's list (ordered by size, smallest
+// first), or nullptr.
+const Exiv2::PreviewProperties* ChoosePreview(const Exiv2::PreviewPropertiesList& all,
+                                              std::uint32_t minWidth)
+{
+    std::vector<const Exiv2::PreviewProperties*> usable;
+    for (const Exiv2::PreviewProperties& p : all) {
+        if (p.mimeType_ == "image/jpeg" && p.size_ > 0 && p.size_ <= kMaxPreviewBytes &&
+            p.width_ <= kMaxPreviewWidth) {
+            usable.push_back(&p);
+        }
+    }
+    if (usable.empty()) {
+        return nullptr;
+    }
+    if (minWidth > 0) {
+        const Exiv2::PreviewProperties* best = nullptr;
+        for (const Exiv2::PreviewProperties* p : usable) {
+            if (p->width_ >= minWidth && (best == nullptr || p->width_ < best->width_)) {
+                best = p;
+            }
+        }
+        if (best != nullptr) {
+            return best;
+        }
+    }
+    const Exiv2::PreviewProperties* largest = usable.front();
+    for (const Exiv2::PreviewProperties* p : usable) {
+        if (p->width_ > largest->width_ ||
+            (p->width_ == largest->width_ && p->size_ > largest->size_)) {
+            largest = p;
+        }
+    }
+    return largest;
+}
+
+// A sealed memory file holding bytes, positioned at its start.
+UniqueFd MemoryFileWith(const Exiv2::byte* bytes, std::size_t size)
+{
+    UniqueFd fd(memfd_create("preview", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd) {
+        return fd;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd.Get(), bytes + done, size - done);
+        if (n <= 0) {
+            return UniqueFd();
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+        lseek(fd.Get(), 0, SEEK_SET) != 0) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
+// "min_width" as a JSON integer, or as decimal text (a page's <img> asks
+// with form fields, which are all texts).
+bool ReadMinWidth(const VORNA::APIRequest& request, std::uint32_t& minWidth)
+{
+    const Json::Value value = request.GetParam("min_width", Json::Value());
+    minWidth = 0;
+    if (value.isNull()) {
+        return true;
+    }
+    if (value.isString()) {
+        const std::string text = value.asString();
+        if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        minWidth = static_cast<std::uint32_t>(std::stoul(text));
+    } else if (value.isUInt()) {
+        minWidth = value.asUInt();
+    }
+    return minWidth > 0;
+}
+
+std::string StemOf(const std::string& name)
+{
+    const std::string::size_type dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+void ServePreview(VORNA::APIRequest& request, VORNA::APIResponse& response)
+{
+    std::uint32_t minWidth = 0;
+    ShareFile file = OpenShareFile(request);
+    if (file.error == 0 && !ReadMinWidth(request, minWidth)) {
+        Json::Value payload;
+        payload["name"] = "min_width";
+        payload["reason"] = "invalid";
+        response.SetError(kPreviewBadParameter, payload);
+        return;
+    }
+    if (file.error != 0) {
+        response.SetError(file.error, Json::Value());
+        return;
+    }
+
+    UniqueFd preview;
+    Json::Value data;
+    try {
+        // The library reads the descriptor that was checked, by its /proc
+        // name, never the path again.
+        const std::string fdName = "/proc/self/fd/" + std::to_string(file.fd.Get());
+        Exiv2::BasicIo::AutoPtr io(std::make_unique<Exiv2::FileIo>(fdName).release());
+        if (!IsPictureType(Exiv2::ImageFactory::getType(*io))) {
+            response.SetError(kShareFileNotRegular, Json::Value());
+            return;
+        }
+        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
+        if (image.get() == nullptr) {
+            response.SetError(kShareFileNotRegular, Json::Value());
+            return;
+        }
+        image->readMetadata();
+        Exiv2::PreviewManager manager(*image);
+        const Exiv2::PreviewPropertiesList all = manager.getPreviewProperties();
+        const Exiv2::PreviewProperties* chosen = ChoosePreview(all, minWidth);
+        if (chosen == nullptr) {
+            response.SetError(kPreviewNone, Json::Value());
+            return;
+        }
+        const Exiv2::PreviewImage picture = manager.getPreviewImage(*chosen);
+        preview = MemoryFileWith(picture.pData(), picture.size());
+        if (!preview) {
+            syslog(LOG_ERR, "%s:%d Failed to keep the preview of %s", __FILE_NAME__, __LINE__,
+                   file.realPath.c_str());
+            response.SetError(kShareFileUnreadable, Json::Value());
+            return;
+        }
+        data = FileAnswer("image/jpeg", StemOf(file.name) + "-preview.jpg", picture.size(),
+                          EntityTag(file.st, "p" + std::to_string(chosen->id_)),
+                          static_cast<long long>(file.st.st_mtim.tv_sec));
+        data["width"] = picture.width();
+        data["height"] = picture.height();
+    } catch (const Exiv2::AnyError& e) {
+        syslog(LOG_ERR, "%s:%d Failed to get a preview of %s, reason: %s", __FILE_NAME__, __LINE__,
+               file.realPath.c_str(), e.what());
+        response.SetError(kShareFileUnreadable, Json::Value());
+        return;
+    }
+    PassFileToCaller(preview.Get());
+    response.SetSuccess(std::move(data));
+}
+
+}  // namespace
+
+void RegisterPreviewService()
+{
+    RegisterApi("VORNA.Vaultry.Preview", 1, "get", ServePreview);
+}
+
+}  // namespace refhost

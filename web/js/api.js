@@ -1,0 +1,95 @@
+// Talks to the web API: every call goes through callApi, and every failure,
+// an error envelope or no answer at all, becomes one ApiError with a code.
+
+export const NOT_LOGGED_IN = 106;
+export const NO_ANSWER = 0; // the server could not be reached or answered no JSON
+
+export class ApiError extends Error {
+  constructor(code) {
+    super(`web API error ${code}`);
+    this.name = 'ApiError';
+    this.code = code;
+  }
+}
+
+// Share paths go to the server as the hex text of their UTF-8 bytes.
+export function hexPath(path) {
+  let hex = '';
+  for (const byte of new TextEncoder().encode(path)) {
+    hex += byte.toString(16).padStart(2, '0');
+  }
+  return hex;
+}
+
+async function envelope(response) {
+  let body;
+  try {
+    body = await response.json();
+  } catch {
+    throw new ApiError(NO_ANSWER);
+  }
+  if (body === null || typeof body !== 'object') {
+    throw new ApiError(NO_ANSWER);
+  }
+  if (body.success !== true) {
+    const code = body.error && Number.isInteger(body.error.code) ? body.error.code : NO_ANSWER;
+    throw new ApiError(code);
+  }
+  return body.data;
+}
+
+async function send(url, init) {
+  let response;
+  try {
+    response = await fetch(url, { credentials: 'same-origin', cache: 'no-store', ...init });
+  } catch {
+    throw new ApiError(NO_ANSWER);
+  }
+  return envelope(response);
+}
+
+// One call with typed parameters; resolves to the answer's data.
+export function callApi(api, version, method, params = {}) {
+  return send('/webapi/entry.cgi', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ api, version, method, params }),
+  });
+}
+
+export function login(account, passwd) {
+  const body = new URLSearchParams({ method: 'login', account, passwd });
+  return send('/webapi/auth.cgi', { method: 'POST', body });
+}
+
+export function logout() {
+  return send('/webapi/auth.cgi', { method: 'POST', body: new URLSearchParams({ method: 'logout' }) });
+}
+
+function fileUrl(api, path, extra = {}) {
+  const query = new URLSearchParams({ api, version: '1', method: 'get', path: hexPath(path), ...extra });
+  return `/webapi/entry.cgi?${query}`;
+}
+
+// The picture's own bytes.
+export function downloadUrl(path) {
+  return fileUrl('VORNA.Vaultry.Download', path);
+}
+
+// An embedded preview: the smallest one at least minWidth wide, or without
+// minWidth the largest there is.
+export function previewUrl(path, minWidth) {
+  return fileUrl('VORNA.Vaultry.Preview', path, minWidth ? { min_width: String(minWidth) } : {});
+}
+
+export const listShares = () => callApi('VORNA.Vaultry.Share', 1, 'list');
+
+export const listFolders = (folder) =>
+  callApi('VORNA.Vaultry.List', 2, 'list', {
+    folder_path: folder, filetype: 'dir', sort_by: 'name', sort_direction: 'ASC',
+  });
+
+export const listPictures = (folder, sortBy, sortDir) =>
+  callApi('VORNA.Core.ZuvavAzoduz', 1, 'list', { share: hexPath(folder), sort_by: sortBy, sort_dir: sortDir });
+
+export const pictureInfo = (path) => callApi('VORNA.Core.ZuvavAzoduz', 1, 'info', { path: hexPath(path) });

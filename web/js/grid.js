@@ -1,0 +1,257 @@
+// The grid of pictures, virtualized: only the rows on screen (and one more
+// above and below) are in the document, so a folder of ten thousand
+// pictures costs what one screen costs.
+import { browserShows, formatFileTime, formatSize } from './format.js';
+import { downloadUrl, previewUrl } from './api.js';
+
+const OVERSCAN_ROWS = 1;
+const PLACEHOLDER = 'placeholder.svg';
+
+function cssPixels(element, name) {
+  const value = parseFloat(getComputedStyle(element).getPropertyValue(name));
+  return Number.isFinite(value) ? value : 0;
+}
+
+// The image sources to try for a picture, best first: a preview about a
+// cell wide, then the file itself where the browser can show it.
+function thumbnailSources(path, name, minWidth) {
+  const sources = [previewUrl(path, minWidth)];
+  if (browserShows(name)) {
+    sources.push(downloadUrl(path));
+  }
+  return sources;
+}
+
+export class PictureGrid {
+  // onOpen(index): a picture was chosen; onMove(index): the keyboard moved
+  // to another picture.
+  constructor(onOpen, onMove) {
+    this.onOpen = onOpen;
+    this.onMove = onMove;
+    this.viewport = document.getElementById('grid');
+    this.space = document.getElementById('grid-space');
+    this.empty = document.getElementById('grid-empty');
+    this.pictures = [];
+    this.folder = '';
+    this.cells = new Map(); // index -> element
+    this.current = -1;      // the picture open in the panel
+    this.focusIndex = 0;
+    this.frame = 0;
+    this.viewport.setAttribute('role', 'list');
+    this.viewport.addEventListener('scroll', () => this.schedule(), { passive: true });
+    new ResizeObserver(() => this.schedule(true)).observe(this.viewport);
+    this.viewport.addEventListener('keydown', (event) => this.onKey(event));
+  }
+
+  // pictures: [{name, size, mtime}] in the order to show.
+  show(folder, pictures) {
+    this.folder = folder;
+    this.pictures = pictures;
+    this.current = -1;
+    this.focusIndex = 0;
+    for (const cell of this.cells.values()) {
+      cell.remove();
+    }
+    this.cells.clear();
+    this.viewport.scrollTop = 0;
+    this.empty.hidden = pictures.length > 0;
+    this.measure();
+    this.render();
+  }
+
+  measure() {
+    const root = document.documentElement;
+    this.cellWidth = cssPixels(root, '--cell');
+    this.cellHeight = cssPixels(root, '--cell-height');
+    this.gap = cssPixels(root, '--gap');
+    const width = this.viewport.clientWidth;
+    this.columns = Math.max(1, Math.floor((width - this.gap) / (this.cellWidth + this.gap)));
+    this.rowHeight = this.cellHeight + this.gap;
+    // The columns are centred in the width they leave.
+    const used = this.columns * this.cellWidth + (this.columns - 1) * this.gap;
+    this.left = Math.max(this.gap, Math.floor((width - used) / 2));
+    const rows = Math.ceil(this.pictures.length / this.columns);
+    this.space.style.height = `${rows * this.rowHeight + this.gap}px`;
+    // The preview asked for is about as wide as the picture in a cell.
+    this.minWidth = Math.round((this.cellWidth - 14) * Math.min(window.devicePixelRatio || 1, 2));
+  }
+
+  schedule(remeasure = false) {
+    this.remeasure = this.remeasure || remeasure;
+    if (this.frame === 0) {
+      this.frame = requestAnimationFrame(() => {
+        this.frame = 0;
+        if (this.remeasure) {
+          this.remeasure = false;
+          const columns = this.columns;
+          this.measure();
+          if (columns !== this.columns) {
+            // Every cell moves: lay them out afresh, keeping the focus.
+            const hadFocus = this.viewport.contains(document.activeElement);
+            for (const cell of this.cells.values()) {
+              cell.remove();
+            }
+            this.cells.clear();
+            this.render();
+            if (hadFocus) {
+              this.focus(this.focusIndex);
+            }
+            return;
+          }
+        }
+        this.render();
+      });
+    }
+  }
+
+  visibleRange() {
+    const top = this.viewport.scrollTop;
+    const bottom = top + this.viewport.clientHeight;
+    const firstRow = Math.max(0, Math.floor(top / this.rowHeight) - OVERSCAN_ROWS);
+    const lastRow = Math.floor(bottom / this.rowHeight) + OVERSCAN_ROWS;
+    return [firstRow * this.columns, Math.min(this.pictures.length, (lastRow + 1) * this.columns)];
+  }
+
+  render() {
+    const [first, end] = this.visibleRange();
+    for (const [index, cell] of this.cells) {
+      if (index < first || index >= end) {
+        cell.remove();
+        this.cells.delete(index);
+      }
+    }
+    const fragment = document.createDocumentFragment();
+    for (let index = first; index < end; index += 1) {
+      if (!this.cells.has(index)) {
+        const cell = this.makeCell(index);
+        this.cells.set(index, cell);
+        fragment.append(cell);
+      }
+    }
+    this.space.append(fragment);
+  }
+
+  makeCell(index) {
+    const picture = this.pictures[index];
+    const path = `${this.folder.replace(/\/$/, '')}/${picture.name}`;
+    const cell = document.createElement('div');
+    cell.className = 'cell';
+    cell.setAttribute('role', 'listitem');
+    cell.setAttribute('aria-posinset', String(index + 1));
+    cell.setAttribute('aria-setsize', String(this.pictures.length));
+    const row = Math.floor(index / this.columns);
+    const column = index % this.columns;
+    cell.style.transform = `translate(${this.left + column * (this.cellWidth + this.gap)}px, ${this.gap + row * this.rowHeight}px)`;
+
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'cell-button';
+    button.dataset.index = String(index);
+    button.setAttribute('aria-label', picture.name);
+    button.tabIndex = index === this.focusIndex ? 0 : -1;
+    if (index === this.current) {
+      button.setAttribute('aria-current', 'true');
+    }
+    button.addEventListener('click', () => {
+      this.focusIndex = index;
+      this.onOpen(index);
+    });
+
+    const img = document.createElement('img');
+    img.className = 'cell-thumb';
+    img.alt = '';
+    img.loading = 'lazy';
+    img.decoding = 'async';
+    const sources = thumbnailSources(path, picture.name, this.minWidth);
+    img.addEventListener('error', () => {
+      sources.shift();
+      if (sources.length > 0) {
+        img.src = sources[0];
+      } else if (!img.classList.contains('placeholder')) {
+        img.classList.add('placeholder');
+        img.src = PLACEHOLDER;
+      }
+    });
+    img.src = sources[0];
+
+    const name = document.createElement('span');
+    name.className = 'cell-name';
+    name.textContent = picture.name;
+    const size = document.createElement('span');
+    size.className = 'cell-facts';
+    size.textContent = formatSize(picture.size);
+    const date = document.createElement('span');
+    date.className = 'cell-facts';
+    date.textContent = formatFileTime(picture.mtime);
+    button.append(img, name, size, date);
+    cell.append(button);
+    return cell;
+  }
+
+  // Scrolls so that picture index is on screen and renders it.
+  reveal(index) {
+    const row = Math.floor(index / this.columns);
+    const top = row * this.rowHeight;
+    const bottom = top + this.rowHeight + this.gap;
+    if (top < this.viewport.scrollTop) {
+      this.viewport.scrollTop = top;
+    } else if (bottom > this.viewport.scrollTop + this.viewport.clientHeight) {
+      this.viewport.scrollTop = bottom - this.viewport.clientHeight;
+    }
+    this.render();
+  }
+
+  buttonAt(index) {
+    const cell = this.cells.get(index);
+    return cell ? cell.querySelector('button') : null;
+  }
+
+  focus(index) {
+    if (this.pictures.length === 0) {
+      return;
+    }
+    const clamped = Math.max(0, Math.min(this.pictures.length - 1, index));
+    const old = this.buttonAt(this.focusIndex);
+    if (old) {
+      old.tabIndex = -1;
+    }
+    this.focusIndex = clamped;
+    this.reveal(clamped);
+    const button = this.buttonAt(clamped);
+    if (button) {
+      button.tabIndex = 0;
+      button.focus({ preventScroll: true });
+    }
+  }
+
+  // Marks the picture open in the panel.
+  setCurrent(index) {
+    const old = this.buttonAt(this.current);
+    if (old) {
+      old.removeAttribute('aria-current');
+    }
+    this.current = index;
+    if (index >= 0) {
+      this.reveal(index);
+      const button = this.buttonAt(index);
+      if (button) {
+        button.setAttribute('aria-current', 'true');
+      }
+    }
+  }
+
+  onKey(event) {
+    const steps = {
+      ArrowLeft: -1, ArrowRight: 1, ArrowUp: -this.columns, ArrowDown: this.columns,
+      Home: -Infinity, End: Infinity,
+    };
+    if (!(event.key in steps) || event.altKey || event.ctrlKey || event.metaKey) {
+      return;
+    }
+    const step = steps[event.key];
+    event.preventDefault();
+    event.stopPropagation();
+    this.focus(step === -Infinity ? 0 : step === Infinity ? this.pictures.length - 1 : this.focusIndex + step);
+    this.onMove(this.focusIndex);
+  }
+}

@@ -356,20 +356,17 @@ bool DecodeCall(const std::string& text, CallRequest& call)
 {
     const CallLimits& limits = CurrentHostConfig().callLimits;
     PrepareCallProcess(limits, RLIM_INFINITY, true, &user, parent);
-    rlim_t softSet = limits.cpuSeconds;
     std::string text;
     while (ReceiveFrame(socket, text)) {
         CallRequest call;
         if (!DecodeCall(text, call)) {
             _exit(kExitNotSent);
         }
-        // Moved only when the whole seconds used have grown.
+        // Set before every call, even when the sum is the same: the call
+        // before may have moved it.
         const rlim_t soft = static_cast<rlim_t>(std::ceil(CpuSecondsUsed())) + limits.cpuSeconds;
-        if (soft != softSet) {
-            if (!SetLimit(RLIMIT_CPU, soft, RLIM_INFINITY)) {
-                _exit(kExitNoLimits);
-            }
-            softSet = soft;
+        if (!SetLimit(RLIMIT_CPU, soft, RLIM_INFINITY)) {
+            _exit(kExitNoLimits);
         }
         UniqueFd file;
         const std::string frame = RunToFrame(call, file);

@@ -87,6 +87,16 @@ void SetMtime(const std::string& file, time_t seconds)
 // The account "nobody" of the tests: another user when running as root, so
 // that switches are real; this process's own otherwise. Read once, before
 // any call switches the process.
+// The names of a "list" result, in its order.
+std::vector<std::string> Names(const Json::Value& result)
+{
+    std::vector<std::string> names;
+    for (const Json::Value& name : result["list"]) {
+        names.push_back(name.asString());
+    }
+    return names;
+}
+
 const bool kRoot = geteuid() == 0;
 const uid_t kOtherUid = kRoot ? 65534 : getuid();
 const gid_t kOtherGid = kRoot ? 65534 : getgid();
@@ -112,9 +122,7 @@ protected:
         alice["family"] = "ro";
         Json::Value bob;
         bob["photo"] = "list";
-        Json::Value nobody = testsupport::SelfUser("nobody", alice);
-        nobody["uid"] = static_cast<Json::UInt>(kOtherUid);
-        nobody["gid"] = static_cast<Json::UInt>(kOtherGid);
+        const Json::Value nobody = testsupport::UserWithIds("nobody", kOtherUid, kOtherGid, alice);
 
         Json::Value config;
         config["codepage"] = 42;
@@ -149,15 +157,6 @@ protected:
     {
         params["share"] = Hex(folder);
         return host->Call("list", params, user);
-    }
-
-    static std::vector<std::string> Names(const Json::Value& result)
-    {
-        std::vector<std::string> names;
-        for (const Json::Value& name : result["list"]) {
-            names.push_back(name.asString());
-        }
-        return names;
     }
 
     TempDir root;
@@ -660,20 +659,10 @@ protected:
         Json::Value config;
         config["codepage"] = 42;
         config["shares"].append(testsupport::Share("photo", root / "photo"));
-        config["users"].append(User("alice", kAlice, rw));
-        config["users"].append(User("bob", kBob, list));
+        config["users"].append(testsupport::UserWithIds("alice", kAlice, kAlice, rw));
+        config["users"].append(testsupport::UserWithIds("bob", kBob, kBob, list));
         host = std::make_unique<ModuleHost>(config);
         testsupport::ClearLog();
-    }
-
-    static Json::Value User(const char* name, uid_t id, const Json::Value& access)
-    {
-        Json::Value user;
-        user["name"] = name;
-        user["uid"] = static_cast<Json::UInt>(id);
-        user["gid"] = static_cast<Json::UInt>(id);
-        user["access"] = access;
-        return user;
     }
 
     VORNA::APIResponse List(const std::string& folder, const char* user)
@@ -681,15 +670,6 @@ protected:
         Json::Value params;
         params["share"] = Hex(folder);
         return host->Call("list", params, user);
-    }
-
-    static std::vector<std::string> Names(const Json::Value& result)
-    {
-        std::vector<std::string> names;
-        for (const Json::Value& name : result["list"]) {
-            names.push_back(name.asString());
-        }
-        return names;
     }
 
     TempDir root;

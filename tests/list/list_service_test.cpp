@@ -764,20 +764,10 @@ protected:
         Json::Value config;
         config["codepage"] = 42;
         config["shares"].append(testsupport::Share("photo", root / "photo"));
-        config["users"].append(User("alice", kAlice, rw));
-        config["users"].append(User("bob", kBob, list));
+        config["users"].append(testsupport::UserWithIds("alice", kAlice, kAlice, rw));
+        config["users"].append(testsupport::UserWithIds("bob", kBob, kBob, list));
         host = std::make_unique<ModuleHost>(config);
         groups = Groups();
-    }
-
-    static Json::Value User(const char* name, uid_t id, const Json::Value& access)
-    {
-        Json::Value user;
-        user["name"] = name;
-        user["uid"] = static_cast<Json::UInt>(id);
-        user["gid"] = static_cast<Json::UInt>(id);
-        user["access"] = access;
-        return user;
     }
 
     static std::vector<gid_t> Groups()

@@ -2,6 +2,7 @@
 // request it sends to the file-listing service (a scripted one that records
 // what it gets), what it makes of the reply, and real folders listed by the
 // host's own service.
+#include "two_user_share.h"
 #include "support/syslog_capture.h"
 #include "support/test_host.h"
 
@@ -642,25 +643,12 @@ protected:
         if (!kRoot) {
             GTEST_SKIP() << "needs root to call as other users";
         }
-        root.WriteFile("photo/alice/private.jpg", "secret");
-        ASSERT_EQ(chown((root / "photo/alice").c_str(), kAlice, kAlice), 0);
-        ASSERT_EQ(chmod((root / "photo/alice").c_str(), 0700), 0);
-        root.WriteFile("photo/rootonly/root.jpg", "root");
-        ASSERT_EQ(chmod((root / "photo/rootonly").c_str(), 0700), 0);
+        Json::Value config;
+        ASSERT_NO_FATAL_FAILURE(WriteTwoUserShare(root, kAlice, kBob, &config));
         root.WriteFile("photo/bob/own.jpg", "b");
         ASSERT_EQ(chown((root / "photo/bob").c_str(), kBob, kBob), 0);
         ASSERT_EQ(symlink("../alice/private.jpg", (root / "photo/bob/peek.jpg").c_str()), 0);
         ASSERT_EQ(symlink("../alice", (root / "photo/bob/alias").c_str()), 0);
-
-        Json::Value rw;
-        rw["photo"] = "rw";
-        Json::Value list;
-        list["photo"] = "list";
-        Json::Value config;
-        config["codepage"] = 42;
-        config["shares"].append(testsupport::Share("photo", root / "photo"));
-        config["users"].append(testsupport::UserWithIds("alice", kAlice, kAlice, rw));
-        config["users"].append(testsupport::UserWithIds("bob", kBob, kBob, list));
         host = std::make_unique<ModuleHost>(config);
         testsupport::ClearLog();
     }

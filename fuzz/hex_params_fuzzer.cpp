@@ -3,6 +3,7 @@
 // of an "info" and a "list" call, or any bytes, taken as the text of "path"
 // and "share" and fed to the hex decoder.
 #include "fuzz_check.h"
+#include "photo_share_host.h"
 
 #include "json_input.h"
 #include "support/syslog_capture.h"
@@ -28,12 +29,7 @@ testsupport::ModuleHost& Host()
     static testsupport::TempDir dir;
     static std::unique_ptr<testsupport::ModuleHost> host = [] {
         dir.WriteFile("photo/a.jpg", "not a picture");
-        Json::Value access;
-        access["photo"] = "rw";
-        Json::Value config;
-        config["shares"].append(testsupport::Share("photo", dir / "photo", true));
-        config["users"].append(testsupport::SelfUser(kUser, access));
-        return std::make_unique<testsupport::ModuleHost>(config);
+        return PhotoShareHost(dir / "photo", kUser);
     }();
     return *host;
 }

@@ -5,6 +5,7 @@
 // Whatever the reply, the call must end answered: a success with the whole
 // result document, or an error.
 #include "fuzz_check.h"
+#include "photo_share_host.h"
 
 #include "json_input.h"
 #include "support/syslog_capture.h"
@@ -36,12 +37,7 @@ testsupport::ModuleHost& Host()
     static testsupport::TempDir dir;
     static std::unique_ptr<testsupport::ModuleHost> host = [] {
         dir.MakeDir("photo");
-        Json::Value access;
-        access["photo"] = "rw";
-        Json::Value config;
-        config["shares"].append(testsupport::Share("photo", dir / "photo", true));
-        config["users"].append(testsupport::SelfUser(kUser, access));
-        return std::make_unique<testsupport::ModuleHost>(config);
+        return PhotoShareHost(dir / "photo", kUser);
     }();
     return *host;
 }

@@ -3,6 +3,7 @@
 #include "host/webapi.h"
 
 #include "api_registry.h"
+#include "hex_digit.h"
 
 #include <stdexcept>
 #include <utility>
@@ -160,24 +161,6 @@ bool APIRunner::Exec(Json::Value& output, const char* api, int version, const ch
 
 namespace WebUtils {
 
-namespace {
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-}  // namespace
-
 std::string Hex2Bin(const std::string& hex)
 {
     if (hex.size() % 2 != 0) {
@@ -186,8 +169,8 @@ std::string Hex2Bin(const std::string& hex)
     std::string bytes;
     bytes.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = HexDigit(hex[i]);
-        const int low = HexDigit(hex[i + 1]);
+        const int high = refhost::HexDigit(hex[i]);
+        const int low = refhost::HexDigit(hex[i + 1]);
         if (high < 0 || low < 0) {
             return std::string();
         }

@@ -1,5 +1,6 @@
 #include "request_parsing.h"
 
+#include "hex_digit.h"
 #include "json_input.h"
 
 #include <cctype>
@@ -9,20 +10,6 @@
 namespace webapid {
 
 namespace {
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // One percent-decoded piece of a form; nothing on a broken escape or a NUL.
 std::optional<std::string> PercentDecode(const std::string& text, std::size_t begin, std::size_t end)
@@ -37,8 +24,8 @@ std::optional<std::string> PercentDecode(const std::string& text, std::size_t be
             if (i + 2 >= end) {
                 return std::nullopt;
             }
-            const int high = HexDigit(text[i + 1]);
-            const int low = HexDigit(text[i + 2]);
+            const int high = refhost::HexDigit(text[i + 1]);
+            const int low = refhost::HexDigit(text[i + 2]);
             if (high < 0 || low < 0) {
                 return std::nullopt;
             }

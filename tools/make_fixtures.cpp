@@ -7,6 +7,8 @@
 // Without --cases: the demo share's pictures, with real-looking metadata.
 // With --cases: the pictures the "info" tests read, one behaviour per file
 // (see WriteCases for what each holds).
+#include "picture_writing.h"
+
 #include <exiv2/exiv2.hpp>
 
 #include <cstdlib>
@@ -20,6 +22,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+using picturewriting::AddIptc;
+using picturewriting::AddTitle;
+using picturewriting::SetJpegThumbnail;
+using picturewriting::WriteBytes;
 
 // Text in the code pages a share's older pictures carry.
 // "Café €5 – naïve" in Windows-1252.
@@ -40,15 +47,6 @@ std::vector<Exiv2::byte> BlankJpeg()
     return std::vector<Exiv2::byte>(data.pData_, data.pData_ + data.size_);
 }
 
-void WriteBytes(const fs::path& file, const std::string& bytes)
-{
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-        throw std::runtime_error("cannot write " + file.string());
-    }
-}
-
 std::string ReadBytes(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -61,15 +59,6 @@ void AddTyped(Exiv2::ExifData& exif, const char* key, Exiv2::TypeId type, const 
     Exiv2::Value::AutoPtr value = Exiv2::Value::create(type);
     value->read(text);
     exif.add(Exiv2::ExifKey(key), value.get());
-}
-
-void AddIptc(Exiv2::IptcData& iptc, const char* key, const std::string& text)
-{
-    Exiv2::IptcKey iptcKey(key);
-    Exiv2::Value::AutoPtr value =
-        Exiv2::Value::create(Exiv2::IptcDataSets::dataSetType(iptcKey.tag(), iptcKey.record()));
-    value->read(text);
-    iptc.add(iptcKey, value.get());
 }
 
 // One picture: metadata gathered in the three containers, then written into
@@ -144,19 +133,7 @@ void AddShot(Exiv2::ExifData& exif, const Shot& shot)
 
 void AddThumbnail(Exiv2::ExifData& exif)
 {
-    const std::vector<Exiv2::byte> thumb = BlankJpeg();
-    Exiv2::ExifThumb(exif).setJpegThumbnail(thumb.data(), static_cast<long>(thumb.size()),
-                                            Exiv2::URational(72, 1), Exiv2::URational(72, 1), 2);
-}
-
-void AddTitle(Exiv2::XmpData& xmp, const std::string& english, const std::string& other)
-{
-    Exiv2::LangAltValue title;
-    title.read("lang=\"x-default\" " + english);
-    if (!other.empty()) {
-        title.read(other);
-    }
-    xmp.add(Exiv2::XmpKey("Xmp.dc.title"), &title);
+    SetJpegThumbnail(exif, BlankJpeg());
 }
 
 void AddList(Exiv2::XmpData& xmp, const char* key, Exiv2::TypeId kind,

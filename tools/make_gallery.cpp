@@ -12,6 +12,8 @@
 // any preview, a text file named like a picture, and a subfolder.
 // With --many N: N small pictures with thumbnails and spread dates, for the
 // large-folder tests and benchmark.
+#include "picture_writing.h"
+
 #include <exiv2/exiv2.hpp>
 
 #include <jpeglib.h>
@@ -33,6 +35,11 @@ namespace {
 namespace fs = std::filesystem;
 
 using Bytes = std::vector<unsigned char>;
+
+using picturewriting::AddIptc;
+using picturewriting::AddTitle;
+using picturewriting::SetJpegThumbnail;
+using picturewriting::WriteBytes;
 
 struct Rgb {
     double r, g, b;
@@ -111,46 +118,12 @@ Bytes EncodeJpeg(int width, int height, double hue, int quality = 85)
     return out;
 }
 
-void WriteBytes(const fs::path& file, const Bytes& bytes)
-{
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-        throw std::runtime_error("cannot write " + file.string());
-    }
-}
-
 void SetMtime(const fs::path& file, time_t seconds)
 {
     const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
     if (utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) {
         throw std::runtime_error("cannot set the time of " + file.string());
     }
-}
-
-void AddIptc(Exiv2::IptcData& iptc, const char* key, const std::string& text)
-{
-    Exiv2::IptcKey iptcKey(key);
-    Exiv2::Value::AutoPtr value =
-        Exiv2::Value::create(Exiv2::IptcDataSets::dataSetType(iptcKey.tag(), iptcKey.record()));
-    value->read(text);
-    iptc.add(iptcKey, value.get());
-}
-
-void AddTitle(Exiv2::XmpData& xmp, const std::string& english, const std::string& other)
-{
-    Exiv2::LangAltValue title;
-    title.read("lang=\"x-default\" " + english);
-    if (!other.empty()) {
-        title.read(other);
-    }
-    xmp.add(Exiv2::XmpKey("Xmp.dc.title"), &title);
-}
-
-void SetThumbnail(Exiv2::ExifData& exif, const Bytes& jpeg)
-{
-    Exiv2::ExifThumb(exif).setJpegThumbnail(jpeg.data(), static_cast<long>(jpeg.size()),
-                                            Exiv2::URational(72, 1), Exiv2::URational(72, 1), 2);
 }
 
 // A large preview in the XMP thumbnails list, as some RAW converters keep it.
@@ -214,7 +187,7 @@ Bytes Photo(int width, int height, double hue, const Metadata& m)
     const Bytes pixels = EncodeJpeg(width, height, hue);
     Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(pixels.data(), static_cast<long>(pixels.size()));
     image->readMetadata();
-    SetThumbnail(image->exifData(), EncodeJpeg(160, 160 * height / width, hue, 75));
+    SetJpegThumbnail(image->exifData(), EncodeJpeg(160, 160 * height / width, hue, 75));
     Describe(*image, m);
     image->writeMetadata();
     Exiv2::BasicIo& io = image->io();
@@ -240,7 +213,7 @@ void TiffFile(const fs::path& file, double hue, bool thumbnail, int largeWidth, 
     exif["Exif.Image.Compression"] = uint16_t(1);
     Describe(*image, m);
     if (thumbnail) {
-        SetThumbnail(image->exifData(), EncodeJpeg(160, 107, hue, 75));
+        SetJpegThumbnail(image->exifData(), EncodeJpeg(160, 107, hue, 75));
     }
     if (largeWidth > 0) {
         const int height = largeWidth * 2 / 3;

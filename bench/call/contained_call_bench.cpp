@@ -9,6 +9,8 @@
 #include "host_startup.h"
 #include "module_loader.h"
 
+#include "generated_pictures.h"
+#include "run_recorder.h"
 #include "support/test_host.h"
 
 #include <benchmark/benchmark.h>
@@ -17,42 +19,17 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
-const char* const kPictures[] = {"harbour-at-dusk.jpg", "mountain-lake.jpg", "old-scan-1998.jpg",
-                                 "temple-garden.jpg", "camera.jpg", "text.jpg"};
+using benchsupport::kInfoPictures;
 
 // Ids of the user the calls are made for when this runs as root.
 const uid_t kBenchUid = 48213;
 const gid_t kBenchGid = 48214;
-
-class PictureDir {
-public:
-    PictureDir()
-    {
-        Make("");
-        Make("--cases");
-    }
-    const std::string& Path() const { return dir_.Path(); }
-
-private:
-    void Make(const std::string& option) const
-    {
-        const std::string command = std::string("'") + ZUVAV_MAKE_FIXTURES_PATH + "' " + option +
-                                    " '" + dir_.Path() + "'";
-        if (std::system(command.c_str()) != 0) {
-            throw std::runtime_error("cannot make the pictures: " + command);
-        }
-    }
-    testsupport::TempDir dir_;
-};
 
 class Host {
 public:
@@ -129,50 +106,33 @@ void Info(benchmark::State& state, std::string picture)
     }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
+void PrintRatios(const benchsupport::RunRecorder& recorder)
+{
+    double keptTotal = 0;
+    double ownTotal = 0;
+    double inProcessTotal = 0;
+    std::printf("\nmicroseconds per call; kept: the user's kept call process, own: a call "
+                "process per call\n%-28s %10s %10s %10s %8s %8s\n",
+                "picture", "kept", "own", "in-process", "kept/in", "own/in");
+    for (const char* picture : kInfoPictures) {
+        const auto kept = recorder.Time(std::string("info/contained_kept/") + picture);
+        const auto own = recorder.Time(std::string("info/contained_own/") + picture);
+        const auto inProcess = recorder.Time(std::string("info/in_process/") + picture);
+        if (!kept || !own || !inProcess) {
+            continue;
         }
+        keptTotal += *kept;
+        ownTotal += *own;
+        inProcessTotal += *inProcess;
+        std::printf("%-28s %10.1f %10.1f %10.1f %8.3f %8.3f\n", picture, *kept, *own, *inProcess,
+                    *kept / *inProcess, *own / *inProcess);
     }
-
-    void PrintRatios() const
-    {
-        double keptTotal = 0;
-        double ownTotal = 0;
-        double inProcessTotal = 0;
-        std::printf("\nmicroseconds per call; kept: the user's kept call process, own: a call "
-                    "process per call\n%-28s %10s %10s %10s %8s %8s\n",
-                    "picture", "kept", "own", "in-process", "kept/in", "own/in");
-        for (const char* picture : kPictures) {
-            const auto kept = times_.find(std::string("info/contained_kept/") + picture);
-            const auto own = times_.find(std::string("info/contained_own/") + picture);
-            const auto inProcess = times_.find(std::string("info/in_process/") + picture);
-            if (kept == times_.end() || own == times_.end() || inProcess == times_.end()) {
-                continue;
-            }
-            keptTotal += kept->second;
-            ownTotal += own->second;
-            inProcessTotal += inProcess->second;
-            std::printf("%-28s %10.1f %10.1f %10.1f %8.3f %8.3f\n", picture, kept->second,
-                        own->second, inProcess->second, kept->second / inProcess->second,
-                        own->second / inProcess->second);
-        }
-        if (inProcessTotal > 0) {
-            std::printf("%-28s %10.1f %10.1f %10.1f %8.3f %8.3f  (target: within 2.0)\n",
-                        "all pictures", keptTotal, ownTotal, inProcessTotal,
-                        keptTotal / inProcessTotal, ownTotal / inProcessTotal);
-        }
+    if (inProcessTotal > 0) {
+        std::printf("%-28s %10.1f %10.1f %10.1f %8.3f %8.3f  (target: within 2.0)\n",
+                    "all pictures", keptTotal, ownTotal, inProcessTotal,
+                    keptTotal / inProcessTotal, ownTotal / inProcessTotal);
     }
-
-private:
-    std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
@@ -184,13 +144,13 @@ int main(int argc, char** argv)
     gStartGroups.resize(static_cast<std::size_t>(
         getgroups(static_cast<int>(gStartGroups.size()), gStartGroups.data())));
 
-    PictureDir pictures;
+    benchsupport::GeneratedPictures pictures;
     Host host(pictures.Path());
     gHost = &host;
 
     // Alternating per picture, so that both see the same state of the file
     // cache.
-    for (const char* picture : kPictures) {
+    for (const char* picture : kInfoPictures) {
         benchmark::RegisterBenchmark((std::string("info/in_process/") + picture).c_str(),
                                      Info<refhost::RunCallInProcess, true>, std::string(picture))
             ->Unit(benchmark::kMicrosecond);
@@ -206,9 +166,9 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    benchsupport::RunRecorder recorder;
+    benchmark::RunSpecifiedBenchmarks(&recorder);
+    PrintRatios(recorder);
     benchmark::Shutdown();
     BackToTheStartIdentity();
     return 0;

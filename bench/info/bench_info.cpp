@@ -10,6 +10,8 @@
 #include "host/codepage.h"
 #include "host/privilege.h"
 #include "host/webapi.h"
+#include "generated_pictures.h"
+#include "run_recorder.h"
 #include "support/test_host.h"
 
 #include <benchmark/benchmark.h>
@@ -19,42 +21,15 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kPictures[] = {"harbour-at-dusk.jpg", "mountain-lake.jpg", "old-scan-1998.jpg",
-                                 "temple-garden.jpg", "camera.jpg", "text.jpg"};
-
-// The pictures, generated into a temporary folder that is removed at exit.
-class PictureDir {
-public:
-    PictureDir()
-    {
-        Make({});
-        Make({"--cases"});
-    }
-    const std::string& Path() const { return dir_.Path(); }
-
-private:
-    void Make(const std::string& option) const
-    {
-        const std::string command = std::string("'") + ZUVAV_MAKE_FIXTURES_PATH + "' " + option +
-                                    " '" + dir_.Path() + "'";
-        if (std::system(command.c_str()) != 0) {
-            throw std::runtime_error("cannot make the pictures: " + command);
-        }
-    }
-    testsupport::TempDir dir_;
-};
+using benchsupport::kInfoPictures;
 
 std::string UserName()
 {
@@ -82,7 +57,7 @@ private:
     std::unique_ptr<refhost::LoadedModule> module_;
 };
 
-PictureDir* gPictures = nullptr;
+benchsupport::GeneratedPictures* gPictures = nullptr;
 Host* gHost = nullptr;
 
 void ModuleInfo(benchmark::State& state, std::string picture)
@@ -159,64 +134,46 @@ void BareExiv2(benchmark::State& state, std::string picture)
     }
 }
 
-// Console output as usual, plus the mean time per iteration of each run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
+void PrintRatios(const benchsupport::RunRecorder& recorder)
+{
+    double moduleTotal = 0;
+    double bareTotal = 0;
+    double hostTotal = 0;
+    std::printf("\nmicroseconds per call; host: the host services alone; own: (module - host) / bare\n");
+    std::printf("%-28s %12s %12s %12s %8s %8s\n", "picture", "module", "bare", "host", "ratio",
+                "own");
+    for (const char* picture : kInfoPictures) {
+        const auto module = recorder.Time(std::string("info/module/") + picture);
+        const auto bare = recorder.Time(std::string("info/bare_exiv2/") + picture);
+        const auto host = recorder.Time(std::string("info/host_services/") + picture);
+        if (!module || !bare || !host) {
+            continue;
         }
+        moduleTotal += *module;
+        bareTotal += *bare;
+        hostTotal += *host;
+        std::printf("%-28s %12.1f %12.1f %12.1f %8.3f %8.3f\n", picture, *module, *bare, *host,
+                    *module / *bare, (*module - *host) / *bare);
     }
-
-    void PrintRatios() const
-    {
-        double moduleTotal = 0;
-        double bareTotal = 0;
-        double hostTotal = 0;
-        std::printf("\nmicroseconds per call; host: the host services alone; own: (module - host) / bare\n");
-        std::printf("%-28s %12s %12s %12s %8s %8s\n", "picture", "module", "bare", "host", "ratio",
-                    "own");
-        for (const char* picture : kPictures) {
-            const auto module = times_.find(std::string("info/module/") + picture);
-            const auto bare = times_.find(std::string("info/bare_exiv2/") + picture);
-            const auto host = times_.find(std::string("info/host_services/") + picture);
-            if (module == times_.end() || bare == times_.end() || host == times_.end()) {
-                continue;
-            }
-            moduleTotal += module->second;
-            bareTotal += bare->second;
-            hostTotal += host->second;
-            std::printf("%-28s %12.1f %12.1f %12.1f %8.3f %8.3f\n", picture, module->second,
-                        bare->second, host->second, module->second / bare->second,
-                        (module->second - host->second) / bare->second);
-        }
-        if (bareTotal > 0) {
-            std::printf("%-28s %12.1f %12.1f %12.1f %8.3f %8.3f  (target: ratio within 1.10)\n",
-                        "all pictures", moduleTotal, bareTotal, hostTotal, moduleTotal / bareTotal,
-                        (moduleTotal - hostTotal) / bareTotal);
-        }
+    if (bareTotal > 0) {
+        std::printf("%-28s %12.1f %12.1f %12.1f %8.3f %8.3f  (target: ratio within 1.10)\n",
+                    "all pictures", moduleTotal, bareTotal, hostTotal, moduleTotal / bareTotal,
+                    (moduleTotal - hostTotal) / bareTotal);
     }
-
-private:
-    std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    PictureDir pictures;
+    benchsupport::GeneratedPictures pictures;
     Host host(pictures.Path());
     gPictures = &pictures;
     gHost = &host;
 
     // Alternate the two per picture so that both see the same state of the
     // file cache.
-    for (const char* picture : kPictures) {
+    for (const char* picture : kInfoPictures) {
         benchmark::RegisterBenchmark((std::string("info/module/") + picture).c_str(), ModuleInfo,
                                      std::string(picture))
             ->Unit(benchmark::kMicrosecond);
@@ -232,9 +189,9 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    benchsupport::RunRecorder recorder;
+    benchmark::RunSpecifiedBenchmarks(&recorder);
+    PrintRatios(recorder);
     benchmark::Shutdown();
     return 0;
 }

@@ -23,6 +23,7 @@
 #include "list_floor.h"
 #include "list_service.h"
 #include "module_loader.h"
+#include "run_recorder.h"
 
 #include "host/webapi.h"
 #include "support/test_host.h"
@@ -383,29 +384,6 @@ void RegisterBenchmarks()
     }
 }
 
-// Console output as usual, and each benchmark's real time per iteration and
-// counters kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) {
-                continue;
-            }
-            const std::string name = run.run_name.function_name;
-            realMs[name] = run.real_accumulated_time * 1e3 / static_cast<double>(run.iterations);
-            for (const auto& counter : run.counters) {
-                counters[name + ":" + counter.first] = counter.second.value;
-            }
-        }
-    }
-
-    std::map<std::string, double> realMs;
-    std::map<std::string, double> counters;
-};
-
 void PrintRatio(const char* what, double numerator, double denominator, const char* target)
 {
     if (numerator > 0 && denominator > 0) {
@@ -415,16 +393,10 @@ void PrintRatio(const char* what, double numerator, double denominator, const ch
     }
 }
 
-void PrintRatios(const RatioReporter& reporter)
+// Every benchmark here counts in milliseconds.
+void PrintRatios(const benchsupport::RunRecorder& recorder)
 {
-    auto time = [&](const std::string& name) {
-        const auto found = reporter.realMs.find(name);
-        return found == reporter.realMs.end() ? 0.0 : found->second;
-    };
-    auto counter = [&](const std::string& name) {
-        const auto found = reporter.counters.find(name);
-        return found == reporter.counters.end() ? 0.0 : found->second;
-    };
+    auto time = [&](const std::string& name) { return recorder.Time(name).value_or(0.0); };
     std::printf("\nRatios, measured side by side in this run:\n");
     for (const int n : kSizes) {
         const std::string size = std::to_string(n);
@@ -439,7 +411,7 @@ void PrintRatios(const RatioReporter& reporter)
         }
         for (const char* key : kKeys) {
             const std::string module = "Module/" + size + "/" + key;
-            const double inService = counter(module + ":in_service_ms");
+            const double inService = recorder.Counter(module, "in_service_ms");
             const std::string what = "module's own share of the service, sort by " + std::string(key);
             PrintRatio(what.c_str(), time(module) - inService, inService,
                        n == 10000 ? "(target <= 0.20)" : "");
@@ -448,8 +420,8 @@ void PrintRatios(const RatioReporter& reporter)
                    time("BareProgram/" + size),
                    n == 10000 ? "(target <= 1.6)" : n == 100000 ? "(target <= 0.5)" : "");
     }
-    const double rss10k = counter("Cli/10000:peak_rss_kb");
-    const double rss100k = counter("Cli/100000:peak_rss_kb");
+    const double rss10k = recorder.Counter("Cli/10000", "peak_rss_kb");
+    const double rss100k = recorder.Counter("Cli/100000", "peak_rss_kb");
     std::printf("peak RSS of a CLI list: %.0f KiB at 10,000, %.0f KiB at 100,000\n", rss10k,
                 rss100k);
     PrintRatio("peak RSS, CLI list at 100,000 / at 10,000", rss100k, rss10k, "(target <= 1.5)");
@@ -471,9 +443,9 @@ int main(int argc, char** argv)
         return 1;
     }
     RegisterBenchmarks();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    PrintRatios(reporter);
+    benchsupport::RunRecorder recorder;
+    benchmark::RunSpecifiedBenchmarks(&recorder);
+    PrintRatios(recorder);
     gModule.reset();
     gFolders.reset();
     benchmark::Shutdown();

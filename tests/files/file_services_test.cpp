@@ -83,12 +83,7 @@ protected:
         config["users"].append(testsupport::SelfUser("carol", Json::Value()));
         if (geteuid() == 0) {
             // Someone who is not root, to meet POSIX rights.
-            Json::Value nobody;
-            nobody["name"] = "nemo";
-            nobody["uid"] = 65534;
-            nobody["gid"] = 65534;
-            nobody["access"] = rw;
-            config["users"].append(nobody);
+            config["users"].append(testsupport::UserWithIds("nemo", 65534, 65534, rw));
         }
         host = std::make_unique<testsupport::ModuleHost>(config);
     }

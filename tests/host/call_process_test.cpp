@@ -3,6 +3,7 @@
 // API, method, user and cause; the call process runs within the
 // configuration's limits under the login user's identity for good (as root);
 // the caller's identity never changes.
+#include "support/process_identity.h"
 #include "support/syslog_capture.h"
 #include "support/test_host.h"
 
@@ -25,34 +26,14 @@
 
 namespace {
 
+using testsupport::ProcessIdentity;
+
 const char kScripted[] = "VORNA.Test.Scripted";
 
 // Ids no account has; as root, "alice" runs with them.
 const uid_t kAliceUid = 48213;
 const gid_t kAliceGid = 48214;
 const gid_t kAliceExtraGroup = 48215;
-
-struct Identity {
-    uid_t ruid = 0, euid = 0, suid = 0;
-    gid_t rgid = 0, egid = 0, sgid = 0;
-    std::vector<gid_t> groups;
-
-    static Identity Current()
-    {
-        Identity id;
-        getresuid(&id.ruid, &id.euid, &id.suid);
-        getresgid(&id.rgid, &id.egid, &id.sgid);
-        id.groups.resize(static_cast<std::size_t>(getgroups(0, nullptr)));
-        id.groups.resize(static_cast<std::size_t>(
-            getgroups(static_cast<int>(id.groups.size()), id.groups.data())));
-        return id;
-    }
-    bool operator==(const Identity& o) const
-    {
-        return ruid == o.ruid && euid == o.euid && suid == o.suid && rgid == o.rgid &&
-               egid == o.egid && sgid == o.sgid && groups == o.groups;
-    }
-};
 
 bool IsRoot()
 {
@@ -121,9 +102,9 @@ protected:
         call.params = params.isNull() ? Json::Value(Json::objectValue) : params;
         call.user = "alice";
         call.sessionId = "test-session";
-        const Identity before = Identity::Current();
+        const ProcessIdentity before = ProcessIdentity::Current();
         Json::Value reply = refhost::RunContainedCall(call, file);
-        EXPECT_TRUE(Identity::Current() == before) << "the caller's identity changed";
+        EXPECT_TRUE(ProcessIdentity::Current() == before) << "the caller's identity changed";
         return reply;
     }
 

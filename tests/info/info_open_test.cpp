@@ -108,6 +108,26 @@ std::string Base64(const std::string& bytes)
     return out;
 }
 
+// An answer of three nulls and one error line that holds each of parts;
+// returns the line (empty where there is not exactly one).
+std::string ExpectNullsAndOneErrorLine(const Json::Value& result,
+                                       const std::vector<std::string>& parts)
+{
+    EXPECT_TRUE(result["exif"].isNull());
+    EXPECT_TRUE(result["iptc"].isNull());
+    EXPECT_TRUE(result["xmp"].isNull());
+    const std::vector<testsupport::LogLine> lines = LogLines();
+    EXPECT_EQ(lines.size(), 1u);
+    if (lines.size() != 1) {
+        return std::string();
+    }
+    EXPECT_EQ(lines[0].priority, LOG_ERR);
+    for (const std::string& part : parts) {
+        EXPECT_NE(lines[0].text.find(part), std::string::npos) << lines[0].text;
+    }
+    return lines[0].text;
+}
+
 class StrictFileOpen : public ::testing::Test {
 protected:
     void SetUp() override
@@ -140,18 +160,8 @@ protected:
     // log line saying the file could not be opened.
     void ExpectNotOpenedAsFile(const std::string& fullPath)
     {
-        const Json::Value result = Info(fullPath);
-        EXPECT_TRUE(result["exif"].isNull());
-        EXPECT_TRUE(result["iptc"].isNull());
-        EXPECT_TRUE(result["xmp"].isNull());
-        const std::vector<testsupport::LogLine> lines = LogLines();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].priority, LOG_ERR);
-        EXPECT_NE(lines[0].text.find("Failed to get info at " + fullPath + ", reason: "),
-                  std::string::npos)
-            << lines[0].text;
-        EXPECT_NE(lines[0].text.find("Failed to open the data source"), std::string::npos)
-            << lines[0].text;
+        ExpectNullsAndOneErrorLine(Info(fullPath), {"Failed to get info at " + fullPath + ", reason: ",
+                                                    "Failed to open the data source"});
     }
 
     TempDir dir_;
@@ -196,17 +206,9 @@ TEST_F(StrictFileOpen, PlainPathIsRead)
 // and the reason, never the name the library was given.
 void ExpectRefused(const Json::Value& result, const std::string& fullPath, const std::string& reason)
 {
-    EXPECT_TRUE(result["exif"].isNull());
-    EXPECT_TRUE(result["iptc"].isNull());
-    EXPECT_TRUE(result["xmp"].isNull());
-    const std::vector<testsupport::LogLine> lines = LogLines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].priority, LOG_ERR);
-    EXPECT_NE(lines[0].text.find("Failed to get info at " + fullPath + ", reason: " + fullPath + ": "),
-              std::string::npos)
-        << lines[0].text;
-    EXPECT_NE(lines[0].text.find(reason), std::string::npos) << lines[0].text;
-    EXPECT_EQ(lines[0].text.find("/proc/"), std::string::npos) << lines[0].text;
+    const std::string line = ExpectNullsAndOneErrorLine(
+        result, {"Failed to get info at " + fullPath + ", reason: " + fullPath + ": ", reason});
+    EXPECT_EQ(line.find("/proc/"), std::string::npos) << line;
 }
 
 // What a share can hold under a picture's name that is no regular file, or

@@ -2,6 +2,7 @@
 // resolved: POSIX rights decide the download right (as root, with users of
 // their own ids), a contained call reads with the user's identity alone, and
 // a folder swapped for a link while calls run never leads outside the share.
+#include "support/process_identity.h"
 #include "support/syslog_capture.h"
 #include "support/test_host.h"
 
@@ -25,6 +26,7 @@ namespace {
 
 using testsupport::Hex;
 using testsupport::ModuleHost;
+using testsupport::ProcessIdentity;
 using testsupport::TempDir;
 
 const uid_t kAliceUid = 48213;
@@ -192,27 +194,6 @@ TEST_F(PictureShareTest, ListingUsesTheUsersGroups)
 
 // ---- the caller's identity -----------------------------------------------------
 
-struct Ids {
-    uid_t r = 0, e = 0, s = 0;
-    gid_t gr = 0, ge = 0, gs = 0;
-    std::vector<gid_t> groups;
-    static Ids Now()
-    {
-        Ids ids;
-        getresuid(&ids.r, &ids.e, &ids.s);
-        getresgid(&ids.gr, &ids.ge, &ids.gs);
-        ids.groups.resize(static_cast<std::size_t>(getgroups(0, nullptr)));
-        ids.groups.resize(static_cast<std::size_t>(
-            getgroups(static_cast<int>(ids.groups.size()), ids.groups.data())));
-        return ids;
-    }
-    bool operator==(const Ids& o) const
-    {
-        return r == o.r && e == o.e && s == o.s && gr == o.gr && ge == o.ge && gs == o.gs &&
-               groups == o.groups;
-    }
-};
-
 // Contained "info" and "list" calls, for a user of ids of its own where the
 // tests run as root, leave the caller's ids and groups as they were.
 TEST_F(PictureShareTest, ContainedCallsLeaveTheCallersIdentity)
@@ -222,7 +203,7 @@ TEST_F(PictureShareTest, ContainedCallsLeaveTheCallersIdentity)
                                 : testsupport::SelfUser("alice", Json::Value()));
     users[0]["access"]["photo"] = "ro";
     ModuleHost host(Config(users));
-    const Ids before = Ids::Now();
+    const ProcessIdentity before = ProcessIdentity::Current();
     for (const char* method : {"info", "list", "info"}) {
         refhost::CallRequest call;
         call.api = "VORNA.Core.ZuvavAzoduz";
@@ -235,7 +216,7 @@ TEST_F(PictureShareTest, ContainedCallsLeaveTheCallersIdentity)
         if (std::string(method) == "info") {
             EXPECT_TRUE(reply["data"]["exif"].isArray()) << reply.toStyledString();
         }
-        EXPECT_TRUE(Ids::Now() == before) << method;
+        EXPECT_TRUE(ProcessIdentity::Current() == before) << method;
     }
 }
 

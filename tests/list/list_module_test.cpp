@@ -2,6 +2,7 @@
 // request it sends to the file-listing service (a scripted one that records
 // what it gets), what it makes of the reply, and real folders listed by the
 // host's own service.
+#include "two_user_share.h"
 #include "support/syslog_capture.h"
 #include "support/test_host.h"
 
@@ -87,6 +88,16 @@ void SetMtime(const std::string& file, time_t seconds)
 // The account "nobody" of the tests: another user when running as root, so
 // that switches are real; this process's own otherwise. Read once, before
 // any call switches the process.
+// The names of a "list" result, in its order.
+std::vector<std::string> Names(const Json::Value& result)
+{
+    std::vector<std::string> names;
+    for (const Json::Value& name : result["list"]) {
+        names.push_back(name.asString());
+    }
+    return names;
+}
+
 const bool kRoot = geteuid() == 0;
 const uid_t kOtherUid = kRoot ? 65534 : getuid();
 const gid_t kOtherGid = kRoot ? 65534 : getgid();
@@ -112,9 +123,7 @@ protected:
         alice["family"] = "ro";
         Json::Value bob;
         bob["photo"] = "list";
-        Json::Value nobody = testsupport::SelfUser("nobody", alice);
-        nobody["uid"] = static_cast<Json::UInt>(kOtherUid);
-        nobody["gid"] = static_cast<Json::UInt>(kOtherGid);
+        const Json::Value nobody = testsupport::UserWithIds("nobody", kOtherUid, kOtherGid, alice);
 
         Json::Value config;
         config["codepage"] = 42;
@@ -149,15 +158,6 @@ protected:
     {
         params["share"] = Hex(folder);
         return host->Call("list", params, user);
-    }
-
-    static std::vector<std::string> Names(const Json::Value& result)
-    {
-        std::vector<std::string> names;
-        for (const Json::Value& name : result["list"]) {
-            names.push_back(name.asString());
-        }
-        return names;
     }
 
     TempDir root;
@@ -653,37 +653,14 @@ protected:
         if (!kRoot) {
             GTEST_SKIP() << "needs root to call as other users";
         }
-        root.WriteFile("photo/alice/private.jpg", "secret");
-        ASSERT_EQ(chown((root / "photo/alice").c_str(), kAlice, kAlice), 0);
-        ASSERT_EQ(chmod((root / "photo/alice").c_str(), 0700), 0);
-        root.WriteFile("photo/rootonly/root.jpg", "root");
-        ASSERT_EQ(chmod((root / "photo/rootonly").c_str(), 0700), 0);
+        Json::Value config;
+        ASSERT_NO_FATAL_FAILURE(WriteTwoUserShare(root, kAlice, kBob, &config));
         root.WriteFile("photo/bob/own.jpg", "b");
         ASSERT_EQ(chown((root / "photo/bob").c_str(), kBob, kBob), 0);
         ASSERT_EQ(symlink("../alice/private.jpg", (root / "photo/bob/peek.jpg").c_str()), 0);
         ASSERT_EQ(symlink("../alice", (root / "photo/bob/alias").c_str()), 0);
-
-        Json::Value rw;
-        rw["photo"] = "rw";
-        Json::Value list;
-        list["photo"] = "list";
-        Json::Value config;
-        config["codepage"] = 42;
-        config["shares"].append(testsupport::Share("photo", root / "photo"));
-        config["users"].append(User("alice", kAlice, rw));
-        config["users"].append(User("bob", kBob, list));
         host = std::make_unique<ModuleHost>(config);
         testsupport::ClearLog();
-    }
-
-    static Json::Value User(const char* name, uid_t id, const Json::Value& access)
-    {
-        Json::Value user;
-        user["name"] = name;
-        user["uid"] = static_cast<Json::UInt>(id);
-        user["gid"] = static_cast<Json::UInt>(id);
-        user["access"] = access;
-        return user;
     }
 
     VORNA::APIResponse List(const std::string& folder, const char* user)
@@ -691,15 +668,6 @@ protected:
         Json::Value params;
         params["share"] = Hex(folder);
         return host->Call("list", params, user);
-    }
-
-    static std::vector<std::string> Names(const Json::Value& result)
-    {
-        std::vector<std::string> names;
-        for (const Json::Value& name : result["list"]) {
-            names.push_back(name.asString());
-        }
-        return names;
     }
 
     TempDir root;

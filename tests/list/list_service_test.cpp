@@ -1,6 +1,7 @@
 // The reference host's file-listing service "VORNA.Vaultry.List" v2 "list",
 // called as the module calls it, through VORNA::APIRunner::Exec, on real
 // folders.
+#include "two_user_share.h"
 #include "support/syslog_capture.h"
 #include "support/test_host.h"
 
@@ -747,37 +748,14 @@ protected:
         if (geteuid() != 0) {
             GTEST_SKIP() << "needs root to list as other users";
         }
-        root.WriteFile("photo/alice/private.jpg", "secret");
-        ASSERT_EQ(chown((root / "photo/alice").c_str(), kAlice, kAlice), 0);
-        ASSERT_EQ(chmod((root / "photo/alice").c_str(), 0700), 0);
-        root.WriteFile("photo/rootonly/root.jpg", "root");
-        ASSERT_EQ(chmod((root / "photo/rootonly").c_str(), 0700), 0);
+        Json::Value config;
+        ASSERT_NO_FATAL_FAILURE(WriteTwoUserShare(root, kAlice, kBob, &config));
         root.WriteFile("photo/bobs group/shared.jpg", "g");
         ASSERT_EQ(chown((root / "photo/bobs group").c_str(), 0, kBob), 0);
         ASSERT_EQ(chmod((root / "photo/bobs group").c_str(), 0750), 0);
         root.WriteFile("photo/open/a.jpg", "a");
-
-        Json::Value rw;
-        rw["photo"] = "rw";
-        Json::Value list;
-        list["photo"] = "list";
-        Json::Value config;
-        config["codepage"] = 42;
-        config["shares"].append(testsupport::Share("photo", root / "photo"));
-        config["users"].append(User("alice", kAlice, rw));
-        config["users"].append(User("bob", kBob, list));
         host = std::make_unique<ModuleHost>(config);
         groups = Groups();
-    }
-
-    static Json::Value User(const char* name, uid_t id, const Json::Value& access)
-    {
-        Json::Value user;
-        user["name"] = name;
-        user["uid"] = static_cast<Json::UInt>(id);
-        user["gid"] = static_cast<Json::UInt>(id);
-        user["access"] = access;
-        return user;
     }
 
     static std::vector<gid_t> Groups()

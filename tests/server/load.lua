@@ -10,8 +10,8 @@ local other_marker = os.getenv("LOAD_OTHER_MARKER") or ""
 local paths = {}
 local api = "/webapi/entry.cgi?api=VORNA.Core.ZuvavAzoduz&version=1&method="
 if role == "faults" then
-  local test = "/webapi/entry.cgi?api=VORNA.Test.Server&version=1&method="
-  paths = { test .. "crash", test .. "hang" }
+  local test = "/webapi/entry.cgi?api=VORNA.Test.Scripted&version=1&method="
+  paths = { test .. "crash", test .. "sleep" }
 else
   paths = {
     api .. "info&path=" .. os.getenv("LOAD_OWN_PICTURE"),

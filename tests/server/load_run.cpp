@@ -106,7 +106,7 @@ int main(int argc, char** argv)
     }
     // Without call processes a crashing call would take its worker down.
     const bool contained =
-        server.Call(alice, "api=VORNA.Test.Server&version=1&method=whoami").Json()["data"]["ppid"].asInt() !=
+        server.Call(alice, "api=VORNA.Test.Scripted&version=1&method=whoami").Json()["data"]["ppid"].asInt() !=
         static_cast<int>(server.MasterPid());
 
     std::vector<Role> roles;

@@ -26,7 +26,7 @@ using serversupport::SendHttp;
 using serversupport::ServerHarness;
 
 const char kModuleApi[] = "api=VORNA.Core.ZuvavAzoduz&version=1";
-const char kTestApi[] = "api=VORNA.Test.Server&version=1";
+const char kTestApi[] = "api=VORNA.Test.Scripted&version=1";
 const char kForm[] = "Content-Type: application/x-www-form-urlencoded";
 
 class ServerTest : public ::testing::Test {
@@ -336,7 +336,7 @@ TEST_F(ServerTest, FileAnswersStreamTheBytesWithCacheHeaders)
     }
     const std::string file = server->Dir().WriteFile("answer.bin", bytes);
     const std::string token = server->Login("alice");
-    const std::string query = std::string(kTestApi) + "&method=file&path=" + file +
+    const std::string query = std::string(kTestApi) + "&method=pass_file&path=" + file +
                               "&name=" + "caf%C3%A9%20%22x%22.jpg";
     const HttpReply reply = server->Call(token, query);
     ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 200);
@@ -358,7 +358,7 @@ TEST_F(ServerTest, FileAnswersStreamTheBytesWithCacheHeaders)
     EXPECT_EQ(changed.status, 200);
 
     // A failing file service answers its error as JSON.
-    const HttpReply missing = server->Call(token, std::string(kTestApi) + "&method=file&path=/nonexistent");
+    const HttpReply missing = server->Call(token, std::string(kTestApi) + "&method=pass_file&path=/nonexistent");
     EXPECT_EQ(Code(missing), 404) << missing.body;
 }
 
@@ -368,7 +368,7 @@ TEST_F(ServerTest, CrashingAndHangingCallsAnswer100AndTheServerGoesOn)
     if (!CallsAreContained(token)) {
         GTEST_SKIP() << "calls run inside the workers: a crash would take the worker down";
     }
-    for (const char* method : {"crash", "hang"}) {
+    for (const char* method : {"crash", "sleep"}) {
         const HttpReply reply = server->Call(token, std::string(kTestApi) + "&method=" + method);
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(Code(reply), 100) << method << ": " << reply.body;

@@ -1,9 +1,11 @@
-// A module of scripted methods that misbehave on purpose, for the tests of
-// contained calls: API "VORNA.Test.Scripted" version 1.
+// A module of scripted methods that misbehave on purpose or report where
+// they run, for the tests of contained calls and of the web server (loaded
+// there as a second module): API "VORNA.Test.Scripted" version 1.
 //
 //   crash        writes into the unmapped first page (SIGSEGV)
 //   spin         burns CPU time forever
-//   sleep        waits forever without using CPU time
+//   sleep        waits forever without using CPU time; with "seconds" (1 to
+//                5) answers "slept" after that long
 //   silent_exit  ends its process with _exit(0) and no answer
 //   hog          allocates memory until none is left
 //   identity     answers with the process's ids, groups, limits and whether
@@ -11,9 +13,13 @@
 //                SetEUGID for the login user
 //   become       sets all its user and group ids to "uid" and "gid" (for a
 //                call process that runs as root)
-//   pass_file    opens "path" read-only and hands the descriptor back
+//   pass_file    opens "path" (a regular file, not through a link) read-only,
+//                hands the descriptor back and answers with the file's type,
+//                "name" (default picture.jpg), size, tag and time
 //   echo         answers with its parameters
+//   whoami       answers with the call process's pid, parent pid and euid
 #include "call_process.h"
+#include "unique_fd.h"
 
 #include "host/api_table.h"
 #include "host/privilege.h"
@@ -23,10 +29,14 @@
 #include <grp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -48,11 +58,17 @@ void Spin(VORNA::APIRequest*, VORNA::APIResponse*)
     }
 }
 
-void Sleep(VORNA::APIRequest*, VORNA::APIResponse*)
+void Sleep(VORNA::APIRequest* request, VORNA::APIResponse* response)
 {
-    for (;;) {
-        pause();
+    const Json::Value seconds = request->GetParam("seconds", Json::Value());
+    if (seconds.isNull()) {
+        for (;;) {
+            pause();
+        }
     }
+    const int wanted = std::stoi(seconds.asString());
+    std::this_thread::sleep_for(std::chrono::seconds(wanted < 1 || wanted > 5 ? 1 : wanted));
+    response->SetSuccess(Json::Value("slept"));
 }
 
 void SilentExit(VORNA::APIRequest*, VORNA::APIResponse*)
@@ -124,19 +140,34 @@ void Become(VORNA::APIRequest* request, VORNA::APIResponse* response)
 void PassFile(VORNA::APIRequest* request, VORNA::APIResponse* response)
 {
     const std::string path = request->GetParam("path", Json::Value("")).asString();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    refhost::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat info {};
+    if (!fd || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         response->SetError(404, Json::Value());
         return;
     }
-    refhost::PassFileToCaller(fd);
-    close(fd);
-    response->SetSuccess(Json::Value(true));
+    refhost::PassFileToCaller(fd.Get());
+    Json::Value data(Json::objectValue);
+    data["content_type"] = "image/jpeg";
+    data["file_name"] = request->GetParam("name", "picture.jpg").asString();
+    data["size"] = static_cast<Json::Int64>(info.st_size);
+    data["etag"] = std::to_string(info.st_ino) + "-" + std::to_string(info.st_mtime);
+    data["mtime"] = static_cast<Json::Int64>(info.st_mtime);
+    response->SetSuccess(data);
 }
 
 void Echo(VORNA::APIRequest* request, VORNA::APIResponse* response)
 {
     response->SetSuccess(request->Params());
+}
+
+void WhoAmI(VORNA::APIRequest*, VORNA::APIResponse* response)
+{
+    Json::Value data(Json::objectValue);
+    data["pid"] = static_cast<int>(getpid());
+    data["ppid"] = static_cast<int>(getppid());
+    data["euid"] = static_cast<Json::UInt>(geteuid());
+    response->SetSuccess(data);
 }
 
 bool Always(VORNA::APIRequest*, VORNA::APIResponse*)
@@ -154,6 +185,7 @@ const ApiMethodEntry gScriptedTable[] = {
     {kApi, 1, "become",      Become},
     {kApi, 1, "pass_file",   PassFile},
     {kApi, 1, "echo",        Echo},
+    {kApi, 1, "whoami",      WhoAmI},
     {nullptr, 0, nullptr, nullptr},
 };
 
@@ -167,6 +199,7 @@ const ApiCheckEntry gScriptedCheckTable[] = {
     {kApi, 1, "become",      Always, 0, 0},
     {kApi, 1, "pass_file",   Always, 0, 0},
     {kApi, 1, "echo",        Always, 0, 0},
+    {kApi, 1, "whoami",      Always, 0, 0},
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
 

@@ -296,7 +296,7 @@ ServerHarness::ServerHarness(const Options& options)
 
     std::vector<std::string> args = {ZUVAV_WEBAPID_PATH, "--config", configFile,
                                      "--module", ZUVAV_MODULE_PATH,
-                                     "--module", ZUVAV_SERVER_TEST_MODULE_PATH,
+                                     "--module", ZUVAV_SCRIPTED_MODULE_PATH,
                                      "--socket", socket_, "--socket-group", "www-data",
                                      "--state-dir", stateDir_, "--log-stderr"};
     if (options.uncontained) {

@@ -2,7 +2,7 @@
 // lighttpd on a free loopback port in front, vorna-webapid behind it, both in
 // a temporary folder with two users (alice and bob, each with a private 0700
 // folder and a 0600 picture whose caption is the user's marker) and the
-// module and the server's test service loaded. Must run as root.
+// module and the scripted methods loaded. Must run as root.
 #pragma once
 
 #include "support/test_host.h"

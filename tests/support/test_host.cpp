@@ -94,10 +94,15 @@ std::string Hex(const std::string& bytes)
 
 Json::Value SelfUser(const std::string& name, const Json::Value& access)
 {
+    return UserWithIds(name, getuid(), getgid(), access);
+}
+
+Json::Value UserWithIds(const std::string& name, uid_t uid, gid_t gid, const Json::Value& access)
+{
     Json::Value user;
     user["name"] = name;
-    user["uid"] = static_cast<Json::UInt>(getuid());
-    user["gid"] = static_cast<Json::UInt>(getgid());
+    user["uid"] = static_cast<Json::UInt>(uid);
+    user["gid"] = static_cast<Json::UInt>(gid);
     user["access"] = access.isNull() ? Json::Value(Json::objectValue) : access;
     return user;
 }

@@ -47,6 +47,10 @@ std::string Hex(const std::string& bytes);
 // access: {"share": "rw" | "ro" | "list", ...}.
 Json::Value SelfUser(const std::string& name, const Json::Value& access);
 
+// A configuration user entry that runs with the given ids (only root can
+// switch to ids that are not its own).
+Json::Value UserWithIds(const std::string& name, uid_t uid, gid_t gid, const Json::Value& access);
+
 // A configuration share entry.
 Json::Value Share(const std::string& name, const std::string& path, bool indexed = false);
 

@@ -109,9 +109,9 @@ export class ViewerServer {
       '127.0.0.1', String(this.port), join(repo, 'web'), socket, '65536', 'www-data']));
 
     this.logs = { lighttpd: '', webapid: '' };
-    // The module, and the server's test service to tell whether calls run
-    // in call processes of their own.
-    const modules = ['libzuvavazoduz.so', 'libzuvav_server_test_module.so']
+    // The module, and the scripted methods to tell whether calls run in call
+    // processes of their own.
+    const modules = ['libzuvavazoduz.so', 'libzuvav_scripted_methods.so']
       .flatMap((name) => ['--module', join(buildDir, 'lib', name)]);
     this.webapid = spawn(bin('vorna-webapid'), [...modules, '--config', config, '--socket', socket,
       '--socket-group', 'www-data', '--state-dir', join(this.dir, 'state'), '--workers', '2', '--log-stderr'], {
@@ -143,7 +143,7 @@ export class ViewerServer {
       method: 'POST', body: new URLSearchParams({ method: 'login', account: 'alice', passwd: this.passwords.alice }),
     });
     const cookie = (login.headers.get('set-cookie') || '').split(';')[0];
-    const who = await (await fetch(`${this.url}webapi/entry.cgi?api=VORNA.Test.Server&version=1&method=whoami`, {
+    const who = await (await fetch(`${this.url}webapi/entry.cgi?api=VORNA.Test.Scripted&version=1&method=whoami`, {
       headers: { cookie },
     })).json();
     return who.success === true && who.data.ppid !== this.webapid.pid;

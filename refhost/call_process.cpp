@@ -20,6 +20,7 @@
 
 #include "api_registry.h"
 #include "host_config.h"
+#include "identity.h"
 #include "json_input.h"
 #include "json_output.h"
 
@@ -87,18 +88,6 @@ double Now()
     timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-std::vector<gid_t> CurrentGroups()
-{
-    const int count = getgroups(0, nullptr);
-    std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
-    if (count > 0 && getgroups(count, groups.data()) < 0) {
-        groups.clear();
-    }
-    std::sort(groups.begin(), groups.end());
-    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
-    return groups;
 }
 
 // ---- in the call process ----------------------------------------------------

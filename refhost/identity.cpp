@@ -38,16 +38,6 @@ std::string gSwitchedUser;
                              std::strerror(error));
 }
 
-std::vector<gid_t> CurrentGroups()
-{
-    const int count = getgroups(0, nullptr);
-    std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
-    if (count > 0 && getgroups(count, groups.data()) < 0) {
-        groups.clear();
-    }
-    return groups;
-}
-
 // Best effort after a failed switch: put back what the process had, so that
 // the caller that catches the error is not left half switched.
 void Restore(uid_t euid, gid_t egid, const std::vector<gid_t>& groups)
@@ -66,6 +56,18 @@ void Remember(const std::string& name)
 }
 
 }  // namespace
+
+std::vector<gid_t> CurrentGroups()
+{
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+    if (count > 0 && getgroups(count, groups.data()) < 0) {
+        groups.clear();
+    }
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    return groups;
+}
 
 std::string CurrentSwitchedUser()
 {

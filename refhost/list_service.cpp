@@ -69,6 +69,7 @@
 
 #include "api_registry.h"
 #include "host_config.h"
+#include "identity.h"
 #include "share_paths.h"
 #include "unique_fd.h"
 #include "utf8.h"
@@ -426,17 +427,6 @@ bool HasAnyRight(const std::string& sharePath, const UserConfig& account)
     }
     const auto level = account.access.find(share);
     return level != account.access.end() && level->second != Access::None;
-}
-
-std::vector<gid_t> CurrentGroups()
-{
-    const int count = getgroups(0, nullptr);
-    std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
-    if (count > 0 && getgroups(count, groups.data()) < 0) {
-        groups.clear();
-    }
-    std::sort(groups.begin(), groups.end());
-    return groups;
 }
 
 // The whole identity of a configured user, effective user and group and

@@ -34,8 +34,14 @@ fi
 # The browser tests drive Debian's Chromium with playwright-core at the
 # version package-lock.json pins; it never downloads a browser of its own.
 if ! command -v npm >/dev/null 2>&1; then
-    echo "setup.sh: npm is missing; the browser tests need Node.js and npm" >&2
-    exit 1
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "setup.sh: npm is missing; the browser tests need Node.js and npm" >&2
+        echo "run as root: apt-get update && apt-get install -y nodejs npm" >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update
+    apt-get install -y nodejs npm
 fi
 want=$(sed -n 's/.*"playwright-core": "\(.*\)".*/\1/p' tests/web/package.json)
 have=$(sed -n 's/.*"version": "\(.*\)".*/\1/p' tests/web/node_modules/playwright-core/package.json 2>/dev/null | head -n 1)

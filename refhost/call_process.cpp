@@ -582,27 +582,46 @@ Json::Value Answer(const CallRequest& call, CallEnd& end, const CallLimits& limi
 
 // A call process for the one call, with the user's identity for good when
 // drop is set.
-Json::Value RunInOwnProcess(const CallRequest& call, bool drop, UniqueFd* file)
+// Forks a call process joined to this one by a socket pair. The child runs
+// serve with its end of the pair and the parent's pid, and never comes back;
+// the parent gets the child's pid with its own end in parentEnd, or -1
+// (logged, naming the socket's purpose) when either step fails.
+template <typename Serve>
+pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& parentEnd,
+                      Serve serve)
 {
-    const CallLimits limits = CurrentHostConfig().callLimits;
     int sockets[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-        LogFailedCall(call, std::string("cannot make the reply socket: ") + std::strerror(errno));
-        return FailureReply(kHostErrorUnknown);
+        LogFailedCall(call, std::string("cannot make the ") + purpose +
+                                " socket: " + std::strerror(errno));
+        return -1;
     }
-    UniqueFd parentEnd(sockets[0]);
+    parentEnd.Reset(sockets[0]);
     UniqueFd childEnd(sockets[1]);
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         LogFailedCall(call, std::string("cannot fork: ") + std::strerror(errno));
-        return FailureReply(kHostErrorUnknown);
+        parentEnd.Reset();
+        return -1;
     }
     if (pid == 0) {
         parentEnd.Reset();
-        ServeOneCall(call, drop, childEnd.Get(), parent);
+        serve(childEnd.Get(), parent);
     }
-    childEnd.Reset();
+    return pid;
+}
+
+Json::Value RunInOwnProcess(const CallRequest& call, bool drop, UniqueFd* file)
+{
+    const CallLimits limits = CurrentHostConfig().callLimits;
+    UniqueFd parentEnd;
+    const pid_t pid = ForkCallProcess(call, "reply", parentEnd, [&](int socket, pid_t parent) {
+        ServeOneCall(call, drop, socket, parent);
+    });
+    if (pid < 0) {
+        return FailureReply(kHostErrorUnknown);
+    }
     const UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     CallEnd end = AwaitReply(pid, pidFd.Get(), parentEnd.Get(), limits.wallSeconds, true);
     return Answer(call, end, limits, file);
@@ -765,24 +784,13 @@ std::unique_ptr<UserCallProcess> StartUserCallProcess(const CallRequest& call, c
     // Only a host that can regain root sets the user's groups.
     credentials.groups = euid == 0 || suid == 0 ? UserGroups(user) : CurrentGroups();
 
-    int sockets[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-        LogFailedCall(call, std::string("cannot make the call socket: ") + std::strerror(errno));
-        return nullptr;
-    }
-    UniqueFd parentEnd(sockets[0]);
-    UniqueFd childEnd(sockets[1]);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
+    UniqueFd parentEnd;
+    const pid_t pid = ForkCallProcess(call, "call", parentEnd, [&](int socket, pid_t parent) {
+        ServeUserCalls(user, socket, parent);
+    });
     if (pid < 0) {
-        LogFailedCall(call, std::string("cannot fork: ") + std::strerror(errno));
         return nullptr;
     }
-    if (pid == 0) {
-        parentEnd.Reset();
-        ServeUserCalls(user, childEnd.Get(), parent);
-    }
-    childEnd.Reset();
     UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     return std::make_unique<UserCallProcess>(pid, std::move(parentEnd), std::move(pidFd),
                                              std::move(credentials));

@@ -19,6 +19,11 @@ for p in $PACKAGES; do
         missing="$missing $p"
     fi
 done
+# Node.js and npm run the browser tests; Debian's are taken only where the
+# machine has none of its own.
+if ! command -v npm >/dev/null 2>&1; then
+    missing="$missing nodejs npm"
+fi
 
 if [ -n "$missing" ]; then
     if [ "$(id -u)" -ne 0 ]; then
@@ -33,16 +38,6 @@ fi
 
 # The browser tests drive Debian's Chromium with playwright-core at the
 # version package-lock.json pins; it never downloads a browser of its own.
-if ! command -v npm >/dev/null 2>&1; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "setup.sh: npm is missing; the browser tests need Node.js and npm" >&2
-        echo "run as root: apt-get update && apt-get install -y nodejs npm" >&2
-        exit 1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update
-    apt-get install -y nodejs npm
-fi
 want=$(sed -n 's/.*"playwright-core": "\(.*\)".*/\1/p' tests/web/package.json)
 have=$(sed -n 's/.*"version": "\(.*\)".*/\1/p' tests/web/node_modules/playwright-core/package.json 2>/dev/null | head -n 1)
 if [ "$have" != "$want" ]; then

@@ -23,6 +23,7 @@
 #include "identity.h"
 #include "json_input.h"
 #include "json_output.h"
+#include "refhost/services/thumbnail_service.h"
 
 #include "host/webapi.h"
 
@@ -805,13 +806,12 @@ void PassFileToCaller(int fd)
     }
 }
 
-Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
+namespace {
+
+Json::Value RunContained(const CallRequest& call, UniqueFd* file)
 {
     if (file != nullptr) {
         file->Reset();
-    }
-    if (!call.params.isNull() && !call.params.isObject()) {
-        throw std::invalid_argument("the parameters of a call must be a JSON object");
     }
     // A call the registry would refuse runs nothing of a module's: it is
     // answered here, without a process.
@@ -844,6 +844,37 @@ Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
         process.reset();
     }
     return reply;
+}
+
+// Services that do part of their work here, in the asking process, around
+// the contained calls they make.
+struct CallerSide {
+    const char* api;
+    int version;
+    const char* method;
+    Json::Value (*serve)(const CallRequest&, UniqueFd*, const ContainedCallRunner&);
+};
+const CallerSide kCallerSides[] = {
+    {"VORNA.Vaultry.Thumbnail", 1, "get", ServeThumbnailThroughCache},
+};
+
+}  // namespace
+
+Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
+{
+    if (!call.params.isNull() && !call.params.isObject()) {
+        throw std::invalid_argument("the parameters of a call must be a JSON object");
+    }
+    for (const CallerSide& side : kCallerSides) {
+        if (call.api == side.api && call.version == side.version && call.method == side.method &&
+            IsApiRegistered(call.api, call.version, call.method)) {
+            if (file != nullptr) {
+                file->Reset();
+            }
+            return side.serve(call, file, RunContained);
+        }
+    }
+    return RunContained(call, file);
 }
 
 void EndUserCallProcesses()

@@ -4,6 +4,7 @@
 #include "list_service.h"
 #include "preview_service.h"
 #include "share_list_service.h"
+#include "refhost/services/thumbnail_service.h"
 
 #include <exiv2/exiv2.hpp>
 #include <syslog.h>
@@ -40,6 +41,7 @@ void StartHost(HostConfig config)
     RegisterDownloadService();
     RegisterPreviewService();
     RegisterShareListService();
+    RegisterThumbnailService();
 }
 
 }  // namespace refhost

@@ -26,18 +26,16 @@
 #include "api_registry.h"
 #include "call_process.h"
 #include "share_file.h"
+#include "refhost/services/embedded_preview.h"
+#include "refhost/services/memory_file.h"
 
 #include <exiv2/exiv2.hpp>
-#include <exiv2/webpimage.hpp>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace refhost {
 
@@ -45,94 +43,6 @@ namespace {
 
 const int kPreviewBadParameter = 400;
 const int kPreviewNone = 411;
-const std::uint32_t kMaxPreviewBytes = 32u << 20;
-const std::uint32_t kMaxPreviewWidth = 12000;
-
-// The formats the library reads as pictures; its video and audio readers
-// (QuickTime, RIFF, Matroska, ASF, BMFF) are never handed a user's file.
-bool IsPictureType(int type)
-{
-    switch (type) {
-    case Exiv2::ImageType::jpeg:
-    case Exiv2::ImageType::exv:
-    case Exiv2::ImageType::crw:
-    case Exiv2::ImageType::tiff:
-    case Exiv2::ImageType::mrw:
-    case Exiv2::ImageType::png:
-    case Exiv2::ImageType::cr2:
-    case Exiv2::ImageType::raf:
-    case Exiv2::ImageType::orf:
-    case Exiv2::ImageType::gif:
-    case Exiv2::ImageType::psd:
-    case Exiv2::ImageType::tga:
-    case Exiv2::ImageType::bmp:
-    case Exiv2::ImageType::jp2:
-    case Exiv2::ImageType::rw2:
-    case Exiv2::ImageType::pgf:
-    case Exiv2::ImageType::webp:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// The preview to serve among the library's list (ordered by size, smallest
-// first), or nullptr.
-const Exiv2::PreviewProperties* ChoosePreview(const Exiv2::PreviewPropertiesList& all,
-                                              std::uint32_t minWidth)
-{
-    std::vector<const Exiv2::PreviewProperties*> usable;
-    for (const Exiv2::PreviewProperties& p : all) {
-        if (p.mimeType_ == "image/jpeg" && p.size_ > 0 && p.size_ <= kMaxPreviewBytes &&
-            p.width_ <= kMaxPreviewWidth) {
-            usable.push_back(&p);
-        }
-    }
-    if (usable.empty()) {
-        return nullptr;
-    }
-    if (minWidth > 0) {
-        const Exiv2::PreviewProperties* best = nullptr;
-        for (const Exiv2::PreviewProperties* p : usable) {
-            if (p->width_ >= minWidth && (best == nullptr || p->width_ < best->width_)) {
-                best = p;
-            }
-        }
-        if (best != nullptr) {
-            return best;
-        }
-    }
-    const Exiv2::PreviewProperties* largest = usable.front();
-    for (const Exiv2::PreviewProperties* p : usable) {
-        if (p->width_ > largest->width_ ||
-            (p->width_ == largest->width_ && p->size_ > largest->size_)) {
-            largest = p;
-        }
-    }
-    return largest;
-}
-
-// A sealed memory file holding bytes, positioned at its start.
-UniqueFd MemoryFileWith(const Exiv2::byte* bytes, std::size_t size)
-{
-    UniqueFd fd(memfd_create("preview", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!fd) {
-        return fd;
-    }
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = write(fd.Get(), bytes + done, size - done);
-        if (n <= 0) {
-            return UniqueFd();
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
-        lseek(fd.Get(), 0, SEEK_SET) != 0) {
-        return UniqueFd();
-    }
-    return fd;
-}
 
 // "min_width" as a JSON integer, or as decimal text (a page's <img> asks
 // with form fields, which are all texts).
@@ -202,7 +112,7 @@ void ServePreview(VORNA::APIRequest& request, VORNA::APIResponse& response)
             return;
         }
         const Exiv2::PreviewImage picture = manager.getPreviewImage(*chosen);
-        preview = MemoryFileWith(picture.pData(), picture.size());
+        preview = SealedMemoryFile("preview", picture.pData(), picture.size());
         if (!preview) {
             syslog(LOG_ERR, "%s:%d Failed to keep the preview of %s", __FILE_NAME__, __LINE__,
                    file.realPath.c_str());

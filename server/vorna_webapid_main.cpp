@@ -233,6 +233,12 @@ int Run(int argc, char** argv)
         PrivateDirectory(config.stateDir);
         PrivateDirectory(config.stateDir + "/sessions");
         PrivateDirectory(config.stateDir + "/logins");
+        // The thumbnail cache lives with the server's state unless the
+        // configuration names a folder of its own.
+        if (host.thumbnailCache.folder.empty()) {
+            host.thumbnailCache.folder = config.stateDir + "/thumbnails";
+            PrivateDirectory(host.thumbnailCache.folder);
+        }
         refhost::StartHost(std::move(host));
         if (options.modules.empty()) {
             options.modules.push_back(refhost::DefaultModulePath());

@@ -53,6 +53,8 @@ constexpr bool kAddressSpaceLimitLifted = false;
 // forked. Call from one thread only, the only one of its process at best: a
 // call process starts with everything the parent held when it forked. A
 // caller that reaps children with waitpid(-1) must leave these alone.
+// A service with a side of its own in the asking process (the thumbnail
+// service's cache) runs that side here, around the contained calls it makes.
 // Throws std::invalid_argument when params is neither null nor an object.
 Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file = nullptr);
 

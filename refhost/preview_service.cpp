@@ -65,12 +65,6 @@ bool ReadMinWidth(const VORNA::APIRequest& request, std::uint32_t& minWidth)
     return minWidth > 0;
 }
 
-std::string StemOf(const std::string& name)
-{
-    const std::string::size_type dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
 void ServePreview(VORNA::APIRequest& request, VORNA::APIResponse& response)
 {
     std::uint32_t minWidth = 0;

@@ -65,12 +65,6 @@ int ReadSize(const VORNA::APIRequest& request)
     return size == 256 || size == 1024 ? size : 0;
 }
 
-std::string StemOf(const std::string& name)
-{
-    const std::string::size_type dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
 std::string ThumbnailTag(const struct stat& source, int size)
 {
     return EntityTag(source, "t" + std::to_string(size));

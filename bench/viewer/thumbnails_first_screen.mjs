@@ -17,8 +17,9 @@ import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
 import {
-  CHROMIUM_ARGS, LOCALE, TIME_ZONE, ViewerServer, canRun, chromiumPath, repo,
+  CHROMIUM_ARGS, ViewerServer, canRun, chromiumPath, repo,
 } from '../../tests/web/harness.mjs';
+import { loggedInPage } from './log_in.mjs';
 
 const require = createRequire(join(repo, 'tests/web/package.json'));
 const { chromium } = require('playwright-core');
@@ -60,13 +61,7 @@ try {
       chmodSync(join(server.share, folder, name), 0o644);
       paths.push(`/photo/${folder}/${name}`);
     }
-    const context = await browser.newContext({ locale: LOCALE, timezoneId: TIME_ZONE, viewport: { width: 1280, height: 800 } });
-    const page = await context.newPage();
-    await page.goto(server.url);
-    await page.getByLabel('Account').fill('alice');
-    await page.getByLabel('Password').fill(server.passwords.alice);
-    await page.getByRole('button', { name: 'Log in' }).click();
-    await page.getByRole('button', { name: 'big', exact: true }).waitFor();
+    const { context, page } = await loggedInPage(browser, server, 'alice');
     times.push(await page.evaluate((all) => new Promise((done, fail) => {
       const hex = (path) => [...new TextEncoder().encode(path)].map((b) => b.toString(16).padStart(2, '0')).join('');
       const start = performance.now();

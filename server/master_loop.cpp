@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -30,8 +31,15 @@ const auto kRestartPause = std::chrono::milliseconds(500);
 
 pid_t StartWorker(const Supervision& plan)
 {
+    const pid_t master = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        // A master that dies without stopping its workers (killed) still
+        // stops them: they stop as on SIGTERM, between two requests.
+        prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+        if (getppid() != master) {
+            _exit(1);
+        }
         int status = 1;
         try {
             status = plan.runWorker();

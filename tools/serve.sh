@@ -9,7 +9,6 @@
 # SIGTERM. Run as root: the server runs each call as its user.
 set -eu
 cd "$(dirname "$0")/.."
-repo=$(pwd)
 
 config="" listen="127.0.0.1:8080"
 while [ $# -gt 0 ]; do
@@ -36,15 +35,23 @@ sh tools/setup.sh
 cmake -S . -B build >/dev/null
 cmake --build build -j "$(nproc)" --target vorna-webapid zuvavazoduz zuvav-make-fixtures zuvav-make-gallery
 
+# The run folder holds what the web server's account and the demo users must
+# reach, since the checkout may lie in a folder only root can enter: the page
+# (read-only for all), the socket (root and www-data), the demo share; the
+# configuration, the logs and the state stay root's.
 run=$(mktemp -d /tmp/vorna-serve.XXXXXX)
 chmod 0755 "$run"
 mkdir -m 0750 "$run/socket"
 chgrp www-data "$run/socket"
 socket=$run/socket/webapi.sock
+cp -R web "$run/web"
+chmod -R u=rwX,go=rX "$run/web"
 
 if [ -z "$config" ]; then
-    build/bin/zuvav-make-fixtures build/demo/photo
-    build/bin/zuvav-make-gallery build/demo/photo/gallery
+    demo=$run/demo/photo
+    build/bin/zuvav-make-fixtures "$demo" >/dev/null
+    build/bin/zuvav-make-gallery "$demo/gallery" >/dev/null
+    chmod -R u=rwX,go=rX "$run/demo"
     # Demo passwords are made here, at each start, and kept only in the
     # configuration as hashes.
     alice_password=$(od -An -N9 -tx1 /dev/urandom | tr -d ' \n')
@@ -54,7 +61,7 @@ if [ -z "$config" ]; then
     config=$run/config.json
     (umask 077; cat >"$config" <<CONF
 {"codepage": 42,
- "shares": [{"name": "photo", "path": "$repo/build/demo/photo", "indexed": true}],
+ "shares": [{"name": "photo", "path": "$demo", "indexed": true}],
  "users": [{"name": "alice", "uid": 61001, "gid": 61001, "password": "$alice_hash",
             "access": {"photo": "rw"}},
            {"name": "bob", "uid": 61002, "gid": 61002, "password": "$bob_hash",
@@ -63,7 +70,7 @@ CONF
     )
 fi
 
-sh tools/write_lighttpd_conf.sh "$addr" "$port" "$repo/web" "$socket" 65536 www-data >"$run/lighttpd.conf"
+sh tools/write_lighttpd_conf.sh "$addr" "$port" "$run/web" "$socket" 65536 www-data >"$run/lighttpd.conf"
 
 lighttpd_pid="" webapid_pid=""
 stop() {
@@ -80,7 +87,7 @@ trap 'stop; exit 0' INT TERM
 trap stop EXIT
 
 # The web server first: a taken port is known before anything else starts.
-lighttpd -D -f "$run/lighttpd.conf" 2>"$run/lighttpd.log" &
+(umask 077; exec lighttpd -D -f "$run/lighttpd.conf" 2>"$run/lighttpd.log") &
 lighttpd_pid=$!
 sleep 0.5
 if ! kill -0 "$lighttpd_pid" 2>/dev/null; then
@@ -94,8 +101,8 @@ if ! kill -0 "$lighttpd_pid" 2>/dev/null; then
     exit 1
 fi
 
-build/bin/vorna-webapid --config "$config" --socket "$socket" --socket-group www-data \
-    --state-dir "$run/state" --log-stderr 2>"$run/vorna-webapid.log" &
+(umask 077; exec build/bin/vorna-webapid --config "$config" --socket "$socket" --socket-group www-data \
+    --state-dir "$run/state" --log-stderr 2>"$run/vorna-webapid.log") &
 webapid_pid=$!
 tries=0
 while [ ! -S "$socket" ]; do

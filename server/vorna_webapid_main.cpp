@@ -15,6 +15,7 @@
 #include "host_config.h"
 #include "host_startup.h"
 #include "module_loader.h"
+#include "share_reach.h"
 #include "unique_fd.h"
 
 #include <grp.h>
@@ -234,6 +235,10 @@ int Run(int argc, char** argv)
         PrivateDirectory(config.stateDir + "/sessions");
         PrivateDirectory(config.stateDir + "/logins");
         refhost::StartHost(std::move(host));
+        // Named once at start; the server serves the others all the same.
+        for (const std::string& line : refhost::UnreachableShares(refhost::CurrentHostConfig())) {
+            syslog(LOG_WARNING, "%s:%d %s", __FILE_NAME__, __LINE__, line.c_str());
+        }
         if (options.modules.empty()) {
             options.modules.push_back(refhost::DefaultModulePath());
         }

@@ -1,21 +1,24 @@
 #!/bin/sh
-# serve.sh [--config FILE] [--listen ADDR:PORT]
+# serve.sh [--config FILE] [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]
 #
 # Builds the server and serves the web API and the viewer page: the web
 # server (lighttpd, dropping to www-data) on ADDR:PORT (default
 # 127.0.0.1:8080) in front, vorna-webapid behind it. Without --config it
 # serves the demo share of generated pictures to two demo users whose
 # passwords are made at each start and printed. Stops both on Ctrl-C or
-# SIGTERM. Run as root: the server runs each call as its user.
+# SIGTERM. With --tls-cert and --tls-key (PEM files) it serves HTTPS with
+# lighttpd's own TLS. Run as root: the server runs each call as its user.
 set -eu
 cd "$(dirname "$0")/.."
 
-config="" listen="127.0.0.1:8080"
+config="" listen="127.0.0.1:8080" cert="" key=""
 while [ $# -gt 0 ]; do
     case $1 in
     --config) [ $# -ge 2 ] || { echo "serve.sh: --config needs a file" >&2; exit 2; }; config=$2; shift 2 ;;
     --listen) [ $# -ge 2 ] || { echo "serve.sh: --listen needs ADDR:PORT" >&2; exit 2; }; listen=$2; shift 2 ;;
-    -h | --help) sed -n '2,10p' "$0"; exit 0 ;;
+    --tls-cert) [ $# -ge 2 ] || { echo "serve.sh: --tls-cert needs a file" >&2; exit 2; }; cert=$2; shift 2 ;;
+    --tls-key) [ $# -ge 2 ] || { echo "serve.sh: --tls-key needs a file" >&2; exit 2; }; key=$2; shift 2 ;;
+    -h | --help) sed -n '2,12p' "$0"; exit 0 ;;
     *) echo "serve.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -29,6 +32,13 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 if [ -n "$config" ]; then
     config=$(realpath "$config")
+fi
+tls=""
+if [ -n "$cert$key" ]; then
+    [ -n "$cert" ] && [ -n "$key" ] || { echo "serve.sh: --tls-cert and --tls-key go together" >&2; exit 2; }
+    [ -r "$cert" ] && [ -r "$key" ] || { echo "serve.sh: cannot read $cert or $key" >&2; exit 2; }
+    # lighttpd reads both as root at start, before it drops to www-data.
+    tls="--tls $(realpath "$cert") $(realpath "$key")"
 fi
 
 sh tools/setup.sh
@@ -70,7 +80,7 @@ CONF
     )
 fi
 
-sh tools/write_lighttpd_conf.sh "$addr" "$port" "$run/web" "$socket" 65536 www-data >"$run/lighttpd.conf"
+sh tools/write_lighttpd_conf.sh $tls "$addr" "$port" "$run/web" "$socket" 65536 www-data >"$run/lighttpd.conf"
 
 lighttpd_pid="" webapid_pid=""
 stop() {
@@ -116,10 +126,12 @@ while [ ! -S "$socket" ]; do
     sleep 0.1
 done
 
+scheme=http
+[ -z "$tls" ] || scheme=https
 case $addr in
-\[*) url="http://$addr:$port/" ;;
-*:*) url="http://[$addr]:$port/" ;;
-*) url="http://$addr:$port/" ;;
+\[*) url="$scheme://$addr:$port/" ;;
+*:*) url="$scheme://[$addr]:$port/" ;;
+*) url="$scheme://$addr:$port/" ;;
 esac
 echo
 echo "Serving $url  (Ctrl-C stops)"

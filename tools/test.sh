@@ -10,15 +10,16 @@ cd "$(dirname "$0")/.."
 sh tools/setup.sh
 jobs="${JOBS:-$(nproc)}"  # JOBS=N to share the machine
 
-# Under /tmp, which every account may pass, whatever TMPDIR says: the web
-# server's account and the test users must reach the tests' folders.
+# Under /tmp, whatever TMPDIR says, and with /tmp's own mode: the web
+# server's account and the test users must reach the tests' folders, and
+# lighttpd (as www-data) keeps large answers in temporary files of TMPDIR.
 scratch=$(mktemp -d /tmp/zuvav-suite.XXXXXX)
-chmod 0755 "$scratch"
+chmod 1777 "$scratch"
 left_behind() {
     for dir in /proc/[0-9]*; do
         pid=${dir#/proc/}
         [ "$pid" != $$ ] || continue
-        case $(tr '\0' ' ' <"$dir/cmdline" 2>/dev/null) in
+        case $(tr '\0' ' ' 2>/dev/null <"$dir/cmdline") in
         *"$scratch"*) echo "$pid" ;;
         esac
     done
@@ -29,7 +30,7 @@ finish() {
     if [ -n "$pids" ]; then
         echo "test.sh: processes left behind by the tests:" >&2
         for pid in $pids; do
-            echo "  $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" >&2
+            echo "  $pid $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline")" >&2
         done
         kill -KILL $pids 2>/dev/null || true
         status=1

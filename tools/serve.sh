@@ -38,7 +38,7 @@ if [ -n "$cert$key" ]; then
     [ -n "$cert" ] && [ -n "$key" ] || { echo "serve.sh: --tls-cert and --tls-key go together" >&2; exit 2; }
     [ -r "$cert" ] && [ -r "$key" ] || { echo "serve.sh: cannot read $cert or $key" >&2; exit 2; }
     # lighttpd reads both as root at start, before it drops to www-data.
-    tls="--tls $(realpath "$cert") $(realpath "$key")"
+    tls=https cert=$(realpath "$cert") key=$(realpath "$key")
 fi
 
 sh tools/setup.sh
@@ -80,7 +80,12 @@ CONF
     )
 fi
 
-sh tools/write_lighttpd_conf.sh $tls "$addr" "$port" "$run/web" "$socket" 65536 www-data >"$run/lighttpd.conf"
+if [ -n "$tls" ]; then
+    set -- --tls "$cert" "$key"
+else
+    set --
+fi
+sh tools/write_lighttpd_conf.sh "$@" "$addr" "$port" "$run/web" "$socket" 65536 www-data >"$run/lighttpd.conf"
 
 lighttpd_pid="" webapid_pid=""
 stop() {

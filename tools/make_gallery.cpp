@@ -234,7 +234,7 @@ void Amend(const fs::path& file, Change change)
 {
     Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(file.string());
     image->readMetadata();
-    change(image->exifData());
+    change(*image);
     image->writeMetadata();
 }
 
@@ -301,20 +301,25 @@ void WriteGallery(const fs::path& dir)
     // upright it is a portrait (800 x 1200).
     WriteBytes(dir / "portrait-sideways.jpg",
                Photo(1200, 800, 0.7, {"2023:07:01 10:00:00", "A tall spruce", "Spruce", "", "Ingrid Solberg"}));
-    Amend(dir / "portrait-sideways.jpg", [](Exiv2::ExifData& exif) {
-        exif["Exif.Image.Orientation"] = uint16_t(6);
+    Amend(dir / "portrait-sideways.jpg", [](Exiv2::Image& image) {
+        image.exifData()["Exif.Image.Orientation"] = uint16_t(6);
     });
     SetMtime(dir / "portrait-sideways.jpg", kBase + 86400 * 2 + 600);
     // 60deg 23' 31.4567" N, 5deg 19' 20.9876" E, which print rounded to
-    // whole seconds.
+    // whole seconds; a caption of two lines, IPTC and XMP dates.
     WriteBytes(dir / "lighthouse-gps.jpg",
                Photo(1000, 667, 0.12, {"2023:06:20 16:40:00", "The lighthouse", "Lighthouse", "", "Ingrid Solberg"}));
-    Amend(dir / "lighthouse-gps.jpg", [](Exiv2::ExifData& exif) {
+    Amend(dir / "lighthouse-gps.jpg", [](Exiv2::Image& image) {
+        Exiv2::ExifData& exif = image.exifData();
         exif["Exif.GPSInfo.GPSVersionID"] = "2 3 0 0";
         exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
         exif["Exif.GPSInfo.GPSLatitude"] = Dms(60, 23, 314567);
         exif["Exif.GPSInfo.GPSLongitudeRef"] = "E";
         exif["Exif.GPSInfo.GPSLongitude"] = Dms(5, 19, 209876);
+        image.iptcData().clear();
+        AddIptc(image.iptcData(), "Iptc.Application2.Caption", "The lighthouse\r\nat the harbour mouth");
+        AddIptc(image.iptcData(), "Iptc.Application2.DateCreated", "2023-06-20");
+        image.xmpData()["Xmp.xmp.CreateDate"] = "2023-06-20T16:40:00+02:00";
     });
     SetMtime(dir / "lighthouse-gps.jpg", kBase + 86400 * 3 + 600);
 

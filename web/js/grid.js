@@ -34,7 +34,8 @@ export class PictureGrid {
     this.frame = 0;
     this.queue = new LoadQueue(24);
     this.viewport.setAttribute('role', 'list');
-    this.viewport.addEventListener('scroll', () => this.schedule(), { passive: true });
+    this.lastScroll = { top: 0, at: 0 };
+    this.viewport.addEventListener('scroll', () => this.onScroll(), { passive: true });
     new ResizeObserver(() => this.schedule(true)).observe(this.viewport);
     this.viewport.addEventListener('keydown', (event) => this.onKey(event));
   }
@@ -117,6 +118,20 @@ export class PictureGrid {
         this.render();
       });
     }
+  }
+
+  // A scroll faster than a screen in a quarter of a second holds the
+  // thumbnail requests back until it slows down: the cells it passes are
+  // gone before their thumbnails could be seen.
+  onScroll() {
+    const now = performance.now();
+    const top = this.viewport.scrollTop;
+    const speed = Math.abs(top - this.lastScroll.top) / Math.max(1, now - this.lastScroll.at);
+    this.lastScroll = { top, at: now };
+    if (speed > this.viewport.clientHeight / 250) {
+      this.queue.hold(120);
+    }
+    this.schedule();
   }
 
   visibleRange() {

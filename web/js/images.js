@@ -113,6 +113,14 @@ export class LoadQueue {
     this.waiting = [];
     this.running = new Set();
     this.timer = 0;
+    this.holdUntil = 0;
+  }
+
+  // Starts nothing for a moment: the screen is moving too fast for what is
+  // on it now to stay there.
+  hold(ms) {
+    this.holdUntil = Math.max(this.holdUntil, performance.now() + ms);
+    this.schedule();
   }
 
   setLimit(limit) {
@@ -151,11 +159,15 @@ export class LoadQueue {
       this.timer = setTimeout(() => {
         this.timer = 0;
         this.pump();
-      }, 50);
+      }, Math.max(50, this.holdUntil - performance.now()));
     }
   }
 
   pump() {
+    if (performance.now() < this.holdUntil) {
+      this.schedule();
+      return;
+    }
     while (this.running.size < this.limit && this.waiting.length > 0) {
       const job = this.waiting.pop();
       this.running.add(job);

@@ -90,6 +90,9 @@ async function show(place) {
       return;
     }
     if (!listed) {
+      if (loginView.isShown) {
+        return; // logged out: the address stays for after the login
+      }
       // The address keeps saying what is shown.
       if (state.place.folder) {
         history.replaceState(history.state, '', formatAddress(state.place));

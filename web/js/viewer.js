@@ -50,7 +50,13 @@ export class LargeView {
     document.addEventListener('fullscreenchange', () => {
       this.fullscreenButton.setAttribute('aria-pressed', String(document.fullscreenElement === this.root));
     });
-    this.root.addEventListener('keydown', (event) => this.onKey(event));
+    // Keys work wherever the focus is while the view is open (a click on the
+    // picture leaves it on the page's body).
+    document.addEventListener('keydown', (event) => {
+      if (this.isOpen) {
+        this.onKey(event);
+      }
+    });
     this.stage.addEventListener('dblclick', (event) => {
       if (Date.now() - this.lastTap > DOUBLE_TAP) {
         this.toggleZoom(event.clientX, event.clientY);
@@ -256,7 +262,11 @@ export class LargeView {
     if (event.target.closest('button')) {
       return;
     }
-    this.stage.setPointerCapture(event.pointerId);
+    try {
+      this.stage.setPointerCapture(event.pointerId);
+    } catch {
+      // A pointer the browser no longer knows: its moves still arrive here.
+    }
     this.pointers.set(event.pointerId, { x: event.clientX, y: event.clientY, startX: event.clientX, startY: event.clientY });
     if (this.pointers.size === 2) {
       this.pinch = this.pinchState();

@@ -528,6 +528,7 @@ describe('viewer page', { skip: why || false }, () => {
     const toggle = page.getByRole('button', { name: 'Folders' });
     await toggle.tap();
     await page.getByRole('button', { name: 'trips', exact: true }).waitFor();
+    await page.waitForFunction(() => document.getElementById('folders').getBoundingClientRect().left === 0);
     await shot(page, 'phone-drawer.png');
     await page.getByRole('button', { name: 'trips', exact: true }).tap();
     await page.getByRole('heading', { name: '/photo/trips', exact: true }).waitFor();
@@ -614,6 +615,8 @@ describe('viewer page', { skip: why || false }, () => {
     assert.equal(await link.getAttribute('href'),
       'https://www.openstreetmap.org/?mlat=60.392071&mlon=5.322497#map=16/60.392071/5.322497');
     assert.match(await summary.textContent(), /CameraOrvik K7.*Exposure1\/250 s.*ApertureF5\.6.*ISO200.*Taken20 Jun 2023, 16:40:00/);
+    await pictureShown(page);
+    await summary.getByText('1000 × 667').waitFor();
     // The page still loads nothing from elsewhere.
     const policy = await page.evaluate(async () => (await fetch('/')).headers.get('content-security-policy'));
     assert.equal(policy, "default-src 'self'");

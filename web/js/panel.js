@@ -233,6 +233,7 @@ export class Panel {
     this.onLoggedOut = onLoggedOut;
     this.ticket = 0;
     this.shown = null;
+    this.pixels = null;
   }
 
   // Reads and shows the metadata of picture in folder.
@@ -243,6 +244,7 @@ export class Panel {
     this.meta.replaceChildren(element('p', 'muted', t('panel.reading')));
     this.meta.setAttribute('aria-busy', 'true');
     this.shown = null;
+    this.pixels = null;
     let info;
     let location = null;
     try {
@@ -270,20 +272,22 @@ export class Panel {
     }
     const data = info && typeof info === 'object' ? info : {};
     const valid = (l) => l && Number.isFinite(l.latitude) && Number.isFinite(l.longitude);
-    this.shown = { data, location: valid(location) ? location : null, picture, pixels: null };
+    this.shown = { data, location: valid(location) ? location : null, picture };
     this.render();
   }
 
-  // The picture's size in pixels, once the large view knows it.
+  // The picture's size in pixels, once the large view knows it (before or
+  // after the metadata came).
   setPixels(pixels) {
+    this.pixels = pixels;
     if (this.shown) {
-      this.shown.pixels = pixels;
       this.render();
     }
   }
 
   render() {
-    const { data, location, picture, pixels } = this.shown;
+    const { data, location, picture } = this.shown;
+    const { pixels } = this;
     const unread = FAMILIES.every(([family]) => data[family] === null || data[family] === undefined);
     const open = new Map([...this.meta.querySelectorAll('details.meta-section')]
       .map((d) => [d.querySelector('h3').id, d.open]));
@@ -306,6 +310,7 @@ export class Panel {
   clear() {
     this.ticket += 1;
     this.shown = null;
+    this.pixels = null;
     this.meta.replaceChildren();
     this.error.hidden = true;
   }

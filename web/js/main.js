@@ -24,7 +24,9 @@ const userLine = document.getElementById('user-line');
 const userName = document.getElementById('user-name');
 const notice = document.getElementById('notice');
 const noticeText = document.getElementById('notice-text');
-const browserView = document.getElementById('browser-view');
+// What the large view covers, out of reach while it is open.
+const covered = [document.querySelector('.top'), document.getElementById('notice'),
+  document.getElementById('browser-view')];
 
 function showNotice(message) {
   noticeText.textContent = message;
@@ -133,7 +135,9 @@ function openPicture(index) {
   state.open = index;
   state.openName = picture.name;
   folder.grid.setCurrent(index);
-  browserView.inert = true;
+  for (const part of covered) {
+    part.inert = true;
+  }
   viewer.show(folder.folder, picture, index, folder.pictures.length);
   if (!same) {
     panel.show(folder.folder, picture);
@@ -147,7 +151,9 @@ function closePicture() {
   const wasOpen = viewer.isOpen;
   viewer.close();
   panel.clear();
-  browserView.inert = false;
+  for (const part of covered) {
+    part.inert = false;
+  }
   folder.grid.setCurrent(-1);
   if (wasOpen && index >= 0) {
     folder.grid.focus(index);

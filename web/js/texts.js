@@ -195,7 +195,7 @@ export function t(key, vars = {}) {
 }
 
 // Fills the words of the markup: data-text sets the text, data-label the
-// accessible name (and the tooltip).
+// accessible name (and, on a control, its tooltip).
 export function applyTexts(root) {
   root.documentElement.lang = language;
   for (const node of root.querySelectorAll('[data-text]')) {
@@ -203,7 +203,9 @@ export function applyTexts(root) {
   }
   for (const node of root.querySelectorAll('[data-label]')) {
     node.setAttribute('aria-label', t(node.dataset.label));
-    node.title = t(node.dataset.label);
+    if (node.matches('button, a')) {
+      node.title = t(node.dataset.label);
+    }
   }
   root.title = t('app.title');
 }

@@ -576,6 +576,28 @@ describe('viewer page', { skip: why || false }, () => {
     await page.context().close();
   });
 
+  test('where the host has the thumbnail service, the grid asks it for 256 pixels and the large view for 1024', async () => {
+    const context = await browser.newContext({ locale: LOCALE, timezoneId: TIME_ZONE, ...WIDE });
+    // The service's answer, stood in for by one upright JPEG of 900 x 600.
+    const asked = [];
+    await context.route(/api=VORNA\.Vaultry\.Thumbnail/, (route) => {
+      asked.push(new URL(route.request().url()).searchParams.get('size'));
+      return route.fulfill({ status: 200, contentType: 'image/jpeg', body: readFileSync(join(server.share, 'trips', 'lofoten.jpg')) });
+    });
+    const page = await context.newPage();
+    page.on('pageerror', (error) => assert.fail(String(error)));
+    await page.goto(server.url);
+    await logIn(page);
+    await thumbnailsShown(page);
+    assert.deepEqual([...new Set(asked)], ['256']);
+    assert.deepEqual(await cell(page, 'river-delta.nef').locator('canvas').evaluate((c) => [c.width, c.height]), [256, 171]);
+    await openPicture(page, 'river-delta.nef');
+    await pictureShown(page, 'preview');
+    assert.deepEqual(asked.at(-1), '1024');
+    assert.deepEqual(await page.locator('#viewer-preview').evaluate((c) => [c.width, c.height]), [900, 600]);
+    await context.close();
+  });
+
   test('a portrait stored sideways stands upright in the grid and in the large view', async () => {
     const page = await loggedIn();
     await thumbnailsShown(page);

@@ -6,7 +6,10 @@
 import { ApiError, NO_ANSWER, UNKNOWN_API, downloadUrl, envelope, previewUrl, thumbnailUrl } from './api.js';
 import { browserShows } from './format.js';
 
-let thumbnailServiceMissing = false;
+// Whether the host has the thumbnail service: unknown until its first
+// answer, which one request alone finds out while the others wait for it.
+let thumbnailService = 'unknown'; // 'present' or 'missing'
+let thumbnailProbe = null;        // the request finding out
 
 // The canvas transform that draws a picture of w x h stored with EXIF
 // orientation o upright: x' = a x + c y + e, y' = b x + d y + f.
@@ -75,8 +78,14 @@ async function fetchPicture(url, signal) {
 // the format, the original. Resolves to true when drawn, false when no
 // source gave a picture; rejects when signal aborts.
 export async function drawPicture(canvas, path, name, { size, minWidth, original = false, signal }) {
+  while (thumbnailService === 'unknown' && thumbnailProbe) {
+    await thumbnailProbe;
+    if (signal.aborted) {
+      throw new DOMException('aborted', 'AbortError');
+    }
+  }
   const list = [];
-  if (!thumbnailServiceMissing) {
+  if (thumbnailService !== 'missing') {
     list.push({ url: thumbnailUrl(path, size), thumbnail: true });
   }
   list.push({ url: previewUrl(path, minWidth) });
@@ -84,21 +93,33 @@ export async function drawPicture(canvas, path, name, { size, minWidth, original
     list.push({ url: downloadUrl(path) });
   }
   for (const source of list) {
-    if (source.thumbnail && thumbnailServiceMissing) {
-      continue;
+    let finding;
+    if (source.thumbnail && thumbnailService === 'unknown') {
+      let found;
+      thumbnailProbe = new Promise((resolve) => { found = resolve; });
+      finding = () => {
+        thumbnailProbe = null;
+        found();
+      };
     }
     try {
       const { bitmap, orientation } = await fetchPicture(source.url, signal);
+      if (source.thumbnail) {
+        thumbnailService = 'present';
+      }
       drawUpright(canvas, bitmap, orientation, size);
       bitmap.close();
       return true;
     } catch (error) {
+      if (source.thumbnail && error instanceof ApiError && error.code !== NO_ANSWER) {
+        // Any other code is the service's own answer about this picture.
+        thumbnailService = UNKNOWN_API.has(error.code) ? 'missing' : 'present';
+      }
       if (signal.aborted) {
         throw error;
       }
-      if (source.thumbnail && error instanceof ApiError && UNKNOWN_API.has(error.code)) {
-        thumbnailServiceMissing = true;
-      }
+    } finally {
+      finding?.();
     }
   }
   return false;

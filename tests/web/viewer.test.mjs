@@ -572,6 +572,17 @@ describe('viewer page', { skip: why || false }, () => {
     await shot(page, 'phone-information.png');
     await page.getByRole('button', { name: 'Close the picture' }).tap();
     await page.getByRole('dialog').waitFor({ state: 'hidden' });
+
+    // The narrowest phone: one column, still nothing wider.
+    await page.setViewportSize({ width: 320, height: 640 });
+    await page.waitForFunction(() => new Set([...document.querySelectorAll('.cell')].map((c) => c.getBoundingClientRect().left)).size === 1);
+    assert.deepEqual(await overflow(), { page: 320, wide: [] });
+    await thumbnailsShown(page);
+    await shot(page, 'phone-320.png');
+    await cell(page, 'hostile-caption.jpg').tap();
+    await page.getByRole('dialog', { name: 'hostile-caption.jpg' }).waitFor();
+    assert.deepEqual((await overflow()).wide, []);
+    await shot(page, 'phone-320-large-view.png');
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });

@@ -15,7 +15,8 @@
 // library parses them. The preview is written into a sealed memory file
 // whose descriptor the call passes to its caller (PassFileToCaller). The
 // answer: {"content_type": "image/jpeg", "file_name", "size", "etag",
-// "mtime", "width", "height"}.
+// "mtime", "width", "height"}, with "orientation" (1 to 8) when the picture
+// states its EXIF orientation, which the preview itself does not carry.
 //
 // Error codes: 120 "path" missing or empty; 400 "min_width" not a positive
 // integer; 105 no download right, or the path cannot be resolved or opened
@@ -25,6 +26,7 @@
 
 #include "api_registry.h"
 #include "call_process.h"
+#include "picture_file.h"
 #include "share_file.h"
 #include "refhost/services/embedded_preview.h"
 #include "refhost/services/memory_file.h"
@@ -84,20 +86,11 @@ void ServePreview(VORNA::APIRequest& request, VORNA::APIResponse& response)
     UniqueFd preview;
     Json::Value data;
     try {
-        // The library reads the descriptor that was checked, by its /proc
-        // name, never the path again.
-        const std::string fdName = "/proc/self/fd/" + std::to_string(file.fd.Get());
-        Exiv2::BasicIo::AutoPtr io(std::make_unique<Exiv2::FileIo>(fdName).release());
-        if (!IsPictureType(Exiv2::ImageFactory::getType(*io))) {
-            response.SetError(kShareFileNotRegular, Json::Value());
-            return;
-        }
-        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
+        Exiv2::Image::AutoPtr image = ReadPicture(file);
         if (image.get() == nullptr) {
             response.SetError(kShareFileNotRegular, Json::Value());
             return;
         }
-        image->readMetadata();
         Exiv2::PreviewManager manager(*image);
         const Exiv2::PreviewPropertiesList all = manager.getPreviewProperties();
         const Exiv2::PreviewProperties* chosen = ChoosePreview(all, minWidth);
@@ -118,6 +111,12 @@ void ServePreview(VORNA::APIRequest& request, VORNA::APIResponse& response)
                           static_cast<long long>(file.st.st_mtim.tv_sec));
         data["width"] = picture.width();
         data["height"] = picture.height();
+        // Previews carry no orientation of their own: the picture's says
+        // how to turn them upright.
+        const int orientation = OrientationOf(image->exifData());
+        if (orientation != 0) {
+            data["orientation"] = orientation;
+        }
     } catch (const Exiv2::AnyError& e) {
         syslog(LOG_ERR, "%s:%d Failed to get a preview of %s, reason: %s", __FILE_NAME__, __LINE__,
                file.realPath.c_str(), e.what());

@@ -4,32 +4,6 @@
 
 namespace refhost {
 
-bool IsPictureType(int type)
-{
-    switch (type) {
-    case Exiv2::ImageType::jpeg:
-    case Exiv2::ImageType::exv:
-    case Exiv2::ImageType::crw:
-    case Exiv2::ImageType::tiff:
-    case Exiv2::ImageType::mrw:
-    case Exiv2::ImageType::png:
-    case Exiv2::ImageType::cr2:
-    case Exiv2::ImageType::raf:
-    case Exiv2::ImageType::orf:
-    case Exiv2::ImageType::gif:
-    case Exiv2::ImageType::psd:
-    case Exiv2::ImageType::tga:
-    case Exiv2::ImageType::bmp:
-    case Exiv2::ImageType::jp2:
-    case Exiv2::ImageType::rw2:
-    case Exiv2::ImageType::pgf:
-    case Exiv2::ImageType::webp:
-        return true;
-    default:
-        return false;
-    }
-}
-
 const Exiv2::PreviewProperties* ChoosePreview(const Exiv2::PreviewPropertiesList& all,
                                               std::uint32_t minWidth)
 {

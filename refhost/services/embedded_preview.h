@@ -1,9 +1,8 @@
 // The JPEG previews a picture holds, as the metadata library finds them:
-// which files it may be handed and which preview a service serves.
+// which of them a service serves.
 #pragma once
 
 #include <exiv2/exiv2.hpp>
-#include <exiv2/webpimage.hpp>
 
 #include <cstdint>
 
@@ -12,10 +11,6 @@ namespace refhost {
 // Never a preview over 32 MiB or wider than 12,000 pixels.
 constexpr std::uint32_t kMaxPreviewBytes = 32u << 20;
 constexpr std::uint32_t kMaxPreviewWidth = 12000;
-
-// The formats the library reads as pictures; its video and audio readers
-// (QuickTime, RIFF, Matroska, ASF, BMFF) are never handed a user's file.
-bool IsPictureType(int type);
 
 // The JPEG preview to serve among the library's list, or nullptr: the
 // smallest at least minWidth wide, or the largest when none is (minWidth

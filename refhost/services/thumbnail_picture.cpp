@@ -5,6 +5,7 @@
 // a truncated file an error.
 #include "refhost/services/thumbnail_picture.h"
 
+#include "picture_file.h"
 #include "refhost/services/embedded_preview.h"
 
 #include <exiv2/exiv2.hpp>
@@ -270,45 +271,34 @@ Thumbnail FromInput(PictureKind kind, const Input& input, int size, int orientat
 // A RAW file: its largest JPEG preview, turned as the RAW file's EXIF
 // orientation says. A TIFF-based RAW file without one is decoded as a TIFF
 // (its first image is often a small picture of its own).
-Thumbnail FromRaw(int fd, int size, const std::string& realPath)
+Thumbnail FromRaw(const ShareFile& file, int size)
 {
     try {
-        const std::string fdName = "/proc/self/fd/" + std::to_string(fd);
-        Exiv2::BasicIo::AutoPtr io(std::make_unique<Exiv2::FileIo>(fdName).release());
-        const int type = Exiv2::ImageFactory::getType(*io);
-        if (!IsPictureType(type)) {
-            return Failed(kUnreadable, realPath, "not a picture the metadata library reads");
-        }
-        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
+        const Exiv2::Image::AutoPtr image = ReadPicture(file);
         if (image.get() == nullptr) {
-            return Failed(kUnreadable, realPath, "not a picture the metadata library reads");
-        }
-        image->readMetadata();
-        int orientation = 1;
-        const Exiv2::ExifData& exif = image->exifData();
-        const Exiv2::ExifData::const_iterator tag = Exiv2::orientation(exif);
-        if (tag != exif.end() && tag->count() > 0) {
-            const long value = tag->toLong();
-            orientation = value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+            return Failed(kUnreadable, file.realPath, "not a picture the metadata library reads");
         }
         Exiv2::PreviewManager manager(*image);
         const Exiv2::PreviewPropertiesList all = manager.getPreviewProperties();
         const Exiv2::PreviewProperties* chosen = ChoosePreview(all, 0);
+        Input input;
         if (chosen == nullptr) {
-            if (type == Exiv2::ImageType::tiff || type == Exiv2::ImageType::cr2) {
-                Input input;
-                input.fd = fd;
-                return FromInput(PictureKind::Tiff, input, size, 0, realPath);
+            unsigned char head[4];
+            if (pread(file.fd.Get(), head, sizeof head, 0) == sizeof head && IsTiffBytes(head, sizeof head)) {
+                input.fd = file.fd.Get();
+                return FromInput(PictureKind::Tiff, input, size, 0, file.realPath);
             }
-            return Failed(kNoPreview, realPath, "");
+            return Failed(kNoPreview, file.realPath, "");
         }
         const Exiv2::PreviewImage preview = manager.getPreviewImage(*chosen);
-        Input input;
         input.bytes = preview.pData();
         input.size = preview.size();
-        return FromInput(PictureKind::Raw, input, size, orientation, realPath);
+        // A RAW file that states no orientation stands as it is.
+        const int orientation = OrientationOf(image->exifData());
+        return FromInput(PictureKind::Raw, input, size, orientation != 0 ? orientation : 1,
+                         file.realPath);
     } catch (const Exiv2::AnyError& e) {
-        return Failed(kUnreadable, realPath, e.what());
+        return Failed(kUnreadable, file.realPath, e.what());
     }
 }
 
@@ -342,17 +332,17 @@ PictureKind KindOfPicture(int fd, const std::string& name)
     return PictureKind::Unknown;
 }
 
-Thumbnail MakeThumbnail(int fd, PictureKind kind, int size, const std::string& realPath)
+Thumbnail MakeThumbnail(const ShareFile& file, PictureKind kind, int size)
 {
     if (!StartVips()) {
-        return Failed(kUnreadable, realPath, "libvips did not start: " + VipsError());
+        return Failed(kUnreadable, file.realPath, "libvips did not start: " + VipsError());
     }
     if (kind == PictureKind::Raw) {
-        return FromRaw(fd, size, realPath);
+        return FromRaw(file, size);
     }
     Input input;
-    input.fd = fd;
-    return FromInput(kind, input, size, 0, realPath);
+    input.fd = file.fd.Get();
+    return FromInput(kind, input, size, 0, file.realPath);
 }
 
 }  // namespace refhost

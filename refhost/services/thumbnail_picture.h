@@ -3,6 +3,8 @@
 // its longer side is at most the size asked and turned upright.
 #pragma once
 
+#include "share_file.h"
+
 #include <string>
 
 namespace refhost {
@@ -31,10 +33,10 @@ struct Thumbnail {
     int height = 0;
 };
 
-// The thumbnail of the picture open on fd (read only through fd), its
-// longer side size pixels at most (never enlarged). realPath is for log
-// lines. Errors: 100 the file could not be decoded or is over the pixel
-// limit (logged); 411 a RAW file without a JPEG preview.
-Thumbnail MakeThumbnail(int fd, PictureKind kind, int size, const std::string& realPath);
+// The thumbnail of the picture OpenShareFile opened (read only through its
+// descriptor), its longer side size pixels at most (never enlarged).
+// Errors: 100 the file could not be decoded or is over the pixel limit
+// (logged); 411 a RAW file without a JPEG preview that is not TIFF inside.
+Thumbnail MakeThumbnail(const ShareFile& file, PictureKind kind, int size);
 
 }  // namespace refhost

@@ -103,7 +103,7 @@ void ServeThumbnail(VORNA::APIRequest& request, VORNA::APIResponse& response)
         response.SetSuccess(std::move(data));
         return;
     }
-    const Thumbnail thumbnail = MakeThumbnail(file.fd.Get(), kind, size, file.realPath);
+    const Thumbnail thumbnail = MakeThumbnail(file, kind, size);
     if (thumbnail.error != 0) {
         response.SetError(thumbnail.error, Json::Value());
         return;

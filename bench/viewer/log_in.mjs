@@ -1,10 +1,10 @@
-// What both viewer benchmarks do before they measure: a fresh browser
-// context with the tests' locale and time zone, and the viewer page logged
-// in as account, its folder view up.
+// What the viewer benchmarks do before they measure: a fresh browser
+// context with the tests' locale and time zone (and viewport), and the
+// viewer page logged in as account, its folder view up.
 import { LOCALE, TIME_ZONE } from '../../tests/web/harness.mjs';
 
-export async function loggedInPage(browser, server, account) {
-  const context = await browser.newContext({ locale: LOCALE, timezoneId: TIME_ZONE, viewport: { width: 1280, height: 800 } });
+export async function loggedInPage(browser, server, account, viewport = { width: 1280, height: 800 }) {
+  const context = await browser.newContext({ locale: LOCALE, timezoneId: TIME_ZONE, viewport });
   const page = await context.newPage();
   await page.goto(server.url);
   await page.getByLabel('Account').fill(account);

@@ -1,9 +1,9 @@
 // syslog is defined here, in the executable (which exports it), so that the
 // calls of the loaded modules and of the host library bind to it; it hands
 // every line on to the C library's syslog.
-#include "stderr_log.h"
+#include "cli/stderr_log.h"
 
-#include "control_escape.h"
+#include "refhost/text/control_escape.h"
 
 #include <dlfcn.h>
 #include <syslog.h>

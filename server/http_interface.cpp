@@ -1,8 +1,8 @@
-#include "http_interface.h"
+#include "server/http_interface.h"
 
-#include "api_registry.h"
-#include "json_input.h"
-#include "json_output.h"
+#include "refhost/api/api_registry.h"
+#include "refhost/text/json_input.h"
+#include "refhost/text/json_output.h"
 
 #include <sys/stat.h>
 #include <syslog.h>

@@ -1,4 +1,4 @@
-#include "master_loop.h"
+#include "server/master_loop.h"
 
 #include <poll.h>
 #include <signal.h>

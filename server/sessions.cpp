@@ -1,8 +1,8 @@
-#include "sessions.h"
+#include "server/sessions.h"
 
-#include "json_input.h"
-#include "json_output.h"
-#include "unique_fd.h"
+#include "refhost/text/json_input.h"
+#include "refhost/text/json_output.h"
+#include "refhost/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>

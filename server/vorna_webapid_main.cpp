@@ -4,18 +4,18 @@
 //
 // vorna-webapid --hash-password reads a password from standard input and
 // prints its crypt(3) hash for the configuration's "password".
-#include "http_interface.h"
-#include "login.h"
-#include "master_loop.h"
-#include "server_config.h"
-#include "sessions.h"
-#include "worker_loop.h"
+#include "server/http_interface.h"
+#include "server/login.h"
+#include "server/master_loop.h"
+#include "server/server_config.h"
+#include "server/sessions.h"
+#include "server/worker_loop.h"
 
-#include "call_process.h"
-#include "host_config.h"
-#include "host_startup.h"
-#include "module_loader.h"
-#include "unique_fd.h"
+#include "refhost/contain/call_process.h"
+#include "refhost/config/host_config.h"
+#include "refhost/api/host_startup.h"
+#include "refhost/api/module_loader.h"
+#include "refhost/unique_fd.h"
 
 #include <grp.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
-#include "worker_loop.h"
+#include "server/worker_loop.h"
 
-#include "master_loop.h"
+#include "server/master_loop.h"
 
 #include <fcgiapp.h>
 #include <grp.h>

@@ -1,7 +1,7 @@
 // The registry every call goes through. It is held under a lock only while
 // it is looked up or changed: a method may itself call another API through
 // VORNA::APIRunner::Exec.
-#include "api_registry.h"
+#include "refhost/api/api_registry.h"
 
 #include <syslog.h>
 

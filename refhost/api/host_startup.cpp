@@ -1,9 +1,9 @@
-#include "host_startup.h"
+#include "refhost/api/host_startup.h"
 
-#include "download_service.h"
-#include "list_service.h"
-#include "preview_service.h"
-#include "share_list_service.h"
+#include "refhost/services/download_service.h"
+#include "refhost/services/list_service.h"
+#include "refhost/services/preview_service.h"
+#include "refhost/services/share_list_service.h"
 
 #include <exiv2/exiv2.hpp>
 #include <syslog.h>

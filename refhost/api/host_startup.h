@@ -1,7 +1,7 @@
 // What the host does once before serving calls.
 #pragma once
 
-#include "host_config.h"
+#include "refhost/config/host_config.h"
 
 namespace refhost {
 

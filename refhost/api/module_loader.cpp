@@ -1,9 +1,9 @@
 // Loading a module and registering its methods. A module that did not load
 // and a module that lacks an entry point are two different errors; every
 // failing path closes what it opened.
-#include "module_loader.h"
+#include "refhost/api/module_loader.h"
 
-#include "api_registry.h"
+#include "refhost/api/api_registry.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

@@ -2,8 +2,8 @@
 // call of another API.
 #include "host/webapi.h"
 
-#include "api_registry.h"
-#include "hex_digit.h"
+#include "refhost/api/api_registry.h"
+#include "refhost/text/hex_digit.h"
 
 #include <stdexcept>
 #include <utility>

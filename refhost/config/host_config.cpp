@@ -2,10 +2,10 @@
 // relies on is settled here: share and home directories are absolute, exist
 // and have their symbolic links resolved; every user has a uid and a gid;
 // every access entry names a configured share.
-#include "host_config.h"
+#include "refhost/config/host_config.h"
 
-#include "json_input.h"
-#include "share_paths.h"
+#include "refhost/text/json_input.h"
+#include "refhost/shares/share_paths.h"
 
 #include <json/value.h>
 #include <grp.h>

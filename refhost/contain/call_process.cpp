@@ -16,13 +16,13 @@
 // changed is replaced too.
 //
 // Messages on the socket are framed: eight bytes of length, then JSON text.
-#include "call_process.h"
+#include "refhost/contain/call_process.h"
 
-#include "api_registry.h"
-#include "host_config.h"
-#include "identity.h"
-#include "json_input.h"
-#include "json_output.h"
+#include "refhost/api/api_registry.h"
+#include "refhost/config/host_config.h"
+#include "refhost/identity/identity.h"
+#include "refhost/text/json_input.h"
+#include "refhost/text/json_output.h"
 
 #include "host/webapi.h"
 

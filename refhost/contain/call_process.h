@@ -5,7 +5,7 @@
 // calling process never changes its own identity.
 #pragma once
 
-#include "unique_fd.h"
+#include "refhost/unique_fd.h"
 
 #include <json/value.h>
 

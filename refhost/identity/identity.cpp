@@ -8,8 +8,8 @@
 // still root; the user last.
 #include "host/privilege.h"
 
-#include "host_config.h"
-#include "identity.h"
+#include "refhost/config/host_config.h"
+#include "refhost/identity/identity.h"
 
 #include <grp.h>
 #include <unistd.h>

@@ -14,11 +14,11 @@
 // Error codes: 120 "path" missing or empty; 105 no download right, or the
 // path cannot be resolved or opened as the user; 410 not a regular file;
 // 100 the file could not be read.
-#include "download_service.h"
+#include "refhost/services/download_service.h"
 
-#include "api_registry.h"
-#include "call_process.h"
-#include "share_file.h"
+#include "refhost/api/api_registry.h"
+#include "refhost/contain/call_process.h"
+#include "refhost/shares/share_file.h"
 
 namespace refhost {
 

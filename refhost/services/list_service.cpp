@@ -65,14 +65,14 @@
 // window are, when times or sizes are asked at all. The window is selected
 // (nth_element, then a sort of the window alone) over small indices, not
 // over whole entries.
-#include "list_service.h"
+#include "refhost/services/list_service.h"
 
-#include "api_registry.h"
-#include "host_config.h"
-#include "identity.h"
-#include "share_paths.h"
-#include "unique_fd.h"
-#include "utf8.h"
+#include "refhost/api/api_registry.h"
+#include "refhost/config/host_config.h"
+#include "refhost/identity/identity.h"
+#include "refhost/shares/share_paths.h"
+#include "refhost/unique_fd.h"
+#include "refhost/text/utf8.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -21,11 +21,11 @@
 // integer; 105 no download right, or the path cannot be resolved or opened
 // as the user; 410 not a regular file, or not a picture the library reads;
 // 411 the picture holds no JPEG preview; 100 the picture could not be read.
-#include "preview_service.h"
+#include "refhost/services/preview_service.h"
 
-#include "api_registry.h"
-#include "call_process.h"
-#include "share_file.h"
+#include "refhost/api/api_registry.h"
+#include "refhost/contain/call_process.h"
+#include "refhost/shares/share_file.h"
 
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>

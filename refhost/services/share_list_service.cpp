@@ -8,10 +8,10 @@
 // Nothing of the shares' real directories is answered.
 //
 // Error code: 105 the login user is unknown.
-#include "share_list_service.h"
+#include "refhost/services/share_list_service.h"
 
-#include "api_registry.h"
-#include "host_config.h"
+#include "refhost/api/api_registry.h"
+#include "refhost/config/host_config.h"
 
 namespace refhost {
 

@@ -1,6 +1,6 @@
-#include "share_file.h"
+#include "refhost/shares/share_file.h"
 
-#include "share_paths.h"
+#include "refhost/shares/share_paths.h"
 
 #include "host/privilege.h"
 

@@ -4,7 +4,7 @@
 // access level.
 #pragma once
 
-#include "unique_fd.h"
+#include "refhost/unique_fd.h"
 
 #include "host/webapi.h"
 

@@ -2,7 +2,7 @@
 // segments, known share), then on the real location: realpath resolves every
 // symbolic link and the result must still lie in the share's directory, so a
 // link inside a share cannot lead a client anywhere else.
-#include "share_paths.h"
+#include "refhost/shares/share_paths.h"
 
 #include <cstdlib>
 #include <memory>

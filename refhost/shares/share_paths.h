@@ -5,7 +5,7 @@
 // location, symbolic links resolved, lies outside the share's directory.
 #pragma once
 
-#include "host_config.h"
+#include "refhost/config/host_config.h"
 
 #include <optional>
 #include <string>

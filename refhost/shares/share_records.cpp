@@ -2,7 +2,7 @@
 // plain C data; VORNAShareFree releases every part.
 #include "host/share.h"
 
-#include "host_config.h"
+#include "refhost/config/host_config.h"
 
 #include <sys/stat.h>
 

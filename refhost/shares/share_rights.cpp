@@ -3,9 +3,9 @@
 // 4 read-only (host/privilege.h). The home folder is read-write for its user.
 #include "host/privilege.h"
 
-#include "host_config.h"
-#include "identity.h"
-#include "share_paths.h"
+#include "refhost/config/host_config.h"
+#include "refhost/identity/identity.h"
+#include "refhost/shares/share_paths.h"
 
 #include <sys/stat.h>
 

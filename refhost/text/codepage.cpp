@@ -1,8 +1,8 @@
 // The system code page and conversion of code-page text to UTF-8 with iconv.
 #include "host/codepage.h"
 
-#include "host_config.h"
-#include "utf8.h"
+#include "refhost/config/host_config.h"
+#include "refhost/text/utf8.h"
 
 #include <iconv.h>
 

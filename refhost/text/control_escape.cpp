@@ -1,4 +1,4 @@
-#include "control_escape.h"
+#include "refhost/text/control_escape.h"
 
 namespace refhost {
 

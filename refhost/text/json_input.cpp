@@ -1,4 +1,4 @@
-#include "json_input.h"
+#include "refhost/text/json_input.h"
 
 #include <json/reader.h>
 

@@ -1,10 +1,10 @@
 // A compact JSON writer over Json::Value. JsonCpp's own writer escapes bytes
 // that are not UTF-8 badly and can swallow the character after them; this one
 // replaces each invalid sequence with U+FFFD and keeps everything else.
-#include "json_output.h"
+#include "refhost/text/json_output.h"
 
-#include "api_registry.h"
-#include "utf8.h"
+#include "refhost/api/api_registry.h"
+#include "refhost/text/utf8.h"
 
 #include <json/writer.h>
 

@@ -1,4 +1,4 @@
-#include "utf8.h"
+#include "refhost/text/utf8.h"
 
 namespace refhost {
 

@@ -6,7 +6,7 @@
 #include "support/syslog_capture.h"
 #include "support/test_host.h"
 
-#include "call_process.h"
+#include "refhost/contain/call_process.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>

@@ -1,6 +1,6 @@
 // The web server started for real: lighttpd on a loopback port in front,
 // vorna-webapid behind it, two users with private pictures.
-#include "sessions.h"
+#include "server/sessions.h"
 #include "support/server_harness.h"
 
 #include <fcntl.h>

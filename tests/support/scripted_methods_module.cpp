@@ -18,8 +18,8 @@
 //                "name" (default picture.jpg), size, tag and time
 //   echo         answers with its parameters
 //   whoami       answers with the call process's pid, parent pid and euid
-#include "call_process.h"
-#include "unique_fd.h"
+#include "refhost/contain/call_process.h"
+#include "refhost/unique_fd.h"
 
 #include "host/api_table.h"
 #include "host/privilege.h"

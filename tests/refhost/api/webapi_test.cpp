@@ -1,10 +1,10 @@
 // The web-API framework objects, the registry with its host error codes,
 // in-process calls, module loading and the host's start-up.
-#include "api_registry.h"
+#include "refhost/api/api_registry.h"
 #include "host/webapi.h"
-#include "host_config.h"
-#include "host_startup.h"
-#include "module_loader.h"
+#include "refhost/config/host_config.h"
+#include "refhost/api/host_startup.h"
+#include "refhost/api/module_loader.h"
 #include "support/syslog_capture.h"
 
 #include <exiv2/exiv2.hpp>

@@ -1,6 +1,6 @@
 // Reading the host configuration: what a good file gives, and that every
 // fault is refused with a message naming the file and the fault.
-#include "host_config.h"
+#include "refhost/config/host_config.h"
 #include "support/test_host.h"
 
 #include <gtest/gtest.h>

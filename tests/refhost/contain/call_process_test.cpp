@@ -7,11 +7,11 @@
 #include "support/syslog_capture.h"
 #include "support/test_host.h"
 
-#include "call_process.h"
-#include "host_config.h"
-#include "host_startup.h"
-#include "json_output.h"
-#include "module_loader.h"
+#include "refhost/contain/call_process.h"
+#include "refhost/config/host_config.h"
+#include "refhost/api/host_startup.h"
+#include "refhost/text/json_output.h"
+#include "refhost/api/module_loader.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>

@@ -2,7 +2,7 @@
 // and from the account with the user's uid, never from an account that
 // merely shares the configured name. This binary counts the account
 // database's group lookups: its getgrouplist comes before the C library's.
-#include "host_config.h"
+#include "refhost/config/host_config.h"
 
 #include <dlfcn.h>
 #include <grp.h>

@@ -1,8 +1,8 @@
 // Switching the process to a configured user. The switches that change ids
 // run in child processes (death tests), since effective ids are process-wide.
 #include "host/privilege.h"
-#include "host_config.h"
-#include "identity.h"
+#include "refhost/config/host_config.h"
+#include "refhost/identity/identity.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>

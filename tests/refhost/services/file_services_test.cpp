@@ -2,7 +2,7 @@
 // them: a contained call that hands back an open descriptor with its reply.
 #include "support/test_host.h"
 
-#include "call_process.h"
+#include "refhost/contain/call_process.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>

@@ -1,7 +1,7 @@
 // The reference host's file-listing service "VORNA.Vaultry.List" v2 "list",
 // called as the module calls it, through VORNA::APIRunner::Exec, on real
 // folders.
-#include "two_user_share.h"
+#include "list/two_user_share.h"
 #include "support/syslog_capture.h"
 #include "support/test_host.h"
 

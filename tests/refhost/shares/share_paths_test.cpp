@@ -3,8 +3,8 @@
 // outside the share must be refused, by every service.
 #include "host/privilege.h"
 #include "host/share.h"
-#include "host_config.h"
-#include "share_paths.h"
+#include "refhost/config/host_config.h"
+#include "refhost/shares/share_paths.h"
 #include "support/test_host.h"
 
 #include <gtest/gtest.h>

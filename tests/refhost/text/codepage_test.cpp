@@ -1,7 +1,7 @@
 // The code-page service: the system code page from the configuration, the
 // conversions to UTF-8 and the strict UTF-8 test.
 #include "host/codepage.h"
-#include "host_config.h"
+#include "refhost/config/host_config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The strict reader: one reader per thread serves document after document,
 // so what one document leaves behind (an error, a throw from too deep a
 // nesting) must not reach the next.
-#include "json_input.h"
+#include "refhost/text/json_input.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>

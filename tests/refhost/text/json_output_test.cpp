@@ -1,7 +1,7 @@
 // The host's JSON writer: faithful, always valid UTF-8, and the reply
 // envelope in its fixed member order.
-#include "json_input.h"
-#include "json_output.h"
+#include "refhost/text/json_input.h"
+#include "refhost/text/json_output.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>

@@ -2,6 +2,8 @@
 
 #include "server/master_loop.h"
 
+#include "refhost/identity/identity.h"
+
 #include <fcgiapp.h>
 #include <grp.h>
 #include <poll.h>
@@ -20,33 +22,6 @@ namespace webapid {
 namespace {
 
 const std::size_t kChunk = 64 * 1024;
-
-// Real, effective and saved ids and the supplementary groups.
-struct Identity {
-    uid_t uid[3] = {};
-    gid_t gid[3] = {};
-    std::vector<gid_t> groups;
-
-    static Identity OfThisProcess()
-    {
-        Identity identity;
-        getresuid(&identity.uid[0], &identity.uid[1], &identity.uid[2]);
-        getresgid(&identity.gid[0], &identity.gid[1], &identity.gid[2]);
-        const int count = getgroups(0, nullptr);
-        identity.groups.resize(static_cast<std::size_t>(std::max(count, 0)));
-        if (count > 0) {
-            identity.groups.resize(static_cast<std::size_t>(getgroups(count, identity.groups.data())));
-        }
-        std::sort(identity.groups.begin(), identity.groups.end());
-        return identity;
-    }
-
-    bool operator==(const Identity& other) const
-    {
-        return std::equal(uid, uid + 3, other.uid) && std::equal(gid, gid + 3, other.gid) &&
-               groups == other.groups;
-    }
-};
 
 const char* ReasonPhrase(int status)
 {
@@ -173,7 +148,7 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit)
                std::strerror(errno));
         return 1;
     }
-    const Identity start = Identity::OfThisProcess();
+    const refhost::ProcessCredentials start = refhost::CurrentCredentials();
 
     FCGX_Request fcgi;
     FCGX_InitRequest(&fcgi, listenFd, FCGI_FAIL_ACCEPT_ON_INTR);
@@ -202,7 +177,7 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit)
         const HttpRequest request = ReadRequest(fcgi, bodyLimit);
         WriteAnswer(http.Handle(request), fcgi.out);
         FCGX_Finish_r(&fcgi);
-        if (!(Identity::OfThisProcess() == start)) {
+        if (refhost::CurrentCredentials() != start) {
             syslog(LOG_AUTH | LOG_CRIT, "%s:%d worker %d: identity changed during a call; stopping",
                    __FILE_NAME__, __LINE__, static_cast<int>(getpid()));
             status = kExitIdentityChanged;

@@ -77,7 +77,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -428,67 +427,6 @@ bool HasAnyRight(const std::string& sharePath, const UserConfig& account)
     const auto level = account.access.find(share);
     return level != account.access.end() && level->second != Access::None;
 }
-
-// The whole identity of a configured user, effective user and group and
-// supplementary groups, for the reading of one folder; what the process had
-// is put back when the scope ends. Effective ids and groups belong to the
-// whole process, not to a thread.
-//
-// Taking it on needs root (regained first when only the real or saved user
-// id is 0). A process that already is that user (same user and group) can
-// act as it without root.
-class ActingUser {
-public:
-    explicit ActingUser(const UserConfig& user)
-        : savedEuid_(geteuid()), savedEgid_(getegid()), savedGroups_(CurrentGroups())
-    {
-        const uid_t keepUid = static_cast<uid_t>(-1);
-        const gid_t keepGid = static_cast<gid_t>(-1);
-        const std::vector<gid_t> groups = UserGroups(user);
-        if (savedEuid_ == user.uid && savedEgid_ == user.gid &&
-            (savedGroups_ == groups || savedEuid_ != 0)) {
-            active_ = true;
-            return;
-        }
-        if (savedEuid_ != 0 && setresuid(keepUid, 0, keepUid) != 0) {
-            return;
-        }
-        changed_ = true;
-        // Groups while still root; the user last.
-        active_ = setgroups(groups.size(), groups.data()) == 0 &&
-                  setresgid(keepGid, user.gid, keepGid) == 0 &&
-                  setresuid(keepUid, user.uid, keepUid) == 0;
-    }
-
-    ~ActingUser()
-    {
-        if (!changed_) {
-            return;
-        }
-        const uid_t keepUid = static_cast<uid_t>(-1);
-        const gid_t keepGid = static_cast<gid_t>(-1);
-        if ((geteuid() != 0 && setresuid(keepUid, 0, keepUid) != 0) ||
-            setgroups(savedGroups_.size(), savedGroups_.data()) != 0 ||
-            setresgid(keepGid, savedEgid_, keepGid) != 0 ||
-            setresuid(keepUid, savedEuid_, keepUid) != 0) {
-            syslog(LOG_AUTH | LOG_CRIT, "%s:%d cannot restore user %d and group %d",
-                   __FILE_NAME__, __LINE__, static_cast<int>(savedEuid_),
-                   static_cast<int>(savedEgid_));
-        }
-    }
-
-    ActingUser(const ActingUser&) = delete;
-    ActingUser& operator=(const ActingUser&) = delete;
-
-    bool Active() const { return active_; }
-
-private:
-    uid_t savedEuid_;
-    gid_t savedEgid_;
-    std::vector<gid_t> savedGroups_;
-    bool changed_ = false;
-    bool active_ = false;
-};
 
 int OpenError(int error)
 {

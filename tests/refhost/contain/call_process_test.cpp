@@ -3,11 +3,12 @@
 // API, method, user and cause; the call process runs within the
 // configuration's limits under the login user's identity for good (as root);
 // the caller's identity never changes.
-#include "support/process_identity.h"
+#include "refhost/identity/identity.h"
 #include "support/syslog_capture.h"
 #include "support/test_host.h"
 
 #include "refhost/contain/call_process.h"
+#include "refhost/contain/child_setup.h"
 #include "refhost/config/host_config.h"
 #include "refhost/api/host_startup.h"
 #include "refhost/text/json_output.h"
@@ -26,7 +27,6 @@
 
 namespace {
 
-using testsupport::ProcessIdentity;
 
 const char kScripted[] = "VORNA.Test.Scripted";
 
@@ -102,9 +102,9 @@ protected:
         call.params = params.isNull() ? Json::Value(Json::objectValue) : params;
         call.user = "alice";
         call.sessionId = "test-session";
-        const ProcessIdentity before = ProcessIdentity::Current();
+        const refhost::ProcessCredentials before = refhost::CurrentCredentials();
         Json::Value reply = refhost::RunContainedCall(call, file);
-        EXPECT_TRUE(ProcessIdentity::Current() == before) << "the caller's identity changed";
+        EXPECT_TRUE(refhost::CurrentCredentials() == before) << "the caller's identity changed";
         return reply;
     }
 

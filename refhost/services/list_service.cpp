@@ -70,6 +70,7 @@
 #include "refhost/api/api_registry.h"
 #include "refhost/config/host_config.h"
 #include "refhost/identity/identity.h"
+#include "refhost/shares/open_without_links.h"
 #include "refhost/shares/share_paths.h"
 #include "refhost/unique_fd.h"
 #include "refhost/text/utf8.h"
@@ -434,34 +435,16 @@ int OpenError(int error)
                                                                    : kListNotReadable;
 }
 
-// Opens the folder for reading, from the share's directory one component
-// at a time, never through a symbolic link. The components were checked on
-// the text: none is empty, "." or "..". Returns 0 or the service's error.
+// Opens the folder for reading, below the share's directory, never through
+// a symbolic link. Returns 0 or the service's error.
 int OpenFolder(const ResolvedPath& location, UniqueFd& folder)
 {
     UniqueFd at(open(location.shareRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!at) {
         return OpenError(errno);
     }
-    const std::string& relative = location.relative;
-    std::string::size_type start = 0;
-    for (;;) {
-        const std::string::size_type slash = relative.find('/', start);
-        const bool last = slash == std::string::npos;
-        const std::string component =
-            relative.empty() ? "." : relative.substr(start, last ? std::string::npos : slash - start);
-        const int flags = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        UniqueFd next(openat(at.Get(), component.c_str(), flags));
-        if (!next) {
-            return OpenError(errno);
-        }
-        at = std::move(next);
-        if (last) {
-            folder = std::move(at);
-            return 0;
-        }
-        start = slash + 1;
-    }
+    folder.Reset(OpenWithoutLinks(at.Get(), location.relative, O_RDONLY | O_DIRECTORY));
+    return folder ? 0 : OpenError(errno);
 }
 
 // Stats name in the folder without following a link. False when it is gone

@@ -1,12 +1,11 @@
 #include "refhost/shares/share_file.h"
 
+#include "refhost/shares/open_without_links.h"
 #include "refhost/shares/share_paths.h"
 
 #include "host/privilege.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,22 +16,6 @@
 namespace refhost {
 
 namespace {
-
-// Opens path read-only, refusing a symbolic link anywhere on the way, and
-// never waiting for a writer (a named pipe opens at once and is then
-// refused as not regular).
-int OpenNoLinks(const std::string& path)
-{
-    struct open_how how {};
-    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) {
-        return static_cast<int>(fd);
-    }
-    // Kernels before openat2: the last segment at least is never followed.
-    return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-}
 
 bool StartsWith(const unsigned char* bytes, std::size_t length, const char* magic,
                 std::size_t magicLength, std::size_t offset = 0)
@@ -67,7 +50,9 @@ ShareFile OpenShareFile(const VORNA::APIRequest& request)
         return file;
     }
     file.realPath = resolved->realPath;
-    file.fd.Reset(OpenNoLinks(resolved->realPath));
+    // Read-only, never waiting for a writer: a named pipe opens at once and
+    // is then refused as not regular.
+    file.fd.Reset(OpenWithoutLinks(AT_FDCWD, resolved->realPath, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!file.fd) {
         const int error = errno;
         file.error = (error == ENOENT || error == EACCES || error == EPERM || error == ELOOP ||

@@ -5,8 +5,11 @@
 
 #include "refhost/config/host_config.h"
 #include "refhost/identity/identity.h"
+#include "refhost/shares/open_without_links.h"
 #include "refhost/shares/share_paths.h"
+#include "refhost/unique_fd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -55,6 +58,14 @@ bool Permits(const struct stat& info, uid_t uid, const std::vector<gid_t>& group
     return (mode & bit) != 0;
 }
 
+// What path names, looked at without following a link: a link swapped in
+// since resolution fails it.
+bool StatWithoutLinks(const std::string& path, struct stat& info)
+{
+    const refhost::UniqueFd fd(refhost::OpenWithoutLinks(AT_FDCWD, path, O_PATH));
+    return fd && fstat(fd.Get(), &info) == 0;
+}
+
 // Whether the user may read file (real, inside the share's real directory
 // root) under POSIX rights: search on every folder from root down to the
 // file's, read on the file. Answered from the user's ids, whoever the
@@ -69,12 +80,12 @@ bool MayRead(const refhost::UserConfig& user, const std::string& root, const std
     std::string::size_type end = root.size();
     while (end < file.size()) {
         const std::string folder = file.substr(0, end == 0 ? 1 : end);
-        if (stat(folder.c_str(), &info) != 0 || !Permits(info, user.uid, groups, 1)) {
+        if (!StatWithoutLinks(folder, info) || !Permits(info, user.uid, groups, 1)) {
             return false;
         }
         end = file.find('/', end + 1);
     }
-    return stat(file.c_str(), &info) == 0 && Permits(info, user.uid, groups, 4);
+    return StatWithoutLinks(file, info) && Permits(info, user.uid, groups, 4);
 }
 
 }  // namespace

@@ -62,4 +62,38 @@ Json::Value ReadReply(const char* begin, const char* end)
     return reply;
 }
 
+namespace {
+
+const char* const kKindNames[] = {"limits", "identity", "address space", "call"};
+
+}  // namespace
+
+std::string EncodeFailure(const FailureReport& report)
+{
+    return std::string("{\"failed\":") + WriteJson(kKindNames[static_cast<int>(report.kind)]) +
+           ",\"step\":" + WriteJson(report.step) + ",\"errno\":" + std::to_string(report.error) +
+           '}';
+}
+
+std::optional<FailureReport> ReadFailure(const char* begin, const char* end)
+{
+    Json::Value text;
+    std::string errors;
+    try {
+        if (!ParseStrictJson(begin, end, text, errors) || !text.isObject() ||
+            !text["failed"].isString() || !text["step"].isString() || !text["errno"].isInt()) {
+            return std::nullopt;
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    for (int kind = 0; kind < 4; ++kind) {
+        if (text["failed"].asString() == kKindNames[kind]) {
+            return FailureReport{static_cast<FailureKind>(kind), text["step"].asString(),
+                                 text["errno"].asInt()};
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace refhost

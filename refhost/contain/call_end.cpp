@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace refhost {
@@ -27,6 +28,23 @@ double Now()
     timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The cause a call process reported, for the log.
+std::string Describe(const FailureReport& report, const CallLimits& limits)
+{
+    const std::string error = report.error != 0 ? std::string(": ") + std::strerror(report.error) : "";
+    switch (report.kind) {
+    case FailureKind::Limits:
+        return "cannot set the call's limits: " + report.step + error;
+    case FailureKind::Identity:
+        return "cannot take the user's identity: " + report.step + error;
+    case FailureKind::AddressSpace:
+        return "address-space limit of " + std::to_string(limits.addressSpaceMiB) + " MiB";
+    case FailureKind::Call:
+        break;
+    }
+    return "cannot read the call: " + report.step + error;
 }
 
 }  // namespace
@@ -101,10 +119,21 @@ double CpuSeconds(const rusage& usage)
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+std::optional<FailureReport> ReportOf(const CallEnd& end)
+{
+    if (!IsWholeFrame(end.frame)) {
+        return std::nullopt;
+    }
+    return ReadFailure(end.frame.data() + 8, end.frame.data() + end.frame.size());
+}
+
 std::string Cause(const CallEnd& end, const CallLimits& limits)
 {
     if (end.tooLarge) {
         return "reply larger than " + std::to_string(kMaxFrameBytes) + " bytes";
+    }
+    if (const std::optional<FailureReport> report = ReportOf(end)) {
+        return Describe(*report, limits);
     }
     if (end.timedOut) {
         return "wall-clock limit of " + std::to_string(limits.wallSeconds) + " s";
@@ -116,20 +145,6 @@ std::string Cause(const CallEnd& end, const CallLimits& limits)
             return "CPU time limit of " + std::to_string(limits.cpuSeconds) + " s";
         }
         return "killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
-    }
-    switch (WEXITSTATUS(end.status)) {
-    case kExitNoLimits:
-        return "cannot set the call's limits";
-    case kExitNoIdentity:
-        return "cannot take the user's identity";
-    case kExitAddressSpace:
-        return "address-space limit of " + std::to_string(limits.addressSpaceMiB) + " MiB";
-    case kExitNotSent:
-        return "cannot send the reply";
-    case kExitOrphaned:
-        return "the caller was gone";
-    default:
-        break;
     }
     return "exited with status " + std::to_string(WEXITSTATUS(end.status)) + " without an answer";
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "refhost/config/host_config.h"
+#include "refhost/contain/call_encoding.h"
 #include "refhost/contain/channel.h"
 #include "refhost/contain/dispatch.h"
 #include "refhost/unique_fd.h"
@@ -13,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace refhost {
@@ -48,7 +50,11 @@ CallEnd AwaitReply(pid_t pid, int pidFd, int socket, double wallSeconds, AwaitUn
 // The user and system CPU seconds of usage.
 double CpuSeconds(const rusage& usage);
 
-// Why a call process gave no answer, for the log.
+// The failure report the process sent in place of a reply, if it sent one.
+std::optional<FailureReport> ReportOf(const CallEnd& end);
+
+// Why a call process gave no answer, for the log: what it reported, or what
+// its end tells.
 std::string Cause(const CallEnd& end, const CallLimits& limits);
 
 // The one log line of a call that gave no answer:

@@ -25,10 +25,10 @@ namespace {
     const HostConfig& config = CurrentHostConfig();
     // A call that catches SIGXCPU is killed a second later.
     PrepareCallProcess(config.callLimits, config.callLimits.cpuSeconds + 1, identity,
-                       config.FindUser(call.user), parent);
+                       config.FindUser(call.user), parent, socket);
     UniqueFd file;
     const std::string frame = RunToFrame(call, file);
-    _exit(SendFrame(socket, frame, file.Get()) ? 0 : kExitNotSent);
+    _exit(SendFrame(socket, frame, file.Get()) ? 0 : kExitWithoutReply);
 }
 
 Json::Value RunInOwnProcess(const CallRequest& call, CallIdentity identity, UniqueFd* file)

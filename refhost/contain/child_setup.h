@@ -5,6 +5,7 @@
 #pragma once
 
 #include "refhost/config/host_config.h"
+#include "refhost/contain/call_encoding.h"
 #include "refhost/contain/dispatch.h"
 #include "refhost/unique_fd.h"
 
@@ -23,13 +24,11 @@ constexpr bool kAddressSpaceLimitLifted = true;
 constexpr bool kAddressSpaceLimitLifted = false;
 #endif
 
-// Exit statuses of a call process that could not answer; a call that
-// answered exits with 0.
-constexpr int kExitNoLimits = 120;
-constexpr int kExitNoIdentity = 121;
-constexpr int kExitAddressSpace = 122;
-constexpr int kExitNotSent = 123;
-constexpr int kExitOrphaned = 124;
+// The exit status of a call process that ends without a reply of its own:
+// after a failure report (see call_encoding.h), which names the cause; when
+// its reply cannot be sent; or when its parent is gone. The parent never
+// reads a cause from an exit status, since module code may exit with any.
+constexpr int kExitWithoutReply = 1;
 
 // Whose identity a call process runs with.
 enum class CallIdentity {
@@ -49,10 +48,15 @@ pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& pa
 // SIGXCPU), its own process group (so that the parent can end whatever a
 // call started along with it), the user's identity for good unless
 // identity says otherwise, no new privileges, and an end together with the
-// parent. A step that fails ends the process with one of the exit statuses
-// above. user may be null for an unknown user, who gets no identity.
+// parent. A step that fails is reported on socket with ReportFailure. user
+// may be null for an unknown user, who gets no identity. From here on, a
+// call that runs out of memory under the address-space limit is reported
+// too.
 void PrepareCallProcess(const CallLimits& limits, rlim_t cpuHardLimit, CallIdentity identity,
-                        const UserConfig* user, pid_t parent);
+                        const UserConfig* user, pid_t parent, int socket);
+
+// Sends report on socket in place of a reply, and ends the call process.
+[[noreturn]] void ReportFailure(int socket, const FailureReport& report);
 
 // Sets one resource limit; false when that fails.
 bool SetLimit(int resource, rlim_t soft, rlim_t hard);

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -29,12 +30,12 @@ namespace {
 {
     ForgetUserCallProcesses();
     const CallLimits& limits = CurrentHostConfig().callLimits;
-    PrepareCallProcess(limits, RLIM_INFINITY, CallIdentity::User, &user, parent);
+    PrepareCallProcess(limits, RLIM_INFINITY, CallIdentity::User, &user, parent, socket);
     std::string text;
     while (ReceiveFrame(socket, text)) {
         CallRequest call;
         if (!DecodeCall(text, call)) {
-            _exit(kExitNotSent);
+            ReportFailure(socket, {FailureKind::Call, "decoding it", 0});
         }
         // Set before every call, even when the sum is the same: the call
         // before may have moved it.
@@ -42,12 +43,12 @@ namespace {
         getrusage(RUSAGE_SELF, &usage);
         const rlim_t soft = static_cast<rlim_t>(std::ceil(CpuSeconds(usage))) + limits.cpuSeconds;
         if (!SetLimit(RLIMIT_CPU, soft, RLIM_INFINITY)) {
-            _exit(kExitNoLimits);
+            ReportFailure(socket, {FailureKind::Limits, "moving the CPU time limit", errno});
         }
         UniqueFd file;
         const std::string frame = RunToFrame(call, file);
         if (!SendFrame(socket, frame, file.Get())) {
-            _exit(kExitNotSent);
+            _exit(kExitWithoutReply);
         }
     }
     _exit(0);
@@ -94,6 +95,10 @@ public:
         }
         CallEnd end = AwaitReply(pid_, pidFd_.Get(), socket_.Get(), limits.wallSeconds,
                                  AwaitUntil::WholeFrame);
+        if (!end.ended && ReportOf(end)) {
+            // It ends after its report.
+            EndCallProcess(pid_, end);
+        }
         if (end.ended) {
             pid_ = -1;
         } else if (!HasMadeIdentity(status_.Get(), identity_)) {

@@ -140,7 +140,7 @@ ActingUser::~ActingUser()
     }
 }
 
-bool TakeIdentityForGood(const UserConfig& user)
+std::optional<FailedStep> TakeIdentityForGood(const UserConfig& user)
 {
     std::vector<gid_t> groups = UserGroups(user);
     if (geteuid() != 0) {
@@ -148,16 +148,21 @@ bool TakeIdentityForGood(const UserConfig& user)
     }
     if (geteuid() == 0) {
         if (setgroups(groups.size(), groups.data()) != 0) {
-            return false;
+            return FailedStep{"setting supplementary groups", errno};
         }
     } else {
         groups = CurrentGroups();
     }
-    if (setresgid(user.gid, user.gid, user.gid) != 0 ||
-        setresuid(user.uid, user.uid, user.uid) != 0) {
-        return false;
+    if (setresgid(user.gid, user.gid, user.gid) != 0) {
+        return FailedStep{"setting group " + std::to_string(user.gid), errno};
     }
-    return HasExactIdentity(user.uid, user.gid, groups);
+    if (setresuid(user.uid, user.uid, user.uid) != 0) {
+        return FailedStep{"setting user " + std::to_string(user.uid), errno};
+    }
+    if (!HasExactIdentity(user.uid, user.gid, groups)) {
+        return FailedStep{"checking the ids taken", 0};
+    }
+    return std::nullopt;
 }
 
 bool ProcessCredentials::operator==(const ProcessCredentials& other) const

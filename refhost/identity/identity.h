@@ -31,6 +31,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,12 +71,20 @@ private:
     bool active_ = false;
 };
 
+// A step of an identity change that failed, and its errno (0 when it set
+// none).
+struct FailedStep {
+    std::string step;
+    int error = 0;
+};
+
 // Takes the user's identity for good: real, effective and saved user and
 // group ids all the user's, and the user's supplementary groups, so that
 // no id is left from which root could be regained. A host that does not
 // run as root can take only its own account's ids and keeps the groups it
-// has. True when the process then has exactly that identity.
-bool TakeIdentityForGood(const UserConfig& user);
+// has. Nothing when the process then has exactly that identity; otherwise
+// the step that failed.
+std::optional<FailedStep> TakeIdentityForGood(const UserConfig& user);
 
 // A process's user and group ids (real, effective, saved, file-system), its
 // supplementary groups (sorted, each once) and its no-new-privileges flag.

@@ -156,6 +156,8 @@ const NoAnswerCase kNoAnswers[] = {
     {"Runaway", "spin", R"({"cpu_seconds": 1, "wall_seconds": 5})", "CPU time limit of 1 s"},
     {"Sleeper", "sleep", R"({"wall_seconds": 0.5})", "wall-clock limit of 0.5"},
     {"SilentExit", "silent_exit", "{}", "exited with status 0 without an answer"},
+    // A status is no cause: the module's own is not taken for the host's.
+    {"ModuleExitStatus", "exit_121", "{}", "exited with status 121 without an answer"},
     {"MemoryHog", "hog", R"({"address_space_mib": 256})", "address-space limit of 256 MiB"},
 };
 
@@ -369,7 +371,8 @@ TEST_F(ContainedCallTest, UnknownUserIsNotServed)
     EXPECT_EQ(refhost::RunContainedCall(call)["error"]["code"].asInt(), 100);
     const std::vector<std::string> lines = ErrorLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("for user mallory gave no answer: cannot take the user's identity"),
+    EXPECT_NE(lines[0].find("for user mallory gave no answer: cannot take the user's identity: "
+                            "unknown user"),
               std::string::npos)
         << lines[0];
 }

@@ -3,6 +3,7 @@
 #include "refhost/api/api_registry.h"
 #include "refhost/text/json_input.h"
 #include "refhost/text/json_output.h"
+#include "refhost/log_line.h"
 
 #include <sys/stat.h>
 #include <syslog.h>
@@ -210,8 +211,7 @@ HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
     try {
         reply = runCall_(call, &file);
     } catch (const std::exception& e) {
-        syslog(LOG_ERR, "%s:%d call %s %s failed: %s", __FILE_NAME__, __LINE__, call.api.c_str(),
-               call.method.c_str(), e.what());
+        LOG_LINE(LOG_ERR, "call %s %s failed: %s", call.api.c_str(), call.method.c_str(), e.what());
         return JsonAnswer(200, ErrorReply(refhost::kHostErrorUnknown));
     }
     if (file && reply["success"].asBool() && reply["data"].isObject()) {
@@ -312,8 +312,7 @@ HttpAnswer HttpInterface::Login(const HttpRequest& request, const Fields& fields
     }
     if (!CheckLogin(host_, account->second, password->second)) {
         throttle_.RecordFailure(account->second, request.remoteAddress);
-        syslog(LOG_AUTH | LOG_NOTICE, "%s:%d failed login from %s", __FILE_NAME__, __LINE__,
-               request.remoteAddress.c_str());
+        LOG_LINE(LOG_AUTH | LOG_NOTICE, "failed login from %s", request.remoteAddress.c_str());
         return JsonAnswer(200, ErrorReply(kErrorLoginRefused));
     }
     throttle_.RecordSuccess(account->second);
@@ -326,7 +325,7 @@ HttpAnswer HttpInterface::Login(const HttpRequest& request, const Fields& fields
     try {
         token = sessions_.Create(account->second, session);
     } catch (const std::exception& e) {
-        syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, e.what());
+        LOG_LINE(LOG_ERR, "%s", e.what());
         return JsonAnswer(200, ErrorReply(refhost::kHostErrorUnknown));
     }
     Json::Value data(Json::objectValue);

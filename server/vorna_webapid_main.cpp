@@ -16,6 +16,7 @@
 #include "refhost/api/host_startup.h"
 #include "refhost/api/module_loader.h"
 #include "refhost/unique_fd.h"
+#include "refhost/log_line.h"
 
 #include <grp.h>
 #include <sys/socket.h>
@@ -254,15 +255,13 @@ int Run(int argc, char** argv)
         return refhost::RunContainedCall(call, file);
     };
     if (options.uncontained) {
-        syslog(LOG_WARNING, "%s:%d calls run uncontained: a measuring mode, not for serving",
-               __FILE_NAME__, __LINE__);
+        LOG_LINE(LOG_WARNING, "calls run uncontained: a measuring mode, not for serving");
         runner = [](const refhost::CallRequest& call, refhost::UniqueFd* file) {
             Json::Value reply = refhost::RunCallInProcess(call, file);
             // The call switched this worker's effective ids; the saved ones
             // are still root's, so it can take them back for the next call.
             if (seteuid(0) != 0 || setegid(0) != 0 || setgroups(0, nullptr) != 0) {
-                syslog(LOG_AUTH | LOG_CRIT, "%s:%d cannot take root back after a call",
-                       __FILE_NAME__, __LINE__);
+                LOG_LINE(LOG_AUTH | LOG_CRIT, "cannot take root back after a call");
             }
             return reply;
         };

@@ -3,6 +3,7 @@
 #include "server/master_loop.h"
 
 #include "refhost/identity/identity.h"
+#include "refhost/log_line.h"
 
 #include <fcgiapp.h>
 #include <grp.h>
@@ -96,8 +97,7 @@ void StreamFile(const HttpAnswer& answer, FCGX_Stream* out)
         }
         if (got <= 0) {
             if (left > 0) {
-                syslog(LOG_ERR, "%s:%d a file answer ended %lld bytes early", __FILE_NAME__,
-                       __LINE__, left);
+                LOG_LINE(LOG_ERR, "a file answer ended %lld bytes early", left);
             }
             return;
         }
@@ -144,8 +144,7 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit)
     signal(SIGPIPE, SIG_IGN);
     signal(SIGCHLD, SIG_DFL);
     if (stopFd < 0 || FCGX_Init() != 0) {
-        syslog(LOG_ERR, "%s:%d cannot set up the worker: %s", __FILE_NAME__, __LINE__,
-               std::strerror(errno));
+        LOG_LINE(LOG_ERR, "cannot set up the worker: %s", std::strerror(errno));
         return 1;
     }
     const refhost::ProcessCredentials start = refhost::CurrentCredentials();
@@ -178,8 +177,8 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit)
         WriteAnswer(http.Handle(request), fcgi.out);
         FCGX_Finish_r(&fcgi);
         if (refhost::CurrentCredentials() != start) {
-            syslog(LOG_AUTH | LOG_CRIT, "%s:%d worker %d: identity changed during a call; stopping",
-                   __FILE_NAME__, __LINE__, static_cast<int>(getpid()));
+            LOG_LINE(LOG_AUTH | LOG_CRIT, "worker %d: identity changed during a call; stopping",
+                     static_cast<int>(getpid()));
             status = kExitIdentityChanged;
             break;
         }

@@ -2,6 +2,7 @@
 // it is looked up or changed: a method may itself call another API through
 // VORNA::APIRunner::Exec.
 #include "refhost/api/api_registry.h"
+#include "refhost/log_line.h"
 
 #include <syslog.h>
 
@@ -95,11 +96,11 @@ void DispatchApi(const std::string& api, int version, const std::string& method,
     try {
         fn(request, response);
     } catch (const std::exception& e) {
-        syslog(LOG_ERR, "%s:%d %s %d %s: uncaught exception: %s", __FILE_NAME__, __LINE__,
-               api.c_str(), version, method.c_str(), e.what());
+        LOG_LINE(LOG_ERR, "%s %d %s: uncaught exception: %s", api.c_str(), version, method.c_str(),
+                 e.what());
     } catch (...) {
-        syslog(LOG_ERR, "%s:%d %s %d %s: uncaught exception of unknown type", __FILE_NAME__,
-               __LINE__, api.c_str(), version, method.c_str());
+        LOG_LINE(LOG_ERR, "%s %d %s: uncaught exception of unknown type", api.c_str(), version,
+                 method.c_str());
     }
 }
 

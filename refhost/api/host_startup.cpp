@@ -4,6 +4,7 @@
 #include "refhost/services/list_service.h"
 #include "refhost/services/preview_service.h"
 #include "refhost/services/share_list_service.h"
+#include "refhost/log_line.h"
 
 #include <exiv2/exiv2.hpp>
 #include <syslog.h>
@@ -23,7 +24,7 @@ void LogExiv2Message(int /*level*/, const char* message)
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
     }
-    syslog(LOG_WARNING, "%s:%d Exiv2: %s", __FILE_NAME__, __LINE__, text.c_str());
+    LOG_LINE(LOG_WARNING, "Exiv2: %s", text.c_str());
 }
 
 }  // namespace

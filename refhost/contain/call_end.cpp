@@ -5,6 +5,7 @@
 #include "refhost/contain/child_setup.h"
 
 #include "host/webapi.h"
+#include "refhost/log_line.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -151,8 +152,8 @@ std::string Cause(const CallEnd& end, const CallLimits& limits)
 
 void LogFailedCall(const CallRequest& call, const std::string& cause)
 {
-    syslog(LOG_ERR, "%s:%d Call %s %d %s for user %s gave no answer: %s", __FILE_NAME__, __LINE__,
-           call.api.c_str(), call.version, call.method.c_str(), call.user.c_str(), cause.c_str());
+    LOG_LINE(LOG_ERR, "Call %s %d %s for user %s gave no answer: %s", call.api.c_str(),
+             call.version, call.method.c_str(), call.user.c_str(), cause.c_str());
 }
 
 Json::Value Answer(const CallRequest& call, CallEnd& end, const CallLimits& limits, UniqueFd* file)

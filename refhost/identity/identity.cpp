@@ -5,6 +5,7 @@
 
 #include "refhost/config/host_config.h"
 #include "refhost/identity/identity.h"
+#include "refhost/log_line.h"
 
 #include <grp.h>
 #include <sys/fsuid.h>
@@ -134,9 +135,8 @@ ActingUser::~ActingUser()
         setgroups(savedGroups_.size(), savedGroups_.data()) != 0 ||
         setresgid(kKeepGid, savedEgid_, kKeepGid) != 0 ||
         setresuid(kKeepUid, savedEuid_, kKeepUid) != 0) {
-        syslog(LOG_AUTH | LOG_CRIT, "%s:%d cannot restore user %d and group %d",
-               __FILE_NAME__, __LINE__, static_cast<int>(savedEuid_),
-               static_cast<int>(savedEgid_));
+        LOG_LINE(LOG_AUTH | LOG_CRIT, "cannot restore user %d and group %d",
+                 static_cast<int>(savedEuid_), static_cast<int>(savedEgid_));
     }
 }
 

@@ -74,6 +74,7 @@
 #include "refhost/shares/share_paths.h"
 #include "refhost/unique_fd.h"
 #include "refhost/text/utf8.h"
+#include "refhost/log_line.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -618,8 +619,8 @@ int ListFolderAsUser(const ResolvedPath& location, const UserConfig& account,
 {
     ActingUser actingUser(account);
     if (!actingUser.Active()) {
-        syslog(LOG_ERR, "%s:%d cannot take on the identity of %s to list %s", __FILE_NAME__,
-               __LINE__, account.name.c_str(), options.folderPath.c_str());
+        LOG_LINE(LOG_ERR, "cannot take on the identity of %s to list %s", account.name.c_str(),
+                 options.folderPath.c_str());
         return kHostErrorUnknown;
     }
     UniqueFd folderFd;
@@ -783,8 +784,8 @@ void ServeList(VORNA::APIRequest& request, VORNA::APIResponse& response)
     Listing listing;
     const int failure = ListFolderAsUser(*location, *account, options, listing);
     if (listing.notUtf8 > 0) {
-        syslog(LOG_WARNING, "%s:%d left out %zu names that are not UTF-8 in %s", __FILE_NAME__,
-               __LINE__, listing.notUtf8, options.folderPath.c_str());
+        LOG_LINE(LOG_WARNING, "left out %zu names that are not UTF-8 in %s", listing.notUtf8,
+                 options.folderPath.c_str());
     }
     if (failure != 0) {
         response.SetError(failure, Json::Value());

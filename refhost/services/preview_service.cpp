@@ -26,6 +26,7 @@
 #include "refhost/api/api_registry.h"
 #include "refhost/contain/call_process.h"
 #include "refhost/shares/share_file.h"
+#include "refhost/log_line.h"
 
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
@@ -204,8 +205,7 @@ void ServePreview(VORNA::APIRequest& request, VORNA::APIResponse& response)
         const Exiv2::PreviewImage picture = manager.getPreviewImage(*chosen);
         preview = MemoryFileWith(picture.pData(), picture.size());
         if (!preview) {
-            syslog(LOG_ERR, "%s:%d Failed to keep the preview of %s", __FILE_NAME__, __LINE__,
-                   file.realPath.c_str());
+            LOG_LINE(LOG_ERR, "Failed to keep the preview of %s", file.realPath.c_str());
             response.SetError(kShareFileUnreadable, Json::Value());
             return;
         }
@@ -215,8 +215,8 @@ void ServePreview(VORNA::APIRequest& request, VORNA::APIResponse& response)
         data["width"] = picture.width();
         data["height"] = picture.height();
     } catch (const Exiv2::AnyError& e) {
-        syslog(LOG_ERR, "%s:%d Failed to get a preview of %s, reason: %s", __FILE_NAME__, __LINE__,
-               file.realPath.c_str(), e.what());
+        LOG_LINE(LOG_ERR, "Failed to get a preview of %s, reason: %s", file.realPath.c_str(),
+                 e.what());
         response.SetError(kShareFileUnreadable, Json::Value());
         return;
     }

@@ -68,9 +68,9 @@ void Log(int priority, const char* format, va_list args)
 
 namespace cli {
 
-void OpenHostLog(bool copyToStderr)
+void OpenHostLog(LogCopy copy)
 {
-    gCopyToStderr = copyToStderr;
+    gCopyToStderr = copy == LogCopy::ToStderr;
     openlog(kIdent, LOG_PID, LOG_USER);
 }
 

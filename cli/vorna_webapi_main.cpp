@@ -204,7 +204,7 @@ int Run(int argc, char** argv)
         return 0;
     }
 
-    cli::OpenHostLog(options.logStderr);
+    cli::OpenHostLog(options.logStderr ? cli::LogCopy::ToStderr : cli::LogCopy::None);
 
     std::vector<std::unique_ptr<refhost::LoadedModule>> modules;
     try {

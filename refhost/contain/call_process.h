@@ -25,7 +25,8 @@
 //   processes, and a call of an unknown user (refused, since that process
 //   cannot take an identity).
 // - The other methods of one user share that user's kept call process,
-//   which serves one call at a time: a fork costs a multiple of an "info"
+//   which serves one call at a time, its CPU limit moved on by the call's
+//   allowance before each: a fork costs a multiple of an "info"
 //   call, since the new process must fault in every page of code it runs.
 //   It is replaced whenever its ids, groups or no-new-privileges flag are no
 //   longer exactly as made (read from /proc after every call), when it has

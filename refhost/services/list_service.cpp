@@ -91,6 +91,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -141,8 +142,14 @@ struct ListOptions {
     bool wantSize = false;
 };
 
-// A parameter that cannot be used; carries what 400's payload names.
-struct BadParameter {
+// A parameter that cannot be used; carries what 400's payload names. Thrown
+// while the parameters are read and turned into the code 400 where they are
+// (ServeList); a caller's error, so it is one of std::invalid_argument.
+struct BadParameter : std::invalid_argument {
+    BadParameter(const char* name, const char* reason)
+        : std::invalid_argument(std::string(name) + ": " + reason), name(name), reason(reason)
+    {
+    }
     const char* name;
     const char* reason;
 };

@@ -40,7 +40,8 @@ struct FailureReport {
     int error = 0;
 };
 
-// The report's text: {"failed":KIND,"step":STEP,"errno":N}.
+// The report's text: {"failed":KIND,"step":STEP,"errno":N}, always
+// beginning with {"failed": (which no reply does).
 std::string EncodeFailure(const FailureReport& report);
 
 // The report back from its text; nothing when the text is no report (a

@@ -122,7 +122,9 @@ double CpuSeconds(const rusage& usage)
 
 std::optional<FailureReport> ReportOf(const CallEnd& end)
 {
-    if (!IsWholeFrame(end.frame)) {
+    // Looked at after every call: a reply is not parsed a second time.
+    static const std::string kReportStart = "{\"failed\":";
+    if (!IsWholeFrame(end.frame) || end.frame.compare(8, kReportStart.size(), kReportStart) != 0) {
         return std::nullopt;
     }
     return ReadFailure(end.frame.data() + 8, end.frame.data() + end.frame.size());

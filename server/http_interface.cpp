@@ -70,10 +70,14 @@ HttpAnswer Refuse(int status, int code, const std::string& reason)
     return JsonAnswer(status, ErrorReply(code, payload));
 }
 
-// The refusal every request gets before its fields are read: a method other
-// than GET and POST, a POST from another origin, a body over the limit.
-std::optional<HttpAnswer> RefuseEarly(const HttpRequest& request, bool postOnly)
+// The methods an interface takes.
+enum class Methods { GetOrPost, PostOnly };
+
+// The refusal every request gets before its fields are read: a method the
+// interface does not take, a POST from another origin, a body over the limit.
+std::optional<HttpAnswer> RefuseEarly(const HttpRequest& request, Methods methods)
 {
+    const bool postOnly = methods == Methods::PostOnly;
     const bool post = request.method == "POST";
     if (!post && (postOnly || request.method != "GET")) {
         HttpAnswer answer = Refuse(405, kErrorMethodNotAllowed,
@@ -91,10 +95,13 @@ std::optional<HttpAnswer> RefuseEarly(const HttpRequest& request, bool postOnly)
     return std::nullopt;
 }
 
-std::string SessionCookie(const std::string& value, bool https, bool clear)
+// Whether a cookie sets the session or clears it from the browser.
+enum class CookieUse { Set, Clear };
+
+std::string SessionCookie(const std::string& value, bool https, CookieUse use)
 {
     std::string cookie = std::string(kCookieName) + "=" + value + kCookieAttributes;
-    if (clear) {
+    if (use == CookieUse::Clear) {
         cookie += "; Max-Age=0";
     }
     if (https) {
@@ -150,7 +157,7 @@ HttpAnswer HttpInterface::Handle(const HttpRequest& request) const
 
 HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
 {
-    if (std::optional<HttpAnswer> refused = RefuseEarly(request, false)) {
+    if (std::optional<HttpAnswer> refused = RefuseEarly(request, Methods::GetOrPost)) {
         return std::move(*refused);
     }
     refhost::CallRequest call;
@@ -261,7 +268,7 @@ HttpAnswer HttpInterface::FileAnswer(const HttpRequest& request, const Json::Val
 
 HttpAnswer HttpInterface::Auth(const HttpRequest& request) const
 {
-    if (std::optional<HttpAnswer> refused = RefuseEarly(request, true)) {
+    if (std::optional<HttpAnswer> refused = RefuseEarly(request, Methods::PostOnly)) {
         return std::move(*refused);
     }
     Fields fields;
@@ -331,7 +338,7 @@ HttpAnswer HttpInterface::Login(const HttpRequest& request, const Fields& fields
     Json::Value data(Json::objectValue);
     data["sid"] = session.id;
     HttpAnswer answer = JsonAnswer(200, SuccessReply(data));
-    answer.headers.emplace_back("Set-Cookie", SessionCookie(token, request.https, false));
+    answer.headers.emplace_back("Set-Cookie", SessionCookie(token, request.https, CookieUse::Set));
     return answer;
 }
 
@@ -341,7 +348,7 @@ HttpAnswer HttpInterface::Logout(const HttpRequest& request) const
         sessions_.Remove(*token);
     }
     HttpAnswer answer = JsonAnswer(200, SuccessReply(Json::Value(Json::objectValue)));
-    answer.headers.emplace_back("Set-Cookie", SessionCookie("", request.https, true));
+    answer.headers.emplace_back("Set-Cookie", SessionCookie("", request.https, CookieUse::Clear));
     return answer;
 }
 

@@ -15,6 +15,7 @@
 #include "refhost/config/host_config.h"
 #include "refhost/api/host_startup.h"
 #include "refhost/api/module_loader.h"
+#include "refhost/shares/share_reach.h"
 #include "refhost/unique_fd.h"
 #include "refhost/log_line.h"
 
@@ -200,6 +201,15 @@ refhost::UniqueFd BindSocket(const webapid::ServerConfig& config)
     return fd;
 }
 
+// Named once at each start or reload; the server serves the others all the
+// same.
+void LogUnreachableShares()
+{
+    for (const std::string& line : refhost::UnreachableShares(refhost::CurrentHostConfig())) {
+        LOG_LINE(LOG_WARNING, "%s", line.c_str());
+    }
+}
+
 int Run(int argc, char** argv)
 {
     Options options;
@@ -235,6 +245,7 @@ int Run(int argc, char** argv)
         PrivateDirectory(config.stateDir + "/sessions");
         PrivateDirectory(config.stateDir + "/logins");
         refhost::StartHost(std::move(host));
+        LogUnreachableShares();
         if (options.modules.empty()) {
             options.modules.push_back(refhost::DefaultModulePath());
         }
@@ -266,13 +277,37 @@ int Run(int argc, char** argv)
             return reply;
         };
     }
-    const webapid::HttpInterface http(refhost::CurrentHostConfig(), sessions, throttle, runner);
+    // Holds the installed configuration: made again when another is installed.
+    auto http = std::make_unique<const webapid::HttpInterface>(refhost::CurrentHostConfig(),
+                                                               sessions, throttle, runner);
 
     webapid::Supervision plan;
     plan.workers = config.workers;
     plan.stopSeconds = config.stopSeconds;
-    plan.runWorker = [&] { return webapid::ServeRequests(listening.Get(), http, config.bodyLimit); };
+    plan.runWorker = [&] {
+        return webapid::ServeRequests(listening.Get(), *http, config.bodyLimit);
+    };
     plan.housekeeping = [&] { sessions.RemoveExpired(); };
+    // SIGHUP: the shares, users and limits of the file; the "server" member
+    // (socket, state, workers, sessions, logins) is read again only at the
+    // next start. A file that does not parse changes nothing.
+    plan.reload = [&] {
+        try {
+            const std::string text = ReadFile(options.config);
+            refhost::HostConfig host = refhost::ParseHostConfig(text, options.config);
+            (void)webapid::ParseServerConfig(text, options.config);
+            http.reset();
+            refhost::StartHost(std::move(host));
+            http = std::make_unique<const webapid::HttpInterface>(refhost::CurrentHostConfig(),
+                                                                  sessions, throttle, runner);
+        } catch (const std::exception& e) {
+            LOG_LINE(LOG_ERR, "configuration not reloaded, serving on as before: %s", e.what());
+            return false;
+        }
+        LOG_LINE(LOG_INFO, "configuration reloaded from %s", options.config.c_str());
+        LogUnreachableShares();
+        return true;
+    };
     const int status = webapid::SuperviseWorkers(plan);
     unlink(config.socket.c_str());
     return status;

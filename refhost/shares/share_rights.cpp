@@ -7,6 +7,7 @@
 #include "refhost/identity/identity.h"
 #include "refhost/shares/open_without_links.h"
 #include "refhost/shares/share_paths.h"
+#include "refhost/shares/share_reach.h"
 #include "refhost/unique_fd.h"
 
 #include <fcntl.h>
@@ -43,21 +44,6 @@ std::optional<refhost::ResolvedPath> ResolveAccessible(const std::string& path, 
     return resolved;
 }
 
-// Whether POSIX rights grant the user the permission bit (4 read, 1 search)
-// on what info describes: the owner's bits for the owner, the group's for a
-// member, the others' for everyone else.
-bool Permits(const struct stat& info, uid_t uid, const std::vector<gid_t>& groups, unsigned bit)
-{
-    const unsigned mode = info.st_mode;
-    if (info.st_uid == uid) {
-        return ((mode >> 6) & bit) != 0;
-    }
-    if (std::binary_search(groups.begin(), groups.end(), info.st_gid)) {
-        return ((mode >> 3) & bit) != 0;
-    }
-    return (mode & bit) != 0;
-}
-
 // What path names, looked at without following a link: a link swapped in
 // since resolution fails it.
 bool StatWithoutLinks(const std::string& path, struct stat& info)
@@ -80,12 +66,12 @@ bool MayRead(const refhost::UserConfig& user, const std::string& root, const std
     std::string::size_type end = root.size();
     while (end < file.size()) {
         const std::string folder = file.substr(0, end == 0 ? 1 : end);
-        if (!StatWithoutLinks(folder, info) || !Permits(info, user.uid, groups, 1)) {
+        if (!StatWithoutLinks(folder, info) || !refhost::Permits(info, user.uid, groups, 1)) {
             return false;
         }
         end = file.find('/', end + 1);
     }
-    return StatWithoutLinks(file, info) && Permits(info, user.uid, groups, 4);
+    return StatWithoutLinks(file, info) && refhost::Permits(info, user.uid, groups, 4);
 }
 
 }  // namespace

@@ -377,4 +377,38 @@ TEST_F(ContainedCallTest, UnknownUserIsNotServed)
         << lines[0];
 }
 
+// A step of the identity change that fails is named in the log line with
+// its error: more supplementary groups than the kernel takes.
+TEST_F(ContainedCallTest, AFailedIdentityStepIsLoggedWithItsError)
+{
+    if (!IsRoot()) {
+        GTEST_SKIP() << "needs root";
+    }
+    Json::Value crowded;
+    crowded["name"] = "crowded";
+    crowded["uid"] = kAliceUid + 1;
+    crowded["gid"] = kAliceGid;
+    for (long gid = 1; gid <= sysconf(_SC_NGROUPS_MAX) + 1; ++gid) {
+        crowded["groups"].append(static_cast<Json::UInt>(100000 + gid));
+    }
+    Json::Value config;
+    config["users"].append(crowded);
+    refhost::StartHost(
+        refhost::ParseHostConfig(Json::writeString(Json::StreamWriterBuilder(), config), "test"));
+
+    refhost::CallRequest call;
+    call.api = kScripted;
+    call.version = 1;
+    call.method = "identity";
+    call.user = "crowded";
+    EXPECT_EQ(refhost::RunContainedCall(call)["error"]["code"].asInt(), 100);
+    const std::vector<std::string> lines = ErrorLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("for user crowded gave no answer: cannot take the user's identity: "
+                            "setting supplementary groups: Invalid argument"),
+              std::string::npos)
+        << lines[0];
+    Start(Json::Value());
+}
+
 }  // namespace

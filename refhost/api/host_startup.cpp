@@ -2,6 +2,7 @@
 
 #include "refhost/services/download_service.h"
 #include "refhost/services/list_service.h"
+#include "refhost/services/location_service.h"
 #include "refhost/services/preview_service.h"
 #include "refhost/services/share_list_service.h"
 #include "refhost/log_line.h"
@@ -69,6 +70,7 @@ void StartHost(HostConfig config)
     RegisterListService();
     RegisterDownloadService();
     RegisterPreviewService();
+    RegisterLocationService();
     RegisterShareListService();
 }
 

@@ -1,8 +1,9 @@
-#include "sessions.h"
+#include "server/sessions.h"
 
-#include "json_input.h"
-#include "json_output.h"
-#include "unique_fd.h"
+#include "refhost/text/json_input.h"
+#include "refhost/text/json_output.h"
+#include "refhost/unique_fd.h"
+#include "refhost/log_line.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -136,7 +137,7 @@ std::optional<Session> SessionStore::Find(const std::string& token) const
     std::string errors;
     if (!refhost::ParseStrictJson(text, record, errors) || !record.isObject() ||
         !record["user"].isString() || !record["id"].isString() || !record["created"].isInt64()) {
-        syslog(LOG_ERR, "%s:%d unreadable session file %s", __FILE_NAME__, __LINE__, file.c_str());
+        LOG_LINE(LOG_ERR, "unreadable session file %s", file.c_str());
         return std::nullopt;
     }
     const std::time_t now = std::time(nullptr);

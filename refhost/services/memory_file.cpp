@@ -21,7 +21,8 @@ UniqueFd SealedMemoryFile(const char* name, const void* bytes, std::size_t size)
         }
         done += static_cast<std::size_t>(n);
     }
-    if (fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+    if (fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+            0 ||
         lseek(fd.Get(), 0, SEEK_SET) != 0) {
         return UniqueFd();
     }

@@ -2,7 +2,7 @@
 // the call hands to its caller as a descriptor to stream.
 #pragma once
 
-#include "unique_fd.h"
+#include "refhost/unique_fd.h"
 
 #include <cstddef>
 

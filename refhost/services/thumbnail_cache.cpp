@@ -1,9 +1,9 @@
+#include "refhost/log_line.h"
 #include "refhost/services/thumbnail_cache.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,12 +28,13 @@ const time_t kStaleTempSeconds = 60;
 struct Entry {
     std::string name;
     long long bytes = 0;
-    timespec used {};
+    timespec used{};
 };
 
 bool EndsWith(const std::string& text, const std::string& tail)
 {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 bool IsEntryName(const std::string& name)
@@ -53,7 +54,8 @@ std::vector<Entry> ListEntries(const std::string& folder)
     while (const dirent* item = readdir(dir)) {
         const std::string name = item->d_name;
         struct stat st {};
-        if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode)) {
             continue;
         }
         if (name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0) {
@@ -124,9 +126,9 @@ long long ReadTotal(int fd)
 void WriteTotal(int fd, long long total)
 {
     const std::string text = std::to_string(total) + "\n";
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-        syslog(LOG_ERR, "%s:%d cannot write the thumbnail cache's total: %s", __FILE_NAME__,
-               __LINE__, std::strerror(errno));
+    if (ftruncate(fd, 0) != 0 ||
+        pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+        LOG_LINE(LOG_ERR, "cannot write the thumbnail cache's total: %s", std::strerror(errno));
     }
 }
 
@@ -156,7 +158,7 @@ std::string ThumbnailKey::FileName() const
 }
 
 ThumbnailCache::ThumbnailCache(std::string folder, unsigned long long maxBytes)
-    : folder_(std::move(folder)), maxBytes_(maxBytes)
+        : folder_(std::move(folder)), maxBytes_(maxBytes)
 {
 }
 
@@ -166,8 +168,8 @@ bool ThumbnailCache::Usable() const
         static bool logged = false;
         if (!logged) {
             logged = true;
-            syslog(LOG_ERR, "%s:%d cannot make the thumbnail cache %s: %s", __FILE_NAME__,
-                   __LINE__, folder_.c_str(), std::strerror(errno));
+            LOG_LINE(LOG_ERR, "cannot make the thumbnail cache %s: %s", folder_.c_str(),
+                     std::strerror(errno));
         }
         return false;
     }
@@ -177,8 +179,10 @@ bool ThumbnailCache::Usable() const
         static bool logged = false;
         if (!logged) {
             logged = true;
-            syslog(LOG_ERR, "%s:%d the thumbnail cache %s is not a folder of this account's alone: "
-                   "nothing is cached", __FILE_NAME__, __LINE__, folder_.c_str());
+            LOG_LINE(
+                LOG_ERR,
+                "the thumbnail cache %s is not a folder of this account's alone: nothing is cached",
+                folder_.c_str());
         }
         return false;
     }
@@ -212,23 +216,22 @@ void ThumbnailCache::Keep(const ThumbnailKey& key, int thumbnail) const
     std::string temp = folder_ + "/" + kTempPrefix + "XXXXXX";
     UniqueFd out(mkostemp(&temp[0], O_CLOEXEC));
     if (!out) {
-        syslog(LOG_ERR, "%s:%d cannot write into the thumbnail cache %s: %s", __FILE_NAME__,
-               __LINE__, folder_.c_str(), std::strerror(errno));
+        LOG_LINE(LOG_ERR, "cannot write into the thumbnail cache %s: %s", folder_.c_str(),
+                 std::strerror(errno));
         return;
     }
     const std::string path = folder_ + "/" + key.FileName();
     if (!CopyFile(thumbnail, out.Get())) {
-        syslog(LOG_ERR, "%s:%d cannot write %s: %s", __FILE_NAME__, __LINE__, temp.c_str(),
-               std::strerror(errno));
+        LOG_LINE(LOG_ERR, "cannot write %s: %s", temp.c_str(), std::strerror(errno));
         (void)unlink(temp.c_str());
         return;
     }
     out.Reset();
     struct stat old {};
-    const long long replaced = lstat(path.c_str(), &old) == 0 ? static_cast<long long>(old.st_size) : 0;
+    const long long replaced =
+        lstat(path.c_str(), &old) == 0 ? static_cast<long long>(old.st_size) : 0;
     if (rename(temp.c_str(), path.c_str()) != 0) {
-        syslog(LOG_ERR, "%s:%d cannot rename %s: %s", __FILE_NAME__, __LINE__, temp.c_str(),
-               std::strerror(errno));
+        LOG_LINE(LOG_ERR, "cannot rename %s: %s", temp.c_str(), std::strerror(errno));
         (void)unlink(temp.c_str());
         return;
     }
@@ -237,8 +240,8 @@ void ThumbnailCache::Keep(const ThumbnailKey& key, int thumbnail) const
 
 void ThumbnailCache::Trim(long long added) const
 {
-    const UniqueFd lock(open((folder_ + "/" + kLockName).c_str(),
-                             O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const UniqueFd lock(
+        open((folder_ + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     const UniqueFd totalFile(open((folder_ + "/" + kTotalName).c_str(),
                                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock || !totalFile || flock(lock.Get(), LOCK_EX) != 0) {

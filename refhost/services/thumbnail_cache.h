@@ -12,7 +12,7 @@
 // one running total in it, changed under a lock.
 #pragma once
 
-#include "unique_fd.h"
+#include "refhost/unique_fd.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -26,7 +26,7 @@ struct ThumbnailKey {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
-    timespec mtime {};
+    timespec mtime{};
     int thumbnailSize = 0;
 
     static ThumbnailKey Of(uid_t user, const struct stat& source, int thumbnailSize);

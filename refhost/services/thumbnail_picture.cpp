@@ -3,13 +3,13 @@
 // HEIF or JPEG XL loaders are ever mapped), every loader blocked but the four
 // this file calls by name, each with its pixels read once, in sequence, and
 // a truncated file an error.
+#include "refhost/log_line.h"
 #include "refhost/services/thumbnail_picture.h"
 
-#include "picture_file.h"
+#include "refhost/services/picture_file.h"
 #include "refhost/services/embedded_preview.h"
 
 #include <exiv2/exiv2.hpp>
-#include <syslog.h>
 #include <unistd.h>
 #include <vips/vips.h>
 #include <vips/vector.h>
@@ -42,8 +42,8 @@ using Source = std::unique_ptr<VipsSource, VipsUnref>;
 void LogGlibMessage(const gchar* domain, GLogLevelFlags /*level*/, const gchar* message,
                     gpointer /*data*/)
 {
-    syslog(LOG_WARNING, "%s:%d %s: %s", __FILE_NAME__, __LINE__, domain != nullptr ? domain : "GLib",
-           message != nullptr ? message : "");
+    LOG_LINE(LOG_WARNING, "%s: %s", domain != nullptr ? domain : "GLib",
+             message != nullptr ? message : "");
 }
 
 // Starts libvips once per process, with the limits above.
@@ -115,9 +115,9 @@ Image Load(PictureKind kind, VipsSource* source, int shrink)
     switch (kind) {
     case PictureKind::Jpeg:
     case PictureKind::Raw:
-        failed = vips_jpegload_source(source, &out, "shrink", shrink, "fail_on",
-                                      VIPS_FAIL_ON_TRUNCATED, "access", VIPS_ACCESS_SEQUENTIAL,
-                                      nullptr);
+        failed =
+            vips_jpegload_source(source, &out, "shrink", shrink, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                 "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
         break;
     case PictureKind::Png:
         failed = vips_pngload_source(source, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
@@ -131,8 +131,7 @@ Image Load(PictureKind kind, VipsSource* source, int shrink)
         failed = vips_tiffload_source(source, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
                                       VIPS_ACCESS_SEQUENTIAL, nullptr);
         break;
-    case PictureKind::Unknown:
-        break;
+    case PictureKind::Unknown: break;
     }
     return Image(failed == 0 ? out : nullptr);
 }
@@ -236,8 +235,8 @@ bool EncodeThumbnail(VipsImage* picture, int size, Thumbnail& thumbnail, std::st
 Thumbnail Failed(int error, const std::string& realPath, const std::string& why)
 {
     if (error == kUnreadable) {
-        syslog(LOG_ERR, "%s:%d Failed to make a thumbnail of %s, reason: %s", __FILE_NAME__,
-               __LINE__, realPath.c_str(), why.c_str());
+        LOG_LINE(LOG_ERR, "Failed to make a thumbnail of %s, reason: %s", realPath.c_str(),
+                 why.c_str());
     }
     Thumbnail thumbnail;
     thumbnail.error = error;
@@ -284,7 +283,8 @@ Thumbnail FromRaw(const ShareFile& file, int size)
         Input input;
         if (chosen == nullptr) {
             unsigned char head[4];
-            if (pread(file.fd.Get(), head, sizeof head, 0) == sizeof head && IsTiffBytes(head, sizeof head)) {
+            if (pread(file.fd.Get(), head, sizeof head, 0) == sizeof head &&
+                IsTiffBytes(head, sizeof head)) {
                 input.fd = file.fd.Get();
                 return FromInput(PictureKind::Tiff, input, size, 0, file.realPath);
             }

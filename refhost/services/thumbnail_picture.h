@@ -3,7 +3,7 @@
 // its longer side is at most the size asked and turned upright.
 #pragma once
 
-#include "share_file.h"
+#include "refhost/shares/share_file.h"
 
 #include <string>
 
@@ -16,8 +16,8 @@ enum class PictureKind {
     Jpeg,
     Png,
     Gif,
-    Tiff,     // a TIFF decoded for its own pixels
-    Raw,      // its largest embedded JPEG preview is the source
+    Tiff,  // a TIFF decoded for its own pixels
+    Raw,   // its largest embedded JPEG preview is the source
 };
 
 // The kind of the file's bytes, read from fd at offset 0. name (the last
@@ -27,8 +27,8 @@ enum class PictureKind {
 PictureKind KindOfPicture(int fd, const std::string& name);
 
 struct Thumbnail {
-    int error = 0;          // 0, or the service's error code (logged where it says so)
-    std::string jpeg;       // the thumbnail's bytes
+    int error = 0;     // 0, or the service's error code (logged where it says so)
+    std::string jpeg;  // the thumbnail's bytes
     int width = 0;
     int height = 0;
 };

@@ -21,18 +21,18 @@
 // or opened as the user; 410 not a regular file, or not a picture the
 // service decodes; 411 a RAW file without a JPEG preview; 100 the picture
 // could not be decoded (logged).
+#include "refhost/log_line.h"
 #include "refhost/services/thumbnail_service.h"
 
-#include "api_registry.h"
-#include "host_config.h"
-#include "share_file.h"
+#include "refhost/api/api_registry.h"
+#include "refhost/config/host_config.h"
+#include "refhost/shares/share_file.h"
 #include "refhost/services/memory_file.h"
 #include "refhost/services/thumbnail_cache.h"
 #include "refhost/services/thumbnail_picture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 
 #include <memory>
 #include <string>
@@ -108,18 +108,17 @@ void ServeThumbnail(VORNA::APIRequest& request, VORNA::APIResponse& response)
         response.SetError(thumbnail.error, Json::Value());
         return;
     }
-    const UniqueFd memory = SealedMemoryFile("thumbnail", thumbnail.jpeg.data(), thumbnail.jpeg.size());
+    const UniqueFd memory =
+        SealedMemoryFile("thumbnail", thumbnail.jpeg.data(), thumbnail.jpeg.size());
     if (!memory) {
-        syslog(LOG_ERR, "%s:%d Failed to keep the thumbnail of %s", __FILE_NAME__, __LINE__,
-               file.realPath.c_str());
+        LOG_LINE(LOG_ERR, "Failed to keep the thumbnail of %s", file.realPath.c_str());
         response.SetError(kShareFileUnreadable, Json::Value());
         return;
     }
     PassFileToCaller(memory.Get());
-    response.SetSuccess(FileAnswer("image/jpeg", ThumbnailName(file.name, size),
-                                   static_cast<long long>(thumbnail.jpeg.size()),
-                                   ThumbnailTag(file.st, size),
-                                   static_cast<long long>(file.st.st_mtim.tv_sec)));
+    response.SetSuccess(FileAnswer(
+        "image/jpeg", ThumbnailName(file.name, size), static_cast<long long>(thumbnail.jpeg.size()),
+        ThumbnailTag(file.st, size), static_cast<long long>(file.st.st_mtim.tv_sec)));
 }
 
 // The cache of the installed configuration, or null when it names none.
@@ -130,8 +129,9 @@ const ThumbnailCache* CurrentCache()
     if (generation != HostConfigGeneration()) {
         generation = HostConfigGeneration();
         const ThumbnailCacheConfig& config = CurrentHostConfig().thumbnailCache;
-        cache = config.folder.empty() ? nullptr
-                                      : std::make_unique<ThumbnailCache>(config.folder, config.maxBytes);
+        cache = config.folder.empty()
+                    ? nullptr
+                    : std::make_unique<ThumbnailCache>(config.folder, config.maxBytes);
     }
     return cache.get();
 }
@@ -186,8 +186,8 @@ Json::Value ServeThumbnailThroughCache(const CallRequest& call, UniqueFd* file,
     const int size = data["thumbnail_size"].isInt() ? data["thumbnail_size"].asInt() : 0;
     if (!source || !IsOpenForReading(source.Get(), st) || (size != 256 && size != 1024) ||
         !data["file_name"].isString()) {
-        syslog(LOG_ERR, "%s:%d Call %s 1 get for user %s handed back no readable source",
-               __FILE_NAME__, __LINE__, kApi, call.user.c_str());
+        LOG_LINE(LOG_ERR, "Call %s 1 get for user %s handed back no readable source", kApi,
+                 call.user.c_str());
         return Failure(kShareFileUnreadable);
     }
     const ThumbnailKey key = ThumbnailKey::Of(user->uid, st, size);

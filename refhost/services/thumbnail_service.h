@@ -3,8 +3,8 @@
 // memory file, kept in the host's thumbnail cache.
 #pragma once
 
-#include "call_process.h"
-#include "unique_fd.h"
+#include "refhost/contain/call_process.h"
+#include "refhost/unique_fd.h"
 
 #include <json/value.h>
 

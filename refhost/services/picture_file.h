@@ -1,0 +1,22 @@
+// Reading the metadata of a picture that OpenShareFile opened, for the
+// services that answer from a picture's metadata (preview, location, a RAW
+// file's thumbnail).
+#pragma once
+
+#include "refhost/shares/share_file.h"
+
+#include <exiv2/exiv2.hpp>
+
+namespace refhost {
+
+// The picture behind file.fd with its metadata read, or nullptr when it is
+// not a picture format the library reads as one: video and audio
+// containers are refused before the library parses them. The library reads
+// the descriptor that was checked, by its /proc name, never the path again.
+// Throws Exiv2::AnyError when the picture cannot be read.
+Exiv2::Image::AutoPtr ReadPicture(const ShareFile& file);
+
+// The picture's EXIF orientation, 1 to 8, or 0 when it states none.
+int OrientationOf(const Exiv2::ExifData& exif);
+
+}  // namespace refhost

@@ -1,6 +1,7 @@
 // syslog is defined here, in the executable (which exports it), so that the
 // calls of the loaded modules and of the host library bind to it; it hands
-// every line on to the C library's syslog.
+// every line on to the C library's syslog. Both hosts, the command-line one
+// and the web server, link it.
 #include "stderr_log.h"
 
 #include "control_escape.h"
@@ -16,8 +17,7 @@
 
 namespace {
 
-const char kIdent[] = "vorna-webapi";
-
+std::string gIdent = "vorna-webapi";
 bool gCopyToStderr = false;
 
 using SyslogFunction = void (*)(int, const char*, ...);
@@ -56,7 +56,7 @@ void Log(int priority, const char* format, va_list args)
     va_end(again);
 
     if (gCopyToStderr) {
-        WriteStderr(std::string(kIdent) + "[" + std::to_string(getpid()) + "]: " +
+        WriteStderr(gIdent + "[" + std::to_string(getpid()) + "]: " +
                     refhost::EscapeControlCharacters(message) + "\n");
     }
     if (const SyslogFunction next = SystemSyslog()) {
@@ -66,20 +66,21 @@ void Log(int priority, const char* format, va_list args)
 
 }  // namespace
 
-namespace cli {
+namespace hostlog {
 
-void OpenHostLog(bool copyToStderr)
+void Open(const char* ident, int facility, bool copyToStderr)
 {
+    gIdent = ident;
     gCopyToStderr = copyToStderr;
-    openlog(kIdent, LOG_PID, LOG_USER);
+    openlog(gIdent.c_str(), LOG_PID, facility);
 }
 
 void PrintError(const std::string& message)
 {
-    WriteStderr(std::string(kIdent) + ": " + refhost::EscapeControlCharacters(message) + "\n");
+    WriteStderr(gIdent + ": " + refhost::EscapeControlCharacters(message) + "\n");
 }
 
-}  // namespace cli
+}  // namespace hostlog
 
 extern "C" {
 

@@ -70,6 +70,11 @@ ShareFile OpenShareFile(const VORNA::APIRequest& request)
     file.fd.Reset(OpenNoLinks(resolved->realPath));
     if (!file.fd) {
         const int error = errno;
+        // A socket cannot be opened (ENXIO), so it is no regular file.
+        if (error == ENXIO) {
+            file.error = kShareFileNotRegular;
+            return file;
+        }
         file.error = (error == ENOENT || error == EACCES || error == EPERM || error == ELOOP ||
                       error == ENOTDIR || error == EXDEV)
                          ? kShareFileNoRight

@@ -9,6 +9,8 @@
 #include "master_loop.h"
 #include "server_config.h"
 #include "sessions.h"
+#include "stderr_log.h"
+#include "user_slots.h"
 #include "worker_loop.h"
 
 #include "call_process.h"
@@ -177,6 +179,9 @@ void PrivateDirectory(const std::string& path)
 }
 
 // The listening socket, connectable by root and the web server's group only.
+// Its backlog is the system's largest, more than the connections the web
+// server opens to it (see tools/write_lighttpd_conf.sh), so that a burst
+// waits for a worker instead of being refused.
 refhost::UniqueFd BindSocket(const webapid::ServerConfig& config)
 {
     struct stat info {};
@@ -193,7 +198,7 @@ refhost::UniqueFd BindSocket(const webapid::ServerConfig& config)
     // The umask (077) keeps the socket root's alone until it has its group.
     if (!fd || bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         chown(config.socket.c_str(), geteuid(), config.socketGid) != 0 ||
-        chmod(config.socket.c_str(), 0660) != 0 || listen(fd.Get(), 128) != 0) {
+        chmod(config.socket.c_str(), 0660) != 0 || listen(fd.Get(), SOMAXCONN) != 0) {
         throw std::runtime_error("cannot listen on " + config.socket + ": " + std::strerror(errno));
     }
     return fd;
@@ -215,7 +220,7 @@ int Run(int argc, char** argv)
     if (options.hashPassword) {
         return HashPasswordFromInput();
     }
-    openlog("vorna-webapid", LOG_PID | (options.logStderr ? LOG_PERROR : 0), LOG_DAEMON);
+    hostlog::Open("vorna-webapid", LOG_DAEMON, options.logStderr);
     umask(077);
 
     std::vector<std::unique_ptr<refhost::LoadedModule>> modules;
@@ -233,6 +238,8 @@ int Run(int argc, char** argv)
         PrivateDirectory(config.stateDir);
         PrivateDirectory(config.stateDir + "/sessions");
         PrivateDirectory(config.stateDir + "/logins");
+        PrivateDirectory(config.stateDir + "/slots");
+        webapid::MatchDecoyToUsers(host);
         refhost::StartHost(std::move(host));
         if (options.modules.empty()) {
             options.modules.push_back(refhost::DefaultModulePath());
@@ -247,7 +254,8 @@ int Run(int argc, char** argv)
     }
 
     const webapid::SessionStore sessions(config.stateDir + "/sessions", config.sessionIdleSeconds,
-                                         config.sessionAbsoluteSeconds);
+                                         config.sessionAbsoluteSeconds, config.sessionsPerUser);
+    const webapid::UserSlots slots(config.stateDir + "/slots", webapid::UserCallsInFlight(config));
     const webapid::LoginThrottle throttle(config.stateDir + "/logins", config.loginFreeFailures,
                                           config.loginMaxDelaySeconds);
     webapid::CallRunner runner = [](const refhost::CallRequest& call, refhost::UniqueFd* file) {
@@ -267,13 +275,23 @@ int Run(int argc, char** argv)
             return reply;
         };
     }
-    const webapid::HttpInterface http(refhost::CurrentHostConfig(), sessions, throttle, runner);
+    webapid::HttpLimits limits;
+    limits.slots = &slots;
+    limits.hosts = config.hosts;
+    const webapid::HttpInterface http(refhost::CurrentHostConfig(), sessions, throttle, runner,
+                                      limits);
 
     webapid::Supervision plan;
     plan.workers = config.workers;
     plan.stopSeconds = config.stopSeconds;
-    plan.runWorker = [&] { return webapid::ServeRequests(listening.Get(), http, config.bodyLimit); };
-    plan.housekeeping = [&] { sessions.RemoveExpired(); };
+    plan.runWorker = [&] {
+        return webapid::ServeRequests(listening.Get(), http, config.bodyLimit,
+                                      config.fileProgressSeconds);
+    };
+    plan.housekeeping = [&] {
+        sessions.RemoveExpired();
+        throttle.RemoveStale(config.loginRecords);
+    };
     const int status = webapid::SuperviseWorkers(plan);
     unlink(config.socket.c_str());
     return status;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -59,6 +60,8 @@ const char* ReasonPhrase(int status)
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
+    case 421: return "Misdirected Request";
+    case 503: return "Service Unavailable";
     default: return "Error";
     }
 }
@@ -77,6 +80,11 @@ HttpRequest ReadRequest(const FCGX_Request& fcgi, long bodyLimit)
     const std::string uri = Param(fcgi, "REQUEST_URI");
     request.path = uri.substr(0, uri.find('?'));
     request.query = Param(fcgi, "QUERY_STRING");
+    // The query as the client sent it: the web server mends broken escapes
+    // in QUERY_STRING, which must be refused, not guessed at.
+    if (uri.find('?') != std::string::npos) {
+        request.query = uri.substr(uri.find('?') + 1);
+    }
     request.contentType = Param(fcgi, "CONTENT_TYPE");
     request.cookie = Param(fcgi, "HTTP_COOKIE");
     request.origin = Param(fcgi, "HTTP_ORIGIN");
@@ -84,6 +92,7 @@ HttpRequest ReadRequest(const FCGX_Request& fcgi, long bodyLimit)
     request.https = Param(fcgi, "HTTPS") == "on" || Param(fcgi, "REQUEST_SCHEME") == "https";
     request.remoteAddress = Param(fcgi, "REMOTE_ADDR");
     request.ifNoneMatch = Param(fcgi, "HTTP_IF_NONE_MATCH");
+    request.serverAddress = Param(fcgi, "SERVER_ADDR");
 
     const std::string length = Param(fcgi, "CONTENT_LENGTH");
     if (length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos ||
@@ -126,8 +135,11 @@ void StreamFile(const HttpAnswer& answer, FCGX_Stream* out)
             }
             return;
         }
+        // Fails when the client went away (the web server closes its end)
+        // or took nothing for the progress timeout (the socket's send
+        // timeout): either ends the transfer and frees the worker.
         if (FCGX_PutStr(buffer.data(), static_cast<int>(got), out) != got) {
-            return;  // the client went away
+            return;
         }
         if (left > 0) {
             left -= got;
@@ -156,7 +168,7 @@ void WriteAnswer(const HttpAnswer& answer, FCGX_Stream* out)
 
 }  // namespace
 
-int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit)
+int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit, int progressSeconds)
 {
     // The stop signals stay blocked and are read from a descriptor, so that
     // they never interrupt a request: the worker sees them only between two.
@@ -199,6 +211,8 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit)
         if (FCGX_Accept_r(&fcgi) < 0) {
             continue;
         }
+        const timeval progress = {progressSeconds, 0};
+        setsockopt(fcgi.ipcFd, SOL_SOCKET, SO_SNDTIMEO, &progress, sizeof progress);
         const HttpRequest request = ReadRequest(fcgi, bodyLimit);
         WriteAnswer(http.Handle(request), fcgi.out);
         FCGX_Finish_r(&fcgi);

@@ -26,9 +26,17 @@ struct HttpReply {
     Json::Value Json() const;
 };
 
-// One request on a fresh loopback connection. headers: "Name: value" lines.
+// A connected loopback TCP socket to port (the caller closes it), or -1.
+int ConnectLoopback(int port);
+
+// One request on a fresh loopback connection. headers: "Name: value" lines;
+// a Host header among them replaces the loopback one.
 HttpReply SendHttp(int port, const std::string& method, const std::string& target,
                    const std::vector<std::string>& headers = {}, const std::string& body = "");
+
+// request, bytes as they stand, on a fresh loopback connection; the answer
+// as read until the server closes it (at most 30 s).
+HttpReply SendRawHttp(int port, const std::string& request);
 
 // "name=value&..." with every byte outside the unreserved set escaped.
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);

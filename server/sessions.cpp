@@ -65,6 +65,7 @@ struct Record {
     std::string id;
     std::time_t created = 0;
     std::time_t lastUse = 0;
+    long long lastUseNs = 0;  // orders sessions made within one second
 };
 
 // The record of an open session file: a regular file of this account's, of
@@ -87,7 +88,8 @@ std::optional<Record> ReadRecord(int fd)
         return std::nullopt;
     }
     return Record{record["user"].asString(), record["id"].asString(),
-                  static_cast<std::time_t>(record["created"].asInt64()), info.st_mtime};
+                  static_cast<std::time_t>(record["created"].asInt64()), info.st_mtime,
+                  info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec};
 }
 
 // Every session file of dir that reads as a record, by file name.
@@ -186,10 +188,10 @@ void SessionStore::EndOldestOf(const std::string& user) const
     if (!dir || flock(dirfd(dir.get()), LOCK_EX) != 0) {
         return;
     }
-    std::vector<std::pair<std::time_t, std::string>> own;
+    std::vector<std::pair<std::pair<std::time_t, long long>, std::string>> own;
     for (auto& entry : ReadAll(dir.get())) {
         if (entry.second.user == user) {
-            own.emplace_back(entry.second.created, entry.first);
+            own.push_back({{entry.second.created, entry.second.lastUseNs}, entry.first});
         }
     }
     if (static_cast<int>(own.size()) <= perUser_) {

@@ -2,7 +2,9 @@
 // file per user in a root-only folder, one byte of it per slot, taken with
 // a POSIX record lock. The kernel drops such a lock when the worker that
 // holds it ends, however it ends, and a call process forked below the worker
-// does not inherit it, so no slot outlives the call that took it.
+// does not inherit it, so no slot outlives the call that took it. Such locks
+// belong to the process: a process holds at most one slot at a time, as a
+// worker serves one request at a time.
 #pragma once
 
 #include "unique_fd.h"

@@ -57,6 +57,7 @@ public:
 
     int Port() const { return port_; }
     pid_t MasterPid() const { return master_; }
+    pid_t LighttpdPid() const { return lighttpd_; }
     const std::string& StateDir() const { return stateDir_; }
     const testsupport::TempDir& Dir() const { return dir_; }
     std::string Password(const std::string& user) const { return passwords_.at(user); }

@@ -55,20 +55,26 @@ using Clock = std::chrono::steady_clock;
 // against a faster one is held until then.
 struct Decoy {
     std::string hash;
+    std::string kind;  // its method and cost
     Clock::duration cost{};
 };
 
 Decoy& TheDecoy()
 {
-    static Decoy decoy{HashPassword(RandomHex(16)), {}};
+    static Decoy decoy{HashPassword(RandomHex(16)), "", {}};
     return decoy;
 }
 
+// The least of three checks: the first of a method pays for setting it up.
 Clock::duration CheckCost(const std::string& hash)
 {
-    const auto begin = Clock::now();
-    PasswordMatches(RandomHex(16), hash);
-    return Clock::now() - begin;
+    Clock::duration least = Clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+        const auto begin = Clock::now();
+        PasswordMatches(RandomHex(16), hash);
+        least = std::min(least, Clock::now() - begin);
+    }
+    return least;
 }
 
 // The method and cost of a crypt(3) hash without its salt and digest:
@@ -134,6 +140,7 @@ void MatchDecoyToUsers(const refhost::HostConfig& config)
         }
     }
     Decoy& decoy = TheDecoy();
+    decoy.kind = MethodAndCost(decoy.hash);
     decoy.cost = CheckCost(decoy.hash);
     bool fromUsers = false;
     for (const auto& kind : kinds) {
@@ -143,6 +150,7 @@ void MatchDecoyToUsers(const refhost::HostConfig& config)
             const char* hash = crypt_r(RandomHex(16).c_str(), kind.second.c_str(), data.get());
             if (hash != nullptr && hash[0] == '$') {
                 decoy.hash = hash;
+                decoy.kind = kind.first;
                 decoy.cost = cost;
                 fromUsers = true;
             }
@@ -161,7 +169,7 @@ bool CheckLogin(const refhost::HostConfig& config, const std::string& account,
         return false;
     }
     const bool matches = PasswordMatches(password, user->passwordHash);
-    if (!matches) {
+    if (!matches && MethodAndCost(user->passwordHash) != decoy.kind) {
         std::this_thread::sleep_until(begin + decoy.cost);
     }
     return matches;

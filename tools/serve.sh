@@ -37,7 +37,11 @@ cmake -S . -B build >/dev/null
 cmake --build build -j "$(nproc)" --target vorna-webapid zuvavazoduz zuvav-make-fixtures zuvav-make-gallery
 
 run=$(mktemp -d /tmp/vorna-serve.XXXXXX)
-chmod 0755 "$run"
+# Only lighttpd's group may pass through (to the socket's folder); the logs
+# are root's alone.
+chgrp www-data "$run"
+chmod 0710 "$run"
+mkdir -m 0700 "$run/logs"
 mkdir -m 0750 "$run/socket"
 chgrp www-data "$run/socket"
 socket=$run/socket/webapi.sock
@@ -80,29 +84,30 @@ trap 'stop; exit 0' INT TERM
 trap stop EXIT
 
 # The web server first: a taken port is known before anything else starts.
-lighttpd -D -f "$run/lighttpd.conf" 2>"$run/lighttpd.log" &
+umask 077
+lighttpd -D -f "$run/lighttpd.conf" 2>"$run/logs/lighttpd.log" &
 lighttpd_pid=$!
 sleep 0.5
 if ! kill -0 "$lighttpd_pid" 2>/dev/null; then
-    if grep -q "Address already in use" "$run/lighttpd.log"; then
+    if grep -q "Address already in use" "$run/logs/lighttpd.log"; then
         echo "serve.sh: $addr:$port is taken; choose another with --listen ADDR:PORT" >&2
     else
         echo "serve.sh: the web server did not start:" >&2
-        cat "$run/lighttpd.log" >&2
+        cat "$run/logs/lighttpd.log" >&2
     fi
     lighttpd_pid=""
     exit 1
 fi
 
 build/bin/vorna-webapid --config "$config" --socket "$socket" --socket-group www-data \
-    --state-dir "$run/state" --log-stderr 2>"$run/vorna-webapid.log" &
+    --state-dir "$run/state" --log-stderr 2>"$run/logs/vorna-webapid.log" &
 webapid_pid=$!
 tries=0
 while [ ! -S "$socket" ]; do
     tries=$((tries + 1))
     if ! kill -0 "$webapid_pid" 2>/dev/null || [ $tries -gt 100 ]; then
         echo "serve.sh: vorna-webapid did not start:" >&2
-        cat "$run/vorna-webapid.log" >&2
+        cat "$run/logs/vorna-webapid.log" >&2
         webapid_pid=""
         exit 1
     fi
@@ -123,8 +128,8 @@ if [ -n "${alice_password:-}" ]; then
 else
     echo "Configuration: $config"
 fi
-echo "Server log: $run/vorna-webapid.log"
+echo "Server log: $run/logs/vorna-webapid.log"
 wait "$webapid_pid" || true
 webapid_pid=""
 echo "vorna-webapid ended:" >&2
-tail -n 5 "$run/vorna-webapid.log" >&2
+tail -n 5 "$run/logs/vorna-webapid.log" >&2

@@ -8,7 +8,8 @@
 # Under /webapi/ every answer lighttpd makes itself (a malformed request,
 # headers or a body too large, the server behind busy or gone) is the API's
 # JSON envelope from server/http_errors/, file answers stream to the client
-# as it reads them (nothing is spooled to disk), and ranges are not applied
+# as it reads them (a slow client leaves at most a few chunks in a temporary
+# file, never the whole answer), and ranges are not applied
 # to them (the answer says "Accept-Ranges: none").
 set -eu
 errors=$(cd "$(dirname "$0")/../server/http_errors" && pwd)

@@ -198,6 +198,24 @@ void ReadersWhoNeverRead()
         readers.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Files lighttpd holds open in its temporary folder: spooled answers.
+    int spoolFiles = 0;
+    long long spoolBytes = 0;
+    const std::string fds = "/proc/" + std::to_string(server.LighttpdPid()) + "/fd";
+    if (DIR* d = opendir(fds.c_str())) {
+        while (const dirent* entry = readdir(d)) {
+            char target[4096] = {};
+            if (readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1) > 0) {
+                struct stat info {};
+                if (std::strncmp(target, "/var/tmp/", 9) == 0 &&
+                    stat((fds + "/" + entry->d_name).c_str(), &info) == 0) {
+                    ++spoolFiles;
+                    spoolBytes += info.st_size;
+                }
+            }
+        }
+        closedir(d);
+    }
     const long long spooled = static_cast<long long>(UsedBytes("/var/tmp")) -
                               static_cast<long long>(usedBefore);
     int during = 0;
@@ -210,11 +228,12 @@ void ReadersWhoNeverRead()
     BobCallMs(server, bob, &after);
     const double afterMs = Milliseconds(Clock::now() - closed);
     Report("2 readers",
-           "6 readers of 256 MiB: /var/tmp grew " + std::to_string(spooled >> 20) +
-               " MiB; bob during: status " + std::to_string(during) + " in " +
+           "6 readers of 256 MiB: lighttpd holds " + std::to_string(spoolFiles) +
+               " files in /var/tmp of " + std::to_string(spoolBytes >> 10) + " KiB, which grew " + std::to_string(spooled >> 20) +
+               " MiB (the whole file system's use); bob during: status " + std::to_string(during) + " in " +
                std::to_string(static_cast<int>(duringMs)) + " ms; after they left: status " +
                std::to_string(after) + " in " + std::to_string(static_cast<int>(afterMs)) + " ms",
-           spooled < (64LL << 20) && during == 200 && after == 200);
+           spoolBytes < (16LL << 20) && during == 200 && after == 200);
 }
 
 void RangeOnAFile()

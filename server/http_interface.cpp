@@ -210,14 +210,15 @@ HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
     }
     call.user = session->user;
     call.sessionId = session->id;
-    // One user's calls take at most their share of the workers; the rest
-    // are refused at once, so that a worker is never held waiting.
+    // One user's calls take at most their share of the workers; the worker
+    // parks a request beyond that and tries it again (see the worker loop).
     std::optional<UserSlots::Slot> slot;
     if (limits_.slots != nullptr) {
         slot = limits_.slots->TryTake(call.user);
         if (!slot) {
             HttpAnswer busy = Refuse(503, kErrorBusy, "too many calls of this user at once");
             busy.headers.emplace_back("Retry-After", "1");
+            busy.overUserCap = true;
             return busy;
         }
     }
@@ -236,7 +237,9 @@ HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
         answer.slot = std::move(slot);
         return answer;
     }
-    return JsonAnswer(200, reply);
+    HttpAnswer answer = JsonAnswer(200, reply);
+    answer.slot = std::move(slot);
+    return answer;
 }
 
 HttpAnswer HttpInterface::FileAnswer(const HttpRequest& request, const Json::Value& data,

@@ -62,8 +62,11 @@ struct HttpAnswer {
     std::string body;
     refhost::UniqueFd file;
     long long fileLength = -1;
-    // The call slot of the user, held until the file has been sent.
+    // The call slot of the user, held until the answer has been sent.
     std::optional<UserSlots::Slot> slot;
+    // The user had every call slot taken: the answer is the refusal (503),
+    // and the same request may be tried again later.
+    bool overUserCap = false;
 };
 
 // What the interface refuses beyond a single request's faults.

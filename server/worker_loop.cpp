@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace webapid {
@@ -21,6 +23,32 @@ namespace webapid {
 namespace {
 
 const std::size_t kChunk = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// A request waiting for a call slot of its user: at most this many per
+// worker, each at most this long (then it is answered busy), looked at again
+// this often.
+const std::size_t kMostParked = 32;
+const auto kLongestPark = std::chrono::seconds(5);
+const int kParkedPollMs = 10;
+
+// One FastCGI request of libfcgi's, bound to the listening socket; freed
+// (its connection closed) with it.
+struct FcgiRequest {
+    explicit FcgiRequest(int listenFd) { FCGX_InitRequest(&request, listenFd, FCGI_FAIL_ACCEPT_ON_INTR); }
+    ~FcgiRequest() { FCGX_Free(&request, 1); }
+    FcgiRequest(const FcgiRequest&) = delete;
+    FcgiRequest& operator=(const FcgiRequest&) = delete;
+
+    FCGX_Request request;
+};
+
+struct Parked {
+    std::unique_ptr<FcgiRequest> fcgi;
+    HttpRequest request;
+    Clock::time_point since;
+};
 
 // Real, effective and saved ids and the supplementary groups.
 struct Identity {
@@ -187,12 +215,38 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit, int p
     }
     const Identity start = Identity::OfThisProcess();
 
-    FCGX_Request fcgi;
-    FCGX_InitRequest(&fcgi, listenFd, FCGI_FAIL_ACCEPT_ON_INTR);
+    // Requests whose user had every call slot taken wait here, parked,
+    // while the worker goes on accepting: another user's request is not
+    // held up behind them.
+    std::vector<Parked> parked;
+    auto fcgi = std::make_unique<FcgiRequest>(listenFd);
     pollfd watched[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
     int status = 0;
-    for (;;) {
-        if (poll(watched, 2, -1) < 0) {
+    auto answerAndCheck = [&](FCGX_Request& done, const HttpAnswer& answer) {
+        WriteAnswer(answer, done.out);
+        FCGX_Finish_r(&done);
+        if (!(Identity::OfThisProcess() == start)) {
+            syslog(LOG_AUTH | LOG_CRIT, "%s:%d worker %d: identity changed during a call; stopping",
+                   __FILE_NAME__, __LINE__, static_cast<int>(getpid()));
+            status = kExitIdentityChanged;
+            return false;
+        }
+        return true;
+    };
+    for (bool serving = true; serving;) {
+        for (auto waiting = parked.begin(); serving && waiting != parked.end();) {
+            const HttpAnswer answer = http.Handle(waiting->request);
+            if (answer.overUserCap && Clock::now() - waiting->since < kLongestPark) {
+                ++waiting;
+                continue;
+            }
+            serving = answerAndCheck(waiting->fcgi->request, answer);
+            waiting = parked.erase(waiting);
+        }
+        if (!serving) {
+            break;
+        }
+        if (poll(watched, 2, parked.empty() ? -1 : kParkedPollMs) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -208,22 +262,28 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit, int p
         }
         // The socket does not block: another worker may have taken the
         // connection first, and then there is simply nothing to accept.
-        if (FCGX_Accept_r(&fcgi) < 0) {
+        if ((watched[0].revents & POLLIN) == 0 || FCGX_Accept_r(&fcgi->request) < 0) {
             continue;
         }
         const timeval progress = {progressSeconds, 0};
-        setsockopt(fcgi.ipcFd, SOL_SOCKET, SO_SNDTIMEO, &progress, sizeof progress);
-        const HttpRequest request = ReadRequest(fcgi, bodyLimit);
-        WriteAnswer(http.Handle(request), fcgi.out);
-        FCGX_Finish_r(&fcgi);
-        if (!(Identity::OfThisProcess() == start)) {
-            syslog(LOG_AUTH | LOG_CRIT, "%s:%d worker %d: identity changed during a call; stopping",
-                   __FILE_NAME__, __LINE__, static_cast<int>(getpid()));
-            status = kExitIdentityChanged;
-            break;
+        setsockopt(fcgi->request.ipcFd, SOL_SOCKET, SO_SNDTIMEO, &progress, sizeof progress);
+        HttpRequest request = ReadRequest(fcgi->request, bodyLimit);
+        const HttpAnswer answer = http.Handle(request);
+        if (answer.overUserCap && parked.size() < kMostParked) {
+            parked.push_back({std::move(fcgi), std::move(request), Clock::now()});
+            fcgi = std::make_unique<FcgiRequest>(listenFd);
+            continue;
         }
+        serving = answerAndCheck(fcgi->request, answer);
     }
-    FCGX_Free(&fcgi, 1);
+    // A stop answers the parked requests before the worker ends: served
+    // when a slot is free by now, else refused as busy.
+    for (Parked& waiting : parked) {
+        if (status == 0) {
+            WriteAnswer(http.Handle(waiting.request), waiting.fcgi->request.out);
+        }
+        FCGX_Finish_r(&waiting.fcgi->request);
+    }
     close(stopFd);
     return status;
 }

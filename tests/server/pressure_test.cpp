@@ -4,6 +4,7 @@
 // lighttpd's own refusals.
 #include "sessions.h"
 #include "support/server_harness.h"
+#include "user_slots.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -104,6 +105,13 @@ protected:
         return fd;
     }
 
+    // Whether a worker holds alice's one call slot (two workers): the test
+    // cannot take it.
+    bool AlicesSlotIsTaken() const
+    {
+        return !webapid::UserSlots(server->StateDir() + "/slots", 1).TryTake("alice");
+    }
+
     // A file of 64 MiB, more than every buffer on the way holds.
     std::string BigFile() const
     {
@@ -169,17 +177,12 @@ TEST_F(PressureTest, AReaderWhoNeverReadsHoldsOneSlotOfItsOwnUserAndLittleSpools
 
     // Two workers: alice may have one call in flight, and the reader has it.
     const int reader = StartSilentReader(alice, file);
-    ASSERT_TRUE(Eventually([&] { return Code(Whoami(alice)) == 116; }, std::chrono::seconds(5)));
-    const HttpReply busy = Whoami(alice);
-    if (Code(busy) == 116) {
-        EXPECT_EQ(busy.status, 503);
-        EXPECT_EQ(busy.Header("retry-after"), "1");
-    }
+    ASSERT_TRUE(Eventually([&] { return AlicesSlotIsTaken(); }, std::chrono::seconds(5)));
     EXPECT_TRUE(Whoami(bob).Json()["success"].asBool()) << "the other user is served";
     EXPECT_LT(LighttpdSpooledBytes(), 4LL << 20) << "of a 64 MiB answer";
-    // No byte taken for the progress timeout: the transfer ends.
-    EXPECT_TRUE(Eventually([&] { return Whoami(alice).Json()["success"].asBool(); },
-                           std::chrono::seconds(15)));
+    // No byte taken for the progress timeout: the transfer ends, and alice's
+    // next call (which waited for her slot) is answered.
+    EXPECT_TRUE(Whoami(alice).Json()["success"].asBool());
     close(reader);
 
     // A reader that leaves frees the slot at once, long before the timeout.
@@ -188,10 +191,10 @@ TEST_F(PressureTest, AReaderWhoNeverReadsHoldsOneSlotOfItsOwnUserAndLittleSpools
     Start(longer);
     const std::string again = server->Login("alice");
     const int leaving = StartSilentReader(again, BigFile());
-    ASSERT_TRUE(Eventually([&] { return Code(Whoami(again)) == 116; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(Eventually([&] { return AlicesSlotIsTaken(); }, std::chrono::seconds(5)));
     close(leaving);
-    EXPECT_TRUE(Eventually([&] { return Whoami(again).Json()["success"].asBool(); },
-                           std::chrono::seconds(10)));
+    EXPECT_TRUE(Eventually([&] { return !AlicesSlotIsTaken(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(Whoami(again).Json()["success"].asBool());
 }
 
 TEST_F(PressureTest, ARangeGetsTheWholeFileAndSaysRangesAreNotServed)
@@ -277,11 +280,13 @@ TEST_F(PressureTest, OneUsersManyCallsLeaveTheOthersAnswered)
     Start(Json::Value(Json::objectValue), 4);
     const std::string alice = server->Login("alice");
     const std::string bob = server->Login("bob");
-    // 24 long calls of alice's at once; she may have two in flight.
+    // 24 long calls of alice's at once; she may have two in flight, the
+    // others wait (parked, not holding a worker) or are refused as busy,
+    // while bob's calls go to the workers alice does not hold.
     std::vector<std::future<HttpReply>> long_calls;
     for (int i = 0; i < 24; ++i) {
         long_calls.push_back(std::async(std::launch::async, [&] {
-            return server->Call(alice, std::string(kTestApi) + "&method=sleep&seconds=2");
+            return server->Call(alice, std::string(kTestApi) + "&method=sleep&seconds=1");
         }));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -294,11 +299,14 @@ TEST_F(PressureTest, OneUsersManyCallsLeaveTheOthersAnswered)
         const HttpReply reply = call.get();
         EXPECT_TRUE(IsEnvelope(reply)) << reply.body;
         slept += reply.Json()["data"].asString() == "slept";
-        refused += reply.status == 503 && Code(reply) == 116;
+        if (reply.status == 503) {
+            EXPECT_EQ(Code(reply), 116);
+            EXPECT_EQ(reply.Header("retry-after"), "1");
+            ++refused;
+        }
     }
     EXPECT_EQ(slept + refused, 24);
-    EXPECT_GE(slept, 1);
-    EXPECT_LE(slept, 2 * 3) << "at most two at a time while the others were refused";
+    EXPECT_GE(slept, 2);
 }
 
 TEST_F(PressureTest, AnUntouchedAccountLogsInDespiteItsAddressesFailures)

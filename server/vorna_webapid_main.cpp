@@ -17,6 +17,7 @@
 #include "host_config.h"
 #include "host_startup.h"
 #include "module_loader.h"
+#include "share_reach.h"
 #include "unique_fd.h"
 
 #include <grp.h>
@@ -204,6 +205,15 @@ refhost::UniqueFd BindSocket(const webapid::ServerConfig& config)
     return fd;
 }
 
+// Named once at each start or reload; the server serves the others all the
+// same.
+void LogUnreachableShares()
+{
+    for (const std::string& line : refhost::UnreachableShares(refhost::CurrentHostConfig())) {
+        syslog(LOG_WARNING, "%s:%d %s", __FILE_NAME__, __LINE__, line.c_str());
+    }
+}
+
 int Run(int argc, char** argv)
 {
     Options options;
@@ -241,6 +251,7 @@ int Run(int argc, char** argv)
         PrivateDirectory(config.stateDir + "/slots");
         webapid::MatchDecoyToUsers(host);
         refhost::StartHost(std::move(host));
+        LogUnreachableShares();
         if (options.modules.empty()) {
             options.modules.push_back(refhost::DefaultModulePath());
         }
@@ -278,19 +289,43 @@ int Run(int argc, char** argv)
     webapid::HttpLimits limits;
     limits.slots = &slots;
     limits.hosts = config.hosts;
-    const webapid::HttpInterface http(refhost::CurrentHostConfig(), sessions, throttle, runner,
-                                      limits);
+    // Holds the installed configuration: made again when another is installed.
+    auto http = std::make_unique<const webapid::HttpInterface>(refhost::CurrentHostConfig(),
+                                                               sessions, throttle, runner, limits);
 
     webapid::Supervision plan;
     plan.workers = config.workers;
     plan.stopSeconds = config.stopSeconds;
     plan.runWorker = [&] {
-        return webapid::ServeRequests(listening.Get(), http, config.bodyLimit,
+        return webapid::ServeRequests(listening.Get(), *http, config.bodyLimit,
                                       config.fileProgressSeconds);
     };
     plan.housekeeping = [&] {
         sessions.RemoveExpired();
         throttle.RemoveStale(config.loginRecords);
+    };
+    // SIGHUP: the shares, users and limits of the file; the "server" member
+    // (socket, state, workers, sessions, logins) is read again only at the
+    // next start. A file that does not parse changes nothing.
+    plan.reload = [&] {
+        try {
+            const std::string text = ReadFile(options.config);
+            refhost::HostConfig host = refhost::ParseHostConfig(text, options.config);
+            (void)webapid::ParseServerConfig(text, options.config);
+            http.reset();
+            webapid::MatchDecoyToUsers(host);
+            refhost::StartHost(std::move(host));
+            http = std::make_unique<const webapid::HttpInterface>(refhost::CurrentHostConfig(),
+                                                                  sessions, throttle, runner, limits);
+        } catch (const std::exception& e) {
+            syslog(LOG_ERR, "%s:%d configuration not reloaded, serving on as before: %s",
+                   __FILE_NAME__, __LINE__, e.what());
+            return false;
+        }
+        syslog(LOG_INFO, "%s:%d configuration reloaded from %s", __FILE_NAME__, __LINE__,
+               options.config.c_str());
+        LogUnreachableShares();
+        return true;
     };
     const int status = webapid::SuperviseWorkers(plan);
     unlink(config.socket.c_str());

@@ -154,7 +154,8 @@ TEST_F(PressureTest, TwoHundredClientsAtOnceAllGetTheEnvelope)
     const std::string bob = server->Login("bob");
     std::vector<std::future<HttpReply>> replies;
     for (int i = 0; i < 200; ++i) {
-        replies.push_back(std::async(std::launch::async, [&] { return Whoami(i % 20 == 0 ? bob : ""); }));
+        const std::string token = i % 20 == 0 ? bob : "";
+        replies.push_back(std::async(std::launch::async, [this, token] { return Whoami(token); }));
     }
     int answered = 0;
     for (auto& reply : replies) {

@@ -2,9 +2,9 @@
 // calls of the loaded modules and of the host library bind to it; it hands
 // every line on to the C library's syslog. Both hosts, the command-line one
 // and the web server, link it.
-#include "stderr_log.h"
+#include "cli/stderr_log.h"
 
-#include "control_escape.h"
+#include "refhost/text/control_escape.h"
 
 #include <dlfcn.h>
 #include <syslog.h>
@@ -18,6 +18,7 @@
 namespace {
 
 std::string gIdent = "vorna-webapi";
+
 bool gCopyToStderr = false;
 
 using SyslogFunction = void (*)(int, const char*, ...);
@@ -68,10 +69,10 @@ void Log(int priority, const char* format, va_list args)
 
 namespace hostlog {
 
-void Open(const char* ident, int facility, bool copyToStderr)
+void Open(const char* ident, int facility, LogCopy copy)
 {
     gIdent = ident;
-    gCopyToStderr = copyToStderr;
+    gCopyToStderr = copy == LogCopy::ToStderr;
     openlog(gIdent.c_str(), LOG_PID, facility);
 }
 

@@ -8,10 +8,16 @@
 
 namespace hostlog {
 
-// Opens the system log as ident with the process id; with copyToStderr
-// every line logged in this process, the loaded modules' included, also
-// goes to standard error, control characters escaped ("#012").
-void Open(const char* ident, int facility, bool copyToStderr);
+// Where the log's lines go besides the system log.
+enum class LogCopy {
+    None,
+    ToStderr,  // every line logged in this process, the loaded modules'
+               // included, also to standard error, control characters escaped
+};
+
+// Opens the system log as ident with the process id and facility, its
+// lines copied as copy says.
+void Open(const char* ident, int facility, LogCopy copy);
 
 // One message of the host's own on standard error, the ident and ": "
 // first, control characters escaped, newline last.

@@ -1,8 +1,9 @@
-#include "sessions.h"
+#include "server/sessions.h"
 
-#include "json_input.h"
-#include "json_output.h"
-#include "unique_fd.h"
+#include "refhost/text/json_input.h"
+#include "refhost/text/json_output.h"
+#include "refhost/unique_fd.h"
+#include "refhost/log_line.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -215,7 +216,7 @@ std::optional<Session> SessionStore::Find(const std::string& token) const
     }
     const std::optional<Record> record = ReadRecord(fd.Get());
     if (!record) {
-        syslog(LOG_ERR, "%s:%d unreadable session file %s", __FILE_NAME__, __LINE__, file.c_str());
+        LOG_LINE(LOG_ERR, "unreadable session file %s", file.c_str());
         return std::nullopt;
     }
     if (IsExpired(record->created, record->lastUse, std::time(nullptr))) {

@@ -1,6 +1,6 @@
-#include "user_slots.h"
+#include "server/user_slots.h"
 
-#include "sessions.h"
+#include "server/sessions.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 // worker serves one request at a time.
 #pragma once
 
-#include "unique_fd.h"
+#include "refhost/unique_fd.h"
 
 #include <optional>
 #include <string>

@@ -4,21 +4,22 @@
 //
 // vorna-webapid --hash-password reads a password from standard input and
 // prints its crypt(3) hash for the configuration's "password".
-#include "http_interface.h"
-#include "login.h"
-#include "master_loop.h"
-#include "server_config.h"
-#include "sessions.h"
-#include "stderr_log.h"
-#include "user_slots.h"
-#include "worker_loop.h"
+#include "server/http_interface.h"
+#include "server/login.h"
+#include "server/master_loop.h"
+#include "server/server_config.h"
+#include "server/sessions.h"
+#include "server/user_slots.h"
+#include "server/worker_loop.h"
+#include "cli/stderr_log.h"
 
-#include "call_process.h"
-#include "host_config.h"
-#include "host_startup.h"
-#include "module_loader.h"
-#include "share_reach.h"
-#include "unique_fd.h"
+#include "refhost/contain/call_process.h"
+#include "refhost/config/host_config.h"
+#include "refhost/api/host_startup.h"
+#include "refhost/api/module_loader.h"
+#include "refhost/shares/share_reach.h"
+#include "refhost/unique_fd.h"
+#include "refhost/log_line.h"
 
 #include <grp.h>
 #include <sys/socket.h>
@@ -210,7 +211,7 @@ refhost::UniqueFd BindSocket(const webapid::ServerConfig& config)
 void LogUnreachableShares()
 {
     for (const std::string& line : refhost::UnreachableShares(refhost::CurrentHostConfig())) {
-        syslog(LOG_WARNING, "%s:%d %s", __FILE_NAME__, __LINE__, line.c_str());
+        LOG_LINE(LOG_WARNING, "%s", line.c_str());
     }
 }
 
@@ -230,7 +231,8 @@ int Run(int argc, char** argv)
     if (options.hashPassword) {
         return HashPasswordFromInput();
     }
-    hostlog::Open("vorna-webapid", LOG_DAEMON, options.logStderr);
+    hostlog::Open("vorna-webapid", LOG_DAEMON,
+                  options.logStderr ? hostlog::LogCopy::ToStderr : hostlog::LogCopy::None);
     umask(077);
 
     std::vector<std::unique_ptr<refhost::LoadedModule>> modules;
@@ -273,15 +275,13 @@ int Run(int argc, char** argv)
         return refhost::RunContainedCall(call, file);
     };
     if (options.uncontained) {
-        syslog(LOG_WARNING, "%s:%d calls run uncontained: a measuring mode, not for serving",
-               __FILE_NAME__, __LINE__);
+        LOG_LINE(LOG_WARNING, "calls run uncontained: a measuring mode, not for serving");
         runner = [](const refhost::CallRequest& call, refhost::UniqueFd* file) {
             Json::Value reply = refhost::RunCallInProcess(call, file);
             // The call switched this worker's effective ids; the saved ones
             // are still root's, so it can take them back for the next call.
             if (seteuid(0) != 0 || setegid(0) != 0 || setgroups(0, nullptr) != 0) {
-                syslog(LOG_AUTH | LOG_CRIT, "%s:%d cannot take root back after a call",
-                       __FILE_NAME__, __LINE__);
+                LOG_LINE(LOG_AUTH | LOG_CRIT, "cannot take root back after a call");
             }
             return reply;
         };
@@ -318,12 +318,10 @@ int Run(int argc, char** argv)
             http = std::make_unique<const webapid::HttpInterface>(refhost::CurrentHostConfig(),
                                                                   sessions, throttle, runner, limits);
         } catch (const std::exception& e) {
-            syslog(LOG_ERR, "%s:%d configuration not reloaded, serving on as before: %s",
-                   __FILE_NAME__, __LINE__, e.what());
+            LOG_LINE(LOG_ERR, "configuration not reloaded, serving on as before: %s", e.what());
             return false;
         }
-        syslog(LOG_INFO, "%s:%d configuration reloaded from %s", __FILE_NAME__, __LINE__,
-               options.config.c_str());
+        LOG_LINE(LOG_INFO, "configuration reloaded from %s", options.config.c_str());
         LogUnreachableShares();
         return true;
     };

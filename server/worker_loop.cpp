@@ -1,6 +1,9 @@
-#include "worker_loop.h"
+#include "server/worker_loop.h"
 
-#include "master_loop.h"
+#include "server/master_loop.h"
+
+#include "refhost/identity/identity.h"
+#include "refhost/log_line.h"
 
 #include <fcgiapp.h>
 #include <grp.h>
@@ -48,33 +51,6 @@ struct Parked {
     std::unique_ptr<FcgiRequest> fcgi;
     HttpRequest request;
     Clock::time_point since;
-};
-
-// Real, effective and saved ids and the supplementary groups.
-struct Identity {
-    uid_t uid[3] = {};
-    gid_t gid[3] = {};
-    std::vector<gid_t> groups;
-
-    static Identity OfThisProcess()
-    {
-        Identity identity;
-        getresuid(&identity.uid[0], &identity.uid[1], &identity.uid[2]);
-        getresgid(&identity.gid[0], &identity.gid[1], &identity.gid[2]);
-        const int count = getgroups(0, nullptr);
-        identity.groups.resize(static_cast<std::size_t>(std::max(count, 0)));
-        if (count > 0) {
-            identity.groups.resize(static_cast<std::size_t>(getgroups(count, identity.groups.data())));
-        }
-        std::sort(identity.groups.begin(), identity.groups.end());
-        return identity;
-    }
-
-    bool operator==(const Identity& other) const
-    {
-        return std::equal(uid, uid + 3, other.uid) && std::equal(gid, gid + 3, other.gid) &&
-               groups == other.groups;
-    }
 };
 
 const char* ReasonPhrase(int status)
@@ -158,8 +134,7 @@ void StreamFile(const HttpAnswer& answer, FCGX_Stream* out)
         }
         if (got <= 0) {
             if (left > 0) {
-                syslog(LOG_ERR, "%s:%d a file answer ended %lld bytes early", __FILE_NAME__,
-                       __LINE__, left);
+                LOG_LINE(LOG_ERR, "a file answer ended %lld bytes early", left);
             }
             return;
         }
@@ -209,11 +184,10 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit, int p
     signal(SIGPIPE, SIG_IGN);
     signal(SIGCHLD, SIG_DFL);
     if (stopFd < 0 || FCGX_Init() != 0) {
-        syslog(LOG_ERR, "%s:%d cannot set up the worker: %s", __FILE_NAME__, __LINE__,
-               std::strerror(errno));
+        LOG_LINE(LOG_ERR, "cannot set up the worker: %s", std::strerror(errno));
         return 1;
     }
-    const Identity start = Identity::OfThisProcess();
+    const refhost::ProcessCredentials start = refhost::CurrentCredentials();
 
     // Requests whose user had every call slot taken wait here, parked,
     // while the worker goes on accepting: another user's request is not
@@ -225,9 +199,9 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit, int p
     auto answerAndCheck = [&](FCGX_Request& done, const HttpAnswer& answer) {
         WriteAnswer(answer, done.out);
         FCGX_Finish_r(&done);
-        if (!(Identity::OfThisProcess() == start)) {
-            syslog(LOG_AUTH | LOG_CRIT, "%s:%d worker %d: identity changed during a call; stopping",
-                   __FILE_NAME__, __LINE__, static_cast<int>(getpid()));
+        if (refhost::CurrentCredentials() != start) {
+            LOG_LINE(LOG_AUTH | LOG_CRIT, "worker %d: identity changed during a call; stopping",
+                     static_cast<int>(getpid()));
             status = kExitIdentityChanged;
             return false;
         }

@@ -3,9 +3,9 @@
 // yescrypt ($y$) or both in one configuration. The check runs in-process, as
 // a worker runs it (CheckLogin, after MatchDecoyToUsers at start-up); the
 // pairs of rows should show the same time.
-#include "login.h"
+#include "server/login.h"
 
-#include "host_config.h"
+#include "refhost/config/host_config.h"
 
 #include <benchmark/benchmark.h>
 #include <crypt.h>

@@ -2,9 +2,9 @@
 // many clients at once, readers that never read, ranges, parallel guesses,
 // login floods, forged log lines, one user hogging the workers, and
 // lighttpd's own refusals.
-#include "sessions.h"
+#include "server/sessions.h"
 #include "support/server_harness.h"
-#include "user_slots.h"
+#include "server/user_slots.h"
 
 #include <dirent.h>
 #include <fcntl.h>

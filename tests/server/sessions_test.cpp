@@ -1,7 +1,7 @@
 // Sessions and logins as the workers share them through files.
-#include "login.h"
-#include "sessions.h"
-#include "user_slots.h"
+#include "server/login.h"
+#include "server/sessions.h"
+#include "server/user_slots.h"
 
 #include "support/test_host.h"
 

@@ -10,12 +10,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace webapid {
@@ -23,6 +26,32 @@ namespace webapid {
 namespace {
 
 const std::size_t kChunk = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// A request waiting for a call slot of its user: at most this many per
+// worker, each at most this long (then it is answered busy), looked at again
+// this often.
+const std::size_t kMostParked = 32;
+const auto kLongestPark = std::chrono::seconds(5);
+const int kParkedPollMs = 10;
+
+// One FastCGI request of libfcgi's, bound to the listening socket; freed
+// (its connection closed) with it.
+struct FcgiRequest {
+    explicit FcgiRequest(int listenFd) { FCGX_InitRequest(&request, listenFd, FCGI_FAIL_ACCEPT_ON_INTR); }
+    ~FcgiRequest() { FCGX_Free(&request, 1); }
+    FcgiRequest(const FcgiRequest&) = delete;
+    FcgiRequest& operator=(const FcgiRequest&) = delete;
+
+    FCGX_Request request;
+};
+
+struct Parked {
+    std::unique_ptr<FcgiRequest> fcgi;
+    HttpRequest request;
+    Clock::time_point since;
+};
 
 const char* ReasonPhrase(int status)
 {
@@ -35,6 +64,8 @@ const char* ReasonPhrase(int status)
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
+    case 421: return "Misdirected Request";
+    case 503: return "Service Unavailable";
     default: return "Error";
     }
 }
@@ -53,6 +84,11 @@ HttpRequest ReadRequest(const FCGX_Request& fcgi, long bodyLimit)
     const std::string uri = Param(fcgi, "REQUEST_URI");
     request.path = uri.substr(0, uri.find('?'));
     request.query = Param(fcgi, "QUERY_STRING");
+    // The query as the client sent it: the web server mends broken escapes
+    // in QUERY_STRING, which must be refused, not guessed at.
+    if (uri.find('?') != std::string::npos) {
+        request.query = uri.substr(uri.find('?') + 1);
+    }
     request.contentType = Param(fcgi, "CONTENT_TYPE");
     request.cookie = Param(fcgi, "HTTP_COOKIE");
     request.origin = Param(fcgi, "HTTP_ORIGIN");
@@ -60,6 +96,7 @@ HttpRequest ReadRequest(const FCGX_Request& fcgi, long bodyLimit)
     request.https = Param(fcgi, "HTTPS") == "on" || Param(fcgi, "REQUEST_SCHEME") == "https";
     request.remoteAddress = Param(fcgi, "REMOTE_ADDR");
     request.ifNoneMatch = Param(fcgi, "HTTP_IF_NONE_MATCH");
+    request.serverAddress = Param(fcgi, "SERVER_ADDR");
 
     const std::string length = Param(fcgi, "CONTENT_LENGTH");
     if (length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos ||
@@ -101,8 +138,11 @@ void StreamFile(const HttpAnswer& answer, FCGX_Stream* out)
             }
             return;
         }
+        // Fails when the client went away (the web server closes its end)
+        // or took nothing for the progress timeout (the socket's send
+        // timeout): either ends the transfer and frees the worker.
         if (FCGX_PutStr(buffer.data(), static_cast<int>(got), out) != got) {
-            return;  // the client went away
+            return;
         }
         if (left > 0) {
             left -= got;
@@ -131,7 +171,7 @@ void WriteAnswer(const HttpAnswer& answer, FCGX_Stream* out)
 
 }  // namespace
 
-int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit)
+int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit, int progressSeconds)
 {
     // The stop signals stay blocked and are read from a descriptor, so that
     // they never interrupt a request: the worker sees them only between two.
@@ -149,12 +189,38 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit)
     }
     const refhost::ProcessCredentials start = refhost::CurrentCredentials();
 
-    FCGX_Request fcgi;
-    FCGX_InitRequest(&fcgi, listenFd, FCGI_FAIL_ACCEPT_ON_INTR);
+    // Requests whose user had every call slot taken wait here, parked,
+    // while the worker goes on accepting: another user's request is not
+    // held up behind them.
+    std::vector<Parked> parked;
+    auto fcgi = std::make_unique<FcgiRequest>(listenFd);
     pollfd watched[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
     int status = 0;
-    for (;;) {
-        if (poll(watched, 2, -1) < 0) {
+    auto answerAndCheck = [&](FCGX_Request& done, const HttpAnswer& answer) {
+        WriteAnswer(answer, done.out);
+        FCGX_Finish_r(&done);
+        if (refhost::CurrentCredentials() != start) {
+            LOG_LINE(LOG_AUTH | LOG_CRIT, "worker %d: identity changed during a call; stopping",
+                     static_cast<int>(getpid()));
+            status = kExitIdentityChanged;
+            return false;
+        }
+        return true;
+    };
+    for (bool serving = true; serving;) {
+        for (auto waiting = parked.begin(); serving && waiting != parked.end();) {
+            const HttpAnswer answer = http.Handle(waiting->request);
+            if (answer.overUserCap && Clock::now() - waiting->since < kLongestPark) {
+                ++waiting;
+                continue;
+            }
+            serving = answerAndCheck(waiting->fcgi->request, answer);
+            waiting = parked.erase(waiting);
+        }
+        if (!serving) {
+            break;
+        }
+        if (poll(watched, 2, parked.empty() ? -1 : kParkedPollMs) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -170,20 +236,28 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit)
         }
         // The socket does not block: another worker may have taken the
         // connection first, and then there is simply nothing to accept.
-        if (FCGX_Accept_r(&fcgi) < 0) {
+        if ((watched[0].revents & POLLIN) == 0 || FCGX_Accept_r(&fcgi->request) < 0) {
             continue;
         }
-        const HttpRequest request = ReadRequest(fcgi, bodyLimit);
-        WriteAnswer(http.Handle(request), fcgi.out);
-        FCGX_Finish_r(&fcgi);
-        if (refhost::CurrentCredentials() != start) {
-            LOG_LINE(LOG_AUTH | LOG_CRIT, "worker %d: identity changed during a call; stopping",
-                     static_cast<int>(getpid()));
-            status = kExitIdentityChanged;
-            break;
+        const timeval progress = {progressSeconds, 0};
+        setsockopt(fcgi->request.ipcFd, SOL_SOCKET, SO_SNDTIMEO, &progress, sizeof progress);
+        HttpRequest request = ReadRequest(fcgi->request, bodyLimit);
+        const HttpAnswer answer = http.Handle(request);
+        if (answer.overUserCap && parked.size() < kMostParked) {
+            parked.push_back({std::move(fcgi), std::move(request), Clock::now()});
+            fcgi = std::make_unique<FcgiRequest>(listenFd);
+            continue;
         }
+        serving = answerAndCheck(fcgi->request, answer);
     }
-    FCGX_Free(&fcgi, 1);
+    // A stop answers the parked requests before the worker ends: served
+    // when a slot is free by now, else refused as busy.
+    for (Parked& waiting : parked) {
+        if (status == 0) {
+            WriteAnswer(http.Handle(waiting.request), waiting.fcgi->request.out);
+        }
+        FCGX_Finish_r(&waiting.fcgi->request);
+    }
     close(stopFd);
     return status;
 }

@@ -14,6 +14,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -27,6 +28,9 @@ namespace {
 const std::size_t kTokenBytes = 32;
 const std::size_t kSessionIdBytes = 16;
 const off_t kLargestSessionFile = 4096;
+// The most sessions one worker keeps in memory; beyond, it starts afresh.
+const std::size_t kMostCachedSessions = 4096;
+const long kLongestTouchSeconds = 60;
 
 std::string ToHex(const unsigned char* bytes, std::size_t count)
 {
@@ -80,7 +84,8 @@ std::string Sha256Hex(const std::string& bytes)
 }
 
 SessionStore::SessionStore(std::string dir, long idleSeconds, long absoluteSeconds)
-    : dir_(std::move(dir)), idleSeconds_(idleSeconds), absoluteSeconds_(absoluteSeconds)
+    : dir_(std::move(dir)), idleSeconds_(idleSeconds), absoluteSeconds_(absoluteSeconds),
+      touchSeconds_(std::min(kLongestTouchSeconds, idleSeconds / 10))
 {
 }
 
@@ -116,42 +121,80 @@ std::string SessionStore::Create(const std::string& user, Session& session) cons
     return token;
 }
 
-std::optional<Session> SessionStore::Find(const std::string& token) const
+bool SessionStore::Load(Cached& entry, const struct stat& info) const
 {
-    if (!IsToken(token)) {
-        return std::nullopt;
+    refhost::UniqueFd fd(open(entry.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat opened {};
+    if (!fd || fstat(fd.Get(), &opened) != 0 || opened.st_ino != info.st_ino ||
+        opened.st_size > kLargestSessionFile) {
+        return false;
     }
-    const std::string file = FileOf(token);
-    refhost::UniqueFd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat info {};
-    if (!fd || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_uid != geteuid() || info.st_size > kLargestSessionFile) {
-        return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    std::string text(static_cast<std::size_t>(opened.st_size), '\0');
     if (read(fd.Get(), &text[0], text.size()) != static_cast<ssize_t>(text.size())) {
-        return std::nullopt;
+        return false;
     }
     Json::Value record;
     std::string errors;
     if (!refhost::ParseStrictJson(text, record, errors) || !record.isObject() ||
         !record["user"].isString() || !record["id"].isString() || !record["created"].isInt64()) {
-        syslog(LOG_ERR, "%s:%d unreadable session file %s", __FILE_NAME__, __LINE__, file.c_str());
+        syslog(LOG_ERR, "%s:%d unreadable session file %s", __FILE_NAME__, __LINE__,
+               entry.file.c_str());
+        return false;
+    }
+    entry.inode = info.st_ino;
+    entry.changed = info.st_ctim;
+    entry.created = static_cast<std::time_t>(record["created"].asInt64());
+    entry.session = Session{record["user"].asString(), record["id"].asString()};
+    return true;
+}
+
+std::optional<Session> SessionStore::Find(const std::string& token) const
+{
+    if (!IsToken(token)) {
+        return std::nullopt;
+    }
+    auto found = cache_.find(token);
+    if (found == cache_.end()) {
+        if (cache_.size() >= kMostCachedSessions) {
+            cache_.clear();
+        }
+        found = cache_.emplace(token, Cached()).first;
+        found->second.file = FileOf(token);
+    }
+    Cached& entry = found->second;
+    struct stat info {};
+    if (lstat(entry.file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != geteuid()) {
+        cache_.erase(found);
+        return std::nullopt;
+    }
+    // The record is read again only when the file is another or was changed.
+    const bool same = entry.inode == info.st_ino && entry.changed.tv_sec == info.st_ctim.tv_sec &&
+                      entry.changed.tv_nsec == info.st_ctim.tv_nsec;
+    if (!same && !Load(entry, info)) {
+        cache_.erase(found);
         return std::nullopt;
     }
     const std::time_t now = std::time(nullptr);
-    if (IsExpired(static_cast<std::time_t>(record["created"].asInt64()), info.st_mtime, now)) {
-        unlink(file.c_str());
+    if (IsExpired(entry.created, info.st_mtime, now)) {
+        unlink(entry.file.c_str());
+        cache_.erase(found);
         return std::nullopt;
     }
-    futimens(fd.Get(), nullptr);
-    return Session{record["user"].asString(), record["id"].asString()};
+    if (now - info.st_mtime >= touchSeconds_ &&
+        utimensat(AT_FDCWD, entry.file.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0 &&
+        lstat(entry.file.c_str(), &info) == 0) {
+        // This worker's own mark is no change of the record.
+        entry.changed = info.st_ctim;
+    }
+    return entry.session;
 }
 
 void SessionStore::Remove(const std::string& token) const
 {
     if (IsToken(token)) {
         unlink(FileOf(token).c_str());
+        cache_.erase(token);
     }
 }
 

@@ -2,10 +2,12 @@
 
 #include "master_loop.h"
 
+#include "unique_fd.h"
+
 #include <fcgiapp.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -175,27 +177,53 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit)
     }
     const Identity start = Identity::OfThisProcess();
 
+    // Each worker waits in an epoll set of its own; the listening socket is
+    // in it exclusively, so that the kernel wakes one waiting worker per
+    // connection instead of all of them.
+    const refhost::UniqueFd waiting(epoll_create1(EPOLL_CLOEXEC));
+    epoll_event listening {};
+    listening.events = EPOLLIN | EPOLLEXCLUSIVE;
+    listening.data.fd = listenFd;
+    epoll_event stopping {};
+    stopping.events = EPOLLIN;
+    stopping.data.fd = stopFd;
+    if (!waiting || epoll_ctl(waiting.Get(), EPOLL_CTL_ADD, listenFd, &listening) != 0 ||
+        epoll_ctl(waiting.Get(), EPOLL_CTL_ADD, stopFd, &stopping) != 0) {
+        syslog(LOG_ERR, "%s:%d cannot wait for requests: %s", __FILE_NAME__, __LINE__,
+               std::strerror(errno));
+        close(stopFd);
+        return 1;
+    }
+
     FCGX_Request fcgi;
     FCGX_InitRequest(&fcgi, listenFd, FCGI_FAIL_ACCEPT_ON_INTR);
-    pollfd watched[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
     int status = 0;
     for (;;) {
-        if (poll(watched, 2, -1) < 0) {
+        epoll_event ready[2];
+        const int count = epoll_wait(waiting.Get(), ready, 2, -1);
+        if (count < 0) {
             if (errno == EINTR) {
                 continue;
             }
             status = 1;
             break;
         }
-        if (watched[1].revents != 0) {
+        bool stop = false;
+        bool failed = false;
+        for (int i = 0; i < count; ++i) {
+            stop = stop || ready[i].data.fd == stopFd;
+            failed = failed || (ready[i].data.fd == listenFd && (ready[i].events & EPOLLERR) != 0);
+        }
+        if (stop) {
             break;
         }
-        if ((watched[0].revents & (POLLERR | POLLNVAL)) != 0) {
+        if (failed) {
             status = 1;
             break;
         }
-        // The socket does not block: another worker may have taken the
-        // connection first, and then there is simply nothing to accept.
+        // The socket does not block: a worker that came back from a request
+        // may have taken the connection first, and then there is simply
+        // nothing to accept.
         if (FCGX_Accept_r(&fcgi) < 0) {
             continue;
         }

@@ -94,37 +94,29 @@ class KeepAliveClient {
 public:
     KeepAliveClient(int port, std::string cookie) : port_(port), cookie_(std::move(cookie))
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        const int on = 1;
-        if (fd_ < 0 || setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
-            connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error("cannot connect to the web server");
-        }
+        Connect();
     }
     ~KeepAliveClient() { close(fd_); }
     KeepAliveClient(const KeepAliveClient&) = delete;
     KeepAliveClient& operator=(const KeepAliveClient&) = delete;
 
-    // GET /webapi/entry.cgi?query; the body of the answer (throws unless 200).
+    // GET /webapi/entry.cgi?query; the body of the answer (throws unless
+    // 200). A connection the web server closed between two requests (after
+    // its keep-alive limits) is opened again.
     std::string Get(const std::string& query)
     {
         const std::string request = "GET /webapi/entry.cgi?" + query +
                                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                                     "\r\nCookie: " + cookie_ + "\r\n\r\n";
-        for (std::size_t sent = 0; sent < request.size();) {
-            const ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
+        if (!Send(request) || !Fill()) {
+            Connect();
+            if (!Send(request) || !Fill()) {
                 throw std::runtime_error("the web server closed the connection");
             }
-            sent += static_cast<std::size_t>(n);
         }
         std::size_t headEnd;
         while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
-            Fill();
+            MustFill();
         }
         const std::string head = buffer_.substr(0, headEnd);
         buffer_.erase(0, headEnd + 4);
@@ -136,7 +128,7 @@ public:
         if (length != std::string::npos) {
             const std::size_t size = std::strtoul(head.c_str() + length + 16, nullptr, 10);
             while (buffer_.size() < size) {
-                Fill();
+                MustFill();
             }
             body = buffer_.substr(0, size);
             buffer_.erase(0, size);
@@ -146,11 +138,11 @@ public:
         for (;;) {
             std::size_t lineEnd;
             while ((lineEnd = buffer_.find("\r\n")) == std::string::npos) {
-                Fill();
+                MustFill();
             }
             const std::size_t size = std::strtoul(buffer_.c_str(), nullptr, 16);
             while (buffer_.size() < lineEnd + 2 + size + 2) {
-                Fill();
+                MustFill();
             }
             body.append(buffer_, lineEnd + 2, size);
             buffer_.erase(0, lineEnd + 2 + size + 2);
@@ -169,14 +161,52 @@ private:
         return lower.find(key);
     }
 
-    void Fill()
+    void Connect()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        buffer_.clear();
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        const int on = 1;
+        if (fd_ < 0 || setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+            connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("cannot connect to the web server");
+        }
+    }
+
+    bool Send(const std::string& request)
+    {
+        for (std::size_t sent = 0; sent < request.size();) {
+            const ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    bool Fill()
     {
         char chunk[65536];
         const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
         if (n <= 0) {
-            throw std::runtime_error("the web server closed the connection");
+            return false;
         }
         buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    void MustFill()
+    {
+        if (!Fill()) {
+            throw std::runtime_error("the web server closed the connection");
+        }
     }
 
     int port_;

@@ -23,6 +23,7 @@
 #include "identity.h"
 #include "json_input.h"
 #include "json_output.h"
+#include "reply_check.h"
 
 #include "host/webapi.h"
 
@@ -47,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,12 +77,9 @@ const std::size_t kMaxReplyBytes = 64u << 20;
 
 const uid_t kKeepUid = static_cast<uid_t>(-1);
 
-Json::Value FailureReply(int code)
+CallReply FailureReply(int code)
 {
-    Json::Value reply(Json::objectValue);
-    reply["success"] = false;
-    reply["error"]["code"] = code;
-    return reply;
+    return CallReply{"{\"success\":false,\"error\":{\"code\":" + std::to_string(code) + "}}", false};
 }
 
 double Now()
@@ -491,34 +490,6 @@ double CpuSeconds(const rusage& usage)
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// The reply document the call sent, checked for shape; null when there is
-// none.
-Json::Value ReadReply(const char* begin, const char* end)
-{
-    Json::Value reply;
-    std::string errors;
-    bool parsed = false;
-    try {
-        parsed = ParseStrictJson(begin, end, reply, errors);
-    } catch (const std::exception&) {
-        parsed = false;
-    }
-    if (!parsed || !reply.isObject() || !reply["success"].isBool()) {
-        return Json::Value();
-    }
-    if (reply["success"].asBool()) {
-        if (!reply.isMember("data")) {
-            return Json::Value();
-        }
-        return reply;
-    }
-    const Json::Value& error = reply["error"];
-    if (!error.isObject() || !error["code"].isInt() || error["code"].asInt() == 0) {
-        return Json::Value();
-    }
-    return reply;
-}
-
 // Why a call process gave no answer, for the log.
 std::string Cause(const CallEnd& end, const CallLimits& limits)
 {
@@ -560,8 +531,8 @@ void LogFailedCall(const CallRequest& call, const std::string& cause)
 }
 
 // The answer of a call from the end it came to: its reply, or 100 with one
-// log line.
-Json::Value Answer(const CallRequest& call, CallEnd& end, const CallLimits& limits, UniqueFd* file)
+// log line. The reply's text is checked in one pass and passed on as it is.
+CallReply Answer(const CallRequest& call, CallEnd& end, const CallLimits& limits, UniqueFd* file)
 {
     const bool whole = !end.timedOut && !end.tooLarge && end.HasWholeFrame() &&
                        (!end.ended || (WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0));
@@ -569,14 +540,17 @@ Json::Value Answer(const CallRequest& call, CallEnd& end, const CallLimits& limi
         LogFailedCall(call, Cause(end, limits));
         return FailureReply(kHostErrorUnknown);
     }
-    Json::Value reply = ReadReply(end.frame.data() + 8, end.frame.data() + end.frame.size());
-    if (reply.isNull()) {
+    const std::optional<bool> success =
+        CheckReply(end.frame.data() + 8, end.frame.data() + end.frame.size());
+    if (!success) {
         LogFailedCall(call, "no valid reply");
         return FailureReply(kHostErrorUnknown);
     }
     if (file != nullptr) {
         *file = std::move(end.file);
     }
+    CallReply reply{std::move(end.frame), *success};
+    reply.text.erase(0, 8);
     return reply;
 }
 
@@ -612,7 +586,7 @@ pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& pa
     return pid;
 }
 
-Json::Value RunInOwnProcess(const CallRequest& call, bool drop, UniqueFd* file)
+CallReply RunInOwnProcess(const CallRequest& call, bool drop, UniqueFd* file)
 {
     const CallLimits limits = CurrentHostConfig().callLimits;
     UniqueFd parentEnd;
@@ -719,7 +693,7 @@ public:
 
     // Serves one call. Afterwards alive() tells whether the process may
     // serve another.
-    Json::Value Call(const CallRequest& call, const CallLimits& limits, UniqueFd* file)
+    CallReply Call(const CallRequest& call, const CallLimits& limits, UniqueFd* file)
     {
         if (!SendAll(socket_.Get(), Frame(EncodeCall(call)), -1)) {
             CallEnd end;
@@ -805,7 +779,7 @@ void PassFileToCaller(int fd)
     }
 }
 
-Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
+CallReply ServeContainedCall(const CallRequest& call, UniqueFd* file)
 {
     if (file != nullptr) {
         file->Reset();
@@ -816,7 +790,9 @@ Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
     // A call the registry would refuse runs nothing of a module's: it is
     // answered here, without a process.
     if (!IsApiRegistered(call.api, call.version, call.method)) {
-        return RunCallInProcess(call, file);
+        VORNA::APIResponse response;
+        Dispatch(call, file, response);
+        return CallReply{WriteReply(response), response.IsSuccess()};
     }
     const HostConfig& config = CurrentHostConfig();
     const UserConfig* user = config.FindUser(call.user);
@@ -839,11 +815,24 @@ Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
             return FailureReply(kHostErrorUnknown);
         }
     }
-    Json::Value reply = process->Call(call, config.callLimits, file);
+    CallReply reply = process->Call(call, config.callLimits, file);
     if (!process->alive()) {
         process.reset();
     }
     return reply;
+}
+
+Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
+{
+    const CallReply reply = ServeContainedCall(call, file);
+    Json::Value document;
+    std::string errors;
+    if (!ParseStrictJson(reply.text, document, errors)) {
+        document = Json::Value(Json::objectValue);
+        document["success"] = false;
+        document["error"]["code"] = kHostErrorUnknown;
+    }
+    return document;
 }
 
 void EndUserCallProcesses()

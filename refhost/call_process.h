@@ -30,6 +30,15 @@ constexpr bool kAddressSpaceLimitLifted = true;
 constexpr bool kAddressSpaceLimitLifted = false;
 #endif
 
+// A call's reply as the client reads it: the text
+// {"success":true,"data":RESULT} or
+// {"success":false,"error":{"code":N[,"errors":PAYLOAD]}}, checked, and
+// whether it says success.
+struct CallReply {
+    std::string text;
+    bool success = false;
+};
+
 // Runs the call in a call process of its own and returns its reply document:
 // {"success":true,"data":RESULT} or
 // {"success":false,"error":{"code":N[,"errors":PAYLOAD]}}.
@@ -55,6 +64,11 @@ constexpr bool kAddressSpaceLimitLifted = false;
 // caller that reaps children with waitpid(-1) must leave these alone.
 // Throws std::invalid_argument when params is neither null nor an object.
 Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file = nullptr);
+// The same call, its reply as the call process sent it: the text is checked
+// in one pass (strict JSON, the envelope's shape; see reply_check.h) and
+// passed on unchanged, without a document built from it. A reply that fails
+// the check is answered with error 100 and logged, as above.
+CallReply ServeContainedCall(const CallRequest& call, UniqueFd* file = nullptr);
 
 // Ends the users' kept call processes; each is made anew on its user's
 // next call.

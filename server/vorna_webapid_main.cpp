@@ -14,6 +14,7 @@
 #include "call_process.h"
 #include "host_config.h"
 #include "host_startup.h"
+#include "json_output.h"
 #include "module_loader.h"
 #include "unique_fd.h"
 
@@ -251,7 +252,7 @@ int Run(int argc, char** argv)
     const webapid::LoginThrottle throttle(config.stateDir + "/logins", config.loginFreeFailures,
                                           config.loginMaxDelaySeconds);
     webapid::CallRunner runner = [](const refhost::CallRequest& call, refhost::UniqueFd* file) {
-        return refhost::RunContainedCall(call, file);
+        return refhost::ServeContainedCall(call, file);
     };
     if (options.uncontained) {
         syslog(LOG_WARNING, "%s:%d calls run uncontained: a measuring mode, not for serving",
@@ -264,7 +265,7 @@ int Run(int argc, char** argv)
                 syslog(LOG_AUTH | LOG_CRIT, "%s:%d cannot take root back after a call",
                        __FILE_NAME__, __LINE__);
             }
-            return reply;
+            return refhost::CallReply{refhost::WriteReply(reply), reply["success"].asBool()};
         };
     }
     const webapid::HttpInterface http(refhost::CurrentHostConfig(), sessions, throttle, runner);

@@ -2,8 +2,8 @@
 // in front, vorna-webapid behind, everything over loopback.
 //
 //   info        "info" round trip per picture, one client on one keep-alive
-//               connection, over 40 camera-like JPEGs (a maker note, EXIF,
-//               IPTC and XMP), against the metadata library alone in this
+//               connection, over 40 camera-like JPEGs (camera_pictures.h:
+//               a maker note, EXIF, IPTC and XMP), against the metadata library alone in this
 //               process opening, reading and printing the same files;
 //   list        "list" round trip of a folder of 10,000 and of 100,000
 //               pictures (plus as many other files), against a bare C
@@ -18,7 +18,7 @@
 // The info, list and wake-up figures come from one server with 8 workers.
 // Round trips are medians over repeated passes.
 #include "bare_metadata.h"
-#include "generated_pictures.h"
+#include "camera_pictures.h"
 #include "picture_folders.h"
 #include "support/server_harness.h"
 
@@ -58,9 +58,7 @@ const int kThroughputWorkers = 4;
 const int kClientThreads = 8;
 const int kWorkers = 8;
 const int kListLimit = 10000;  // what one "list" answers at most
-const int kCameraCopies = 10;  // of each of the four camera pictures
-const char* const kCameraPictures[] = {"camera.jpg", "harbour-at-dusk.jpg", "mountain-lake.jpg",
-                                       "temple-garden.jpg"};
+const int kCameraPictureCount = 40;
 
 double Milliseconds(Clock::duration elapsed)
 {
@@ -241,19 +239,13 @@ struct CameraPictures {
     std::vector<std::string> sharePaths;
 };
 
-CameraPictures CopyCameraPictures(const ServerHarness& server)
+CameraPictures MakeCameraPictures(const ServerHarness& server)
 {
-    const benchsupport::GeneratedPictures generated;
     const std::string dir = server.Dir().MakeDir("share/camera");
     CameraPictures pictures;
-    for (int copy = 0; copy < kCameraCopies; ++copy) {
-        for (const char* picture : kCameraPictures) {
-            const std::string name = std::to_string(copy) + "-" + picture;
-            std::ifstream in(generated.Path() + "/" + picture, std::ios::binary);
-            std::ofstream(dir + "/" + name, std::ios::binary) << in.rdbuf();
-            pictures.files.push_back(dir + "/" + name);
-            pictures.sharePaths.push_back("/photo/camera/" + name);
-        }
+    for (const std::string& name : benchsupport::MakeCameraPictures(dir, kCameraPictureCount)) {
+        pictures.files.push_back(dir + "/" + name);
+        pictures.sharePaths.push_back("/photo/camera/" + name);
     }
     return pictures;
 }
@@ -261,7 +253,7 @@ CameraPictures CopyCameraPictures(const ServerHarness& server)
 // One pass over every picture; the time per picture is the figure.
 void MeasureInfo(const ServerHarness& server, const std::string& cookie, Figures& figures)
 {
-    const CameraPictures pictures = CopyCameraPictures(server);
+    const CameraPictures pictures = MakeCameraPictures(server);
     KeepAliveClient client(server.Port(), cookie);
     const double count = static_cast<double>(pictures.files.size());
     figures.infoServerMs = MedianMs(15, [&] {
@@ -356,7 +348,7 @@ void MeasureWakeUps(const ServerHarness& server, const std::string& cookie, Figu
     const int requests = 1000;
     {
         KeepAliveClient client(server.Port(), cookie);
-        const std::string query = InfoQuery("/photo/camera/0-camera.jpg");
+        const std::string query = InfoQuery("/photo/camera/IMG_1000.JPG");
         for (int i = 0; i < requests; ++i) {
             client.Get(query);
         }

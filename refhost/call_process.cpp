@@ -797,6 +797,11 @@ CallReply ServeContainedCall(const CallRequest& call, UniqueFd* file)
     const HostConfig& config = CurrentHostConfig();
     const UserConfig* user = config.FindUser(call.user);
     if (config.MayRegainRoot(call.api, call.version, call.method)) {
+        // Looked up here once (and kept), so that the call processes forked
+        // for the user's later calls have the groups already.
+        if (user != nullptr) {
+            (void)UserGroups(*user);
+        }
         return RunInOwnProcess(call, false, file);
     }
     if (user == nullptr || !config.keepCallProcesses) {

@@ -74,12 +74,14 @@ double Percentile(std::vector<double> values, double share)
     return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
 }
 
+int gRunsScale = 1;
+
 // The median of runs of work, in milliseconds, after one run to warm up.
 double MedianMs(int runs, const std::function<void()>& work)
 {
     work();
     std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
+    for (int i = 0; i < runs * gRunsScale; ++i) {
         const Clock::time_point begin = Clock::now();
         work();
         times.push_back(Milliseconds(Clock::now() - begin));
@@ -101,9 +103,12 @@ public:
     // GET /webapi/entry.cgi?query; the body of the answer (throws unless
     // 200). A connection the web server closed between two requests (after
     // its keep-alive limits) is opened again.
-    std::string Get(const std::string& query)
+    std::string Get(const std::string& query) { return GetPath("/webapi/entry.cgi?" + query); }
+
+    // GET target, as Get.
+    std::string GetPath(const std::string& target)
     {
-        const std::string request = "GET /webapi/entry.cgi?" + query +
+        const std::string request = "GET " + target +
                                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                                     "\r\nCookie: " + cookie_ + "\r\n\r\n";
         if (!Send(request) || !Fill()) {
@@ -228,9 +233,12 @@ std::string ListQuery(const std::string& sharePath)
 struct Figures {
     double infoServerMs = 0;
     double infoBareMs = 0;
+    double staticFileMs = 0;   // a static file from the web server
+    double unknownApiMs = 0;   // an API the host does not know, with a session
     std::map<int, double> listServerMs;
     std::map<int, double> listFloorMs;
     double acceptsPerRequest = -1;
+    bool wakeUpsCounted = false;
 };
 
 // The camera pictures inside the share, as files and as share paths.
@@ -265,6 +273,9 @@ void MeasureInfo(const ServerHarness& server, const std::string& cookie, Figures
                                }
                            }) /
                            count;
+    figures.staticFileMs = MedianMs(200, [&] { client.GetPath("/"); });
+    figures.unknownApiMs =
+        MedianMs(200, [&] { client.Get("api=VORNA.No.Such&version=1&method=none"); });
     figures.infoBareMs = MedianMs(15, [&] {
                              for (const std::string& file : pictures.files) {
                                  std::string printed = benchsupport::PrintMetadataBare(file);
@@ -327,6 +338,7 @@ void MeasureList(const ServerHarness& server, const std::string& cookie, Figures
 // perf stat counting the workers' accept calls while requests runs.
 void MeasureWakeUps(const ServerHarness& server, const std::string& cookie, Figures& figures)
 {
+    figures.wakeUpsCounted = true;
     std::string pids;
     for (const pid_t pid : server.Workers()) {
         pids += (pids.empty() ? "" : ",") + std::to_string(pid);
@@ -452,9 +464,14 @@ void PrintFigures(const Figures& figures)
 {
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("\n%-44s %12s %12s %8s  %s\n", "figure", "server", "yardstick", "ratio", "target");
-    std::printf("%-44s %9.3f ms %9.3f ms %8.2f  %s\n", "info per picture / Exiv2 alone",
-                figures.infoServerMs, figures.infoBareMs,
-                ratio(figures.infoServerMs, figures.infoBareMs), "<= 1.5");
+    if (figures.infoServerMs > 0) {
+        std::printf("%-44s %9.3f ms %9.3f ms %8.2f  %s\n", "info per picture / Exiv2 alone",
+                    figures.infoServerMs, figures.infoBareMs,
+                    ratio(figures.infoServerMs, figures.infoBareMs), "<= 1.5");
+        std::printf("%-44s %9.3f ms\n", "  beside it: a static file", figures.staticFileMs);
+        std::printf("%-44s %9.3f ms\n", "  beside it: an unknown API with a session (102)",
+                    figures.unknownApiMs);
+    }
     for (const auto& entry : figures.listServerMs) {
         const double floor = figures.listFloorMs.at(entry.first);
         const std::string what =
@@ -462,22 +479,24 @@ void PrintFigures(const Figures& figures)
         std::printf("%-44s %9.3f ms %9.3f ms %8.2f  %s\n", what.c_str(), entry.second, floor,
                     ratio(entry.second, floor), entry.first >= 100000 ? "<= 0.4" : "<= 1.3");
     }
-    const Mode& contained = gModes["contained"];
-    const Mode& uncontained = gModes["uncontained"];
-    std::printf("%-44s %8.0f/s %10.0f/s %8.2f  %s\n", "throughput contained / uncontained",
-                contained.requestsPerSecond, uncontained.requestsPerSecond,
-                ratio(contained.requestsPerSecond, uncontained.requestsPerSecond), ">= 0.85");
-    for (const auto& mode : gModes) {
-        const double median = Percentile(mode.second.latencies, 0.5);
-        const double p99 = Percentile(mode.second.latencies, 0.99);
-        const std::string what = "  " + mode.first + " p99 / median";
-        std::printf("%-44s %9.3f ms %9.3f ms %8.2f  %s\n", what.c_str(), p99, median,
-                    ratio(p99, median), "<= 3");
+    if (!gModes.empty()) {
+        const Mode& contained = gModes["contained"];
+        const Mode& uncontained = gModes["uncontained"];
+        std::printf("%-44s %8.0f/s %10.0f/s %8.2f  %s\n", "throughput contained / uncontained",
+                    contained.requestsPerSecond, uncontained.requestsPerSecond,
+                    ratio(contained.requestsPerSecond, uncontained.requestsPerSecond), ">= 0.85");
+        for (const auto& mode : gModes) {
+            const double median = Percentile(mode.second.latencies, 0.5);
+            const double p99 = Percentile(mode.second.latencies, 0.99);
+            const std::string what = "  " + mode.first + " p99 / median";
+            std::printf("%-44s %9.3f ms %9.3f ms %8.2f  %s\n", what.c_str(), p99, median,
+                        ratio(p99, median), "<= 3");
+        }
     }
     if (figures.acceptsPerRequest >= 0) {
         std::printf("%-44s %12s %12s %8.2f  %s\n", "accept calls / request, 8 workers", "", "",
                     figures.acceptsPerRequest, "<= 1.2");
-    } else {
+    } else if (figures.wakeUpsCounted) {
         std::printf("%-44s %12s %12s %8s  %s\n", "accept calls / request, 8 workers", "", "",
                     "n/a", "(perf's syscall tracepoints are not available)");
     }
@@ -487,23 +506,49 @@ void PrintFigures(const Figures& figures)
 
 int main(int argc, char** argv)
 {
+    // --only=info|list|wake-ups|throughput (repeatable) runs only those;
+    // --runs-scale=N repeats every timed run N times as often (to profile).
+    std::vector<std::string> only;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--only=", 0) == 0) {
+            only.push_back(arg.substr(7));
+        } else if (arg.rfind("--runs-scale=", 0) == 0) {
+            gRunsScale = std::max(1, std::atoi(arg.c_str() + 13));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    auto wanted = [&](const char* name) {
+        return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+    };
     Figures figures;
     try {
         ServerHarness::Options options;
         options.workers = kWorkers;
         ServerHarness server(options);
         const std::string cookie = server.CookieHeader(server.Login("alice")).substr(8);
-        std::fprintf(stderr, "measuring info...\n");
-        MeasureInfo(server, cookie, figures);
-        std::fprintf(stderr, "measuring list...\n");
-        MeasureList(server, cookie, figures);
-        std::fprintf(stderr, "counting wake-ups...\n");
-        MeasureWakeUps(server, cookie, figures);
+        if (wanted("info")) {
+            std::fprintf(stderr, "measuring info...\n");
+            MeasureInfo(server, cookie, figures);
+        }
+        if (wanted("list")) {
+            std::fprintf(stderr, "measuring list...\n");
+            MeasureList(server, cookie, figures);
+        }
+        if (wanted("wake-ups")) {
+            std::fprintf(stderr, "counting wake-ups...\n");
+            MeasureWakeUps(server, cookie, figures);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_server: %s\n", e.what());
         return 1;
     }
-    MeasureThroughput(argc, argv);
+    if (wanted("throughput")) {
+        int restCount = static_cast<int>(rest.size());
+        MeasureThroughput(restCount, rest.data());
+    }
     PrintFigures(figures);
     gModes.clear();
     return 0;

@@ -279,12 +279,18 @@ void Dispatch(const CallRequest& call, UniqueFd* file, VORNA::APIResponse& respo
 }
 
 // The reply is written straight from the response, without a reply
-// document in between.
+// document in between; a module's result is written as it is handed over,
+// without the response's copy of it.
 std::string RunToFrame(const CallRequest& call, UniqueFd& file)
 {
     VORNA::APIResponse response;
+    std::string written;
+    response.WriteSuccessInto(&written);
     Dispatch(call, &file, response);
-    return Frame(WriteReply(response));
+    if (!response.IsSuccess() || written.empty()) {
+        written = WriteReply(response);
+    }
+    return Frame(written);
 }
 
 // A call process for one call: it answers and ends.

@@ -23,6 +23,14 @@ namespace {
 
 const std::size_t kChunk = 64 * 1024;
 
+// The one buffer a worker reads bodies and files through: made once, not
+// cleared anew for every request.
+char* ChunkBuffer()
+{
+    static std::vector<char> buffer(kChunk);
+    return buffer.data();
+}
+
 // Real, effective and saved ids and the supplementary groups.
 struct Identity {
     uid_t uid[3] = {};
@@ -93,13 +101,13 @@ HttpRequest ReadRequest(const FCGX_Request& fcgi, long bodyLimit)
         request.bodyOverLimit = true;
         return request;
     }
-    std::vector<char> buffer(kChunk);
+    char* buffer = ChunkBuffer();
     for (;;) {
-        const int got = FCGX_GetStr(buffer.data(), static_cast<int>(buffer.size()), fcgi.in);
+        const int got = FCGX_GetStr(buffer, static_cast<int>(kChunk), fcgi.in);
         if (got <= 0) {
             break;
         }
-        request.body.append(buffer.data(), static_cast<std::size_t>(got));
+        request.body.append(buffer, static_cast<std::size_t>(got));
         if (static_cast<long>(request.body.size()) > bodyLimit) {
             request.body.clear();
             request.bodyOverLimit = true;
@@ -112,12 +120,12 @@ HttpRequest ReadRequest(const FCGX_Request& fcgi, long bodyLimit)
 // Streams the answer's file, never holding more than one chunk of it.
 void StreamFile(const HttpAnswer& answer, FCGX_Stream* out)
 {
-    std::vector<char> buffer(kChunk);
+    char* buffer = ChunkBuffer();
     long long left = answer.fileLength;
     while (left != 0) {
         const std::size_t want =
-            left < 0 ? buffer.size() : static_cast<std::size_t>(std::min<long long>(left, kChunk));
-        const ssize_t got = read(answer.file.Get(), buffer.data(), want);
+            left < 0 ? kChunk : static_cast<std::size_t>(std::min<long long>(left, kChunk));
+        const ssize_t got = read(answer.file.Get(), buffer, want);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -128,7 +136,7 @@ void StreamFile(const HttpAnswer& answer, FCGX_Stream* out)
             }
             return;
         }
-        if (FCGX_PutStr(buffer.data(), static_cast<int>(got), out) != got) {
+        if (FCGX_PutStr(buffer, static_cast<int>(got), out) != got) {
             return;  // the client went away
         }
         if (left > 0) {

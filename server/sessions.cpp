@@ -153,13 +153,16 @@ std::optional<Session> SessionStore::Find(const std::string& token) const
     if (!IsToken(token)) {
         return std::nullopt;
     }
-    auto found = cache_.find(token);
+    // Kept by the file's name, never by the token: every call process
+    // forked from this worker starts with a copy of its memory.
+    std::string file = FileOf(token);
+    auto found = cache_.find(file);
     if (found == cache_.end()) {
         if (cache_.size() >= kMostCachedSessions) {
             cache_.clear();
         }
-        found = cache_.emplace(token, Cached()).first;
-        found->second.file = FileOf(token);
+        found = cache_.emplace(file, Cached()).first;
+        found->second.file = std::move(file);
     }
     Cached& entry = found->second;
     struct stat info {};
@@ -193,8 +196,9 @@ std::optional<Session> SessionStore::Find(const std::string& token) const
 void SessionStore::Remove(const std::string& token) const
 {
     if (IsToken(token)) {
-        unlink(FileOf(token).c_str());
-        cache_.erase(token);
+        const std::string file = FileOf(token);
+        unlink(file.c_str());
+        cache_.erase(file);
     }
 }
 

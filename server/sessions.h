@@ -73,7 +73,9 @@ private:
     long idleSeconds_;
     long absoluteSeconds_;
     long touchSeconds_;  // the least time between two writes of the last use
-    // By token; every worker has its own (filled after the fork).
+    // By file (the token's hash: the worker's memory never holds the
+    // tokens of sessions it is not serving); every worker has its own,
+    // filled after the fork.
     mutable std::unordered_map<std::string, Cached> cache_;
 };
 

@@ -3,6 +3,8 @@
 // VORNA::APIRunner::Exec.
 #include "api_registry.h"
 
+#include "host_startup.h"
+
 #include <syslog.h>
 
 #include <exception>
@@ -92,6 +94,7 @@ void DispatchApi(const std::string& api, int version, const std::string& method,
     }
     // Whatever a method lets escape stops here: the call then keeps what it
     // had set, and an unanswered call reads as error 100.
+    const MetadataLogScope logScope(method.c_str());
     try {
         fn(request, response);
     } catch (const std::exception& e) {

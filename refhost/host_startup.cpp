@@ -15,10 +15,19 @@ namespace refhost {
 
 namespace {
 
+// The scope of this thread's call, and the messages it held back.
+thread_local MetadataLogScope* tCurrentScope = nullptr;
+thread_local unsigned long tLogged = 0;
+thread_local unsigned long tHeldBack = 0;
+
 // Exiv2 writes its warnings and errors to standard error by default; a host
-// serving calls keeps them in the system log.
+// serving calls keeps them in the system log, within a call one line.
 void LogExiv2Message(int /*level*/, const char* message)
 {
+    if (tCurrentScope != nullptr && tLogged++ > 0) {
+        ++tHeldBack;
+        return;
+    }
     std::string text = message != nullptr ? message : "";
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
@@ -27,6 +36,26 @@ void LogExiv2Message(int /*level*/, const char* message)
 }
 
 }  // namespace
+
+MetadataLogScope::MetadataLogScope(const char* what) : what_(what), outer_(tCurrentScope)
+{
+    // A nested call (a method calling another) counts within the outer one.
+    if (outer_ == nullptr) {
+        tLogged = 0;
+        tHeldBack = 0;
+    }
+    tCurrentScope = this;
+}
+
+MetadataLogScope::~MetadataLogScope()
+{
+    tCurrentScope = outer_;
+    if (outer_ == nullptr && tHeldBack > 0) {
+        syslog(LOG_WARNING, "%s:%d Exiv2: %lu more messages left out in this call of %s", __FILE_NAME__,
+               __LINE__, tHeldBack, what_);
+        tHeldBack = 0;
+    }
+}
 
 void StartHost(HostConfig config)
 {

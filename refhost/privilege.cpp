@@ -6,6 +6,7 @@
 #include "host_config.h"
 #include "identity.h"
 #include "share_paths.h"
+#include "share_reach.h"
 
 #include <sys/stat.h>
 
@@ -40,21 +41,6 @@ std::optional<refhost::ResolvedPath> ResolveAccessible(const std::string& path, 
     return resolved;
 }
 
-// Whether POSIX rights grant the user the permission bit (4 read, 1 search)
-// on what info describes: the owner's bits for the owner, the group's for a
-// member, the others' for everyone else.
-bool Permits(const struct stat& info, uid_t uid, const std::vector<gid_t>& groups, unsigned bit)
-{
-    const unsigned mode = info.st_mode;
-    if (info.st_uid == uid) {
-        return ((mode >> 6) & bit) != 0;
-    }
-    if (std::binary_search(groups.begin(), groups.end(), info.st_gid)) {
-        return ((mode >> 3) & bit) != 0;
-    }
-    return (mode & bit) != 0;
-}
-
 // Whether the user may read file (real, inside the share's real directory
 // root) under POSIX rights: search on every folder from root down to the
 // file's, read on the file. Answered from the user's ids, whoever the
@@ -69,12 +55,12 @@ bool MayRead(const refhost::UserConfig& user, const std::string& root, const std
     std::string::size_type end = root.size();
     while (end < file.size()) {
         const std::string folder = file.substr(0, end == 0 ? 1 : end);
-        if (stat(folder.c_str(), &info) != 0 || !Permits(info, user.uid, groups, 1)) {
+        if (stat(folder.c_str(), &info) != 0 || !refhost::Permits(info, user.uid, groups, 1)) {
             return false;
         }
         end = file.find('/', end + 1);
     }
-    return stat(file.c_str(), &info) == 0 && Permits(info, user.uid, groups, 4);
+    return stat(file.c_str(), &info) == 0 && refhost::Permits(info, user.uid, groups, 4);
 }
 
 }  // namespace

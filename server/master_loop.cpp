@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -30,8 +31,15 @@ const auto kRestartPause = std::chrono::milliseconds(500);
 
 pid_t StartWorker(const Supervision& plan)
 {
+    const pid_t master = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        // A master that dies without stopping its workers (killed) still
+        // stops them: they stop as on SIGTERM, between two requests.
+        prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+        if (getppid() != master) {
+            _exit(1);
+        }
         int status = 1;
         try {
             status = plan.runWorker();
@@ -64,6 +72,7 @@ int SuperviseWorkers(const Supervision& plan)
     sigaddset(&watched, SIGCHLD);
     sigaddset(&watched, SIGTERM);
     sigaddset(&watched, SIGINT);
+    sigaddset(&watched, SIGHUP);
     sigprocmask(SIG_BLOCK, &watched, nullptr);
     const int signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0) {
@@ -72,6 +81,8 @@ int SuperviseWorkers(const Supervision& plan)
     }
 
     std::set<pid_t> workers;
+    // Workers told to stop after a reload, already replaced.
+    std::set<pid_t> retiring;
     std::map<pid_t, Clock::time_point> started;
     auto start = [&] {
         const pid_t pid = StartWorker(plan);
@@ -90,7 +101,7 @@ int SuperviseWorkers(const Supervision& plan)
     Clock::time_point nextHousekeeping = Clock::now() + std::chrono::minutes(1);
     // Starts owed to workers that died, each due at its time.
     std::vector<Clock::time_point> owed;
-    while (!(stopping && workers.empty())) {
+    while (!(stopping && workers.empty() && retiring.empty())) {
         const Clock::time_point now = Clock::now();
         Clock::time_point wake = now + std::chrono::seconds(1);
         if (stopping) {
@@ -132,9 +143,22 @@ int SuperviseWorkers(const Supervision& plan)
                     kill(pid, SIGTERM);
                 }
             }
+            if (info.ssi_signo == SIGHUP && !stopping && plan.reload && plan.reload()) {
+                for (const pid_t pid : workers) {
+                    kill(pid, SIGTERM);
+                    retiring.insert(pid);
+                    started.erase(pid);
+                }
+                workers.clear();
+                // Owed at once: the loop starts the new workers next round.
+                owed.assign(static_cast<std::size_t>(plan.workers), Clock::now());
+            }
         }
         int status = 0;
         for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
+            if (retiring.erase(pid) != 0) {
+                continue;
+            }
             if (workers.erase(pid) == 0) {
                 continue;
             }
@@ -154,6 +178,7 @@ int SuperviseWorkers(const Supervision& plan)
     }
 
     int result = 0;
+    workers.insert(retiring.begin(), retiring.end());
     if (!workers.empty()) {
         syslog(LOG_ERR, "%s:%d %zu workers still busy after %d s; killing them", __FILE_NAME__,
                __LINE__, workers.size(), plan.stopSeconds);

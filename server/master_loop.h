@@ -1,7 +1,8 @@
 // The master: after the privileged set-up (configuration, modules, socket)
 // it only supervises. It starts the workers, starts a new one for each that
-// dies, and on SIGTERM or SIGINT stops them all within a bound. It never
-// serves a request itself.
+// dies, replaces them all on SIGHUP when the configuration was read again,
+// and on SIGTERM or SIGINT stops them all within a bound. It never serves a
+// request itself.
 #pragma once
 
 #include <functional>
@@ -18,6 +19,10 @@ struct Supervision {
     std::function<int()> runWorker;
     // Runs in the master about once a minute (removing expired sessions).
     std::function<void()> housekeeping;
+    // Runs in the master on SIGHUP: reads the configuration again; true when
+    // it did, and the workers are then replaced to serve it (each finishes
+    // the request in hand first).
+    std::function<bool()> reload;
 };
 
 // Returns when the server has stopped: 0 after a clean stop, 1 when workers

@@ -16,6 +16,7 @@
 #include "host_startup.h"
 #include "json_output.h"
 #include "module_loader.h"
+#include "share_reach.h"
 #include "unique_fd.h"
 
 #include <grp.h>
@@ -200,6 +201,15 @@ refhost::UniqueFd BindSocket(const webapid::ServerConfig& config)
     return fd;
 }
 
+// Named once at each start or reload; the server serves the others all the
+// same.
+void LogUnreachableShares()
+{
+    for (const std::string& line : refhost::UnreachableShares(refhost::CurrentHostConfig())) {
+        syslog(LOG_WARNING, "%s:%d %s", __FILE_NAME__, __LINE__, line.c_str());
+    }
+}
+
 int Run(int argc, char** argv)
 {
     Options options;
@@ -235,6 +245,7 @@ int Run(int argc, char** argv)
         PrivateDirectory(config.stateDir + "/sessions");
         PrivateDirectory(config.stateDir + "/logins");
         refhost::StartHost(std::move(host));
+        LogUnreachableShares();
         if (options.modules.empty()) {
             options.modules.push_back(refhost::DefaultModulePath());
         }
@@ -268,13 +279,37 @@ int Run(int argc, char** argv)
             return refhost::CallReply{refhost::WriteReply(reply), reply["success"].asBool()};
         };
     }
-    const webapid::HttpInterface http(refhost::CurrentHostConfig(), sessions, throttle, runner);
+    // Holds the installed configuration: made again when another is installed.
+    auto http = std::make_unique<const webapid::HttpInterface>(refhost::CurrentHostConfig(),
+                                                               sessions, throttle, runner);
 
     webapid::Supervision plan;
     plan.workers = config.workers;
     plan.stopSeconds = config.stopSeconds;
-    plan.runWorker = [&] { return webapid::ServeRequests(listening.Get(), http, config.bodyLimit); };
+    plan.runWorker = [&] { return webapid::ServeRequests(listening.Get(), *http, config.bodyLimit); };
     plan.housekeeping = [&] { sessions.RemoveExpired(); };
+    // SIGHUP: the shares, users and limits of the file; the "server" member
+    // (socket, state, workers, sessions, logins) is read again only at the
+    // next start. A file that does not parse changes nothing.
+    plan.reload = [&] {
+        try {
+            const std::string text = ReadFile(options.config);
+            refhost::HostConfig host = refhost::ParseHostConfig(text, options.config);
+            (void)webapid::ParseServerConfig(text, options.config);
+            http.reset();
+            refhost::StartHost(std::move(host));
+            http = std::make_unique<const webapid::HttpInterface>(refhost::CurrentHostConfig(),
+                                                                  sessions, throttle, runner);
+        } catch (const std::exception& e) {
+            syslog(LOG_ERR, "%s:%d configuration not reloaded, serving on as before: %s",
+                   __FILE_NAME__, __LINE__, e.what());
+            return false;
+        }
+        syslog(LOG_INFO, "%s:%d configuration reloaded from %s", __FILE_NAME__, __LINE__,
+               options.config.c_str());
+        LogUnreachableShares();
+        return true;
+    };
     const int status = webapid::SuperviseWorkers(plan);
     unlink(config.socket.c_str());
     return status;

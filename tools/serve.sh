@@ -1,22 +1,24 @@
 #!/bin/sh
-# serve.sh [--config FILE] [--listen ADDR:PORT]
+# serve.sh [--config FILE] [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]
 #
 # Builds the server and serves the web API and the viewer page: the web
 # server (lighttpd, dropping to www-data) on ADDR:PORT (default
 # 127.0.0.1:8080) in front, vorna-webapid behind it. Without --config it
 # serves the demo share of generated pictures to two demo users whose
 # passwords are made at each start and printed. Stops both on Ctrl-C or
-# SIGTERM. Run as root: the server runs each call as its user.
+# SIGTERM. With --tls-cert and --tls-key (PEM files) it serves HTTPS with
+# lighttpd's own TLS. Run as root: the server runs each call as its user.
 set -eu
 cd "$(dirname "$0")/.."
-repo=$(pwd)
 
-config="" listen="127.0.0.1:8080"
+config="" listen="127.0.0.1:8080" cert="" key=""
 while [ $# -gt 0 ]; do
     case $1 in
     --config) [ $# -ge 2 ] || { echo "serve.sh: --config needs a file" >&2; exit 2; }; config=$2; shift 2 ;;
     --listen) [ $# -ge 2 ] || { echo "serve.sh: --listen needs ADDR:PORT" >&2; exit 2; }; listen=$2; shift 2 ;;
-    -h | --help) sed -n '2,10p' "$0"; exit 0 ;;
+    --tls-cert) [ $# -ge 2 ] || { echo "serve.sh: --tls-cert needs a file" >&2; exit 2; }; cert=$2; shift 2 ;;
+    --tls-key) [ $# -ge 2 ] || { echo "serve.sh: --tls-key needs a file" >&2; exit 2; }; key=$2; shift 2 ;;
+    -h | --help) sed -n '2,12p' "$0"; exit 0 ;;
     *) echo "serve.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -31,20 +33,35 @@ fi
 if [ -n "$config" ]; then
     config=$(realpath "$config")
 fi
+tls=""
+if [ -n "$cert$key" ]; then
+    [ -n "$cert" ] && [ -n "$key" ] || { echo "serve.sh: --tls-cert and --tls-key go together" >&2; exit 2; }
+    [ -r "$cert" ] && [ -r "$key" ] || { echo "serve.sh: cannot read $cert or $key" >&2; exit 2; }
+    # lighttpd reads both as root at start, before it drops to www-data.
+    tls=https cert=$(realpath "$cert") key=$(realpath "$key")
+fi
 
 sh tools/setup.sh
 cmake -S . -B build >/dev/null
 cmake --build build -j "$(nproc)" --target vorna-webapid zuvavazoduz zuvav-make-fixtures zuvav-make-gallery
 
+# The run folder holds what the web server's account and the demo users must
+# reach, since the checkout may lie in a folder only root can enter: the page
+# (read-only for all), the socket (root and www-data), the demo share; the
+# configuration, the logs and the state stay root's.
 run=$(mktemp -d /tmp/vorna-serve.XXXXXX)
 chmod 0755 "$run"
 mkdir -m 0750 "$run/socket"
 chgrp www-data "$run/socket"
 socket=$run/socket/webapi.sock
+cp -R web "$run/web"
+chmod -R u=rwX,go=rX "$run/web"
 
 if [ -z "$config" ]; then
-    build/bin/zuvav-make-fixtures build/demo/photo
-    build/bin/zuvav-make-gallery build/demo/photo/gallery
+    demo=$run/demo/photo
+    build/bin/zuvav-make-fixtures "$demo" >/dev/null
+    build/bin/zuvav-make-gallery "$demo/gallery" >/dev/null
+    chmod -R u=rwX,go=rX "$run/demo"
     # Demo passwords are made here, at each start, and kept only in the
     # configuration as hashes.
     alice_password=$(od -An -N9 -tx1 /dev/urandom | tr -d ' \n')
@@ -54,7 +71,7 @@ if [ -z "$config" ]; then
     config=$run/config.json
     (umask 077; cat >"$config" <<CONF
 {"codepage": 42,
- "shares": [{"name": "photo", "path": "$repo/build/demo/photo", "indexed": true}],
+ "shares": [{"name": "photo", "path": "$demo", "indexed": true}],
  "users": [{"name": "alice", "uid": 61001, "gid": 61001, "password": "$alice_hash",
             "access": {"photo": "rw"}},
            {"name": "bob", "uid": 61002, "gid": 61002, "password": "$bob_hash",
@@ -63,7 +80,12 @@ CONF
     )
 fi
 
-sh tools/write_lighttpd_conf.sh "$addr" "$port" "$repo/web" "$socket" 65536 www-data >"$run/lighttpd.conf"
+if [ -n "$tls" ]; then
+    set -- --tls "$cert" "$key"
+else
+    set --
+fi
+sh tools/write_lighttpd_conf.sh "$@" "$addr" "$port" "$run/web" "$socket" 65536 www-data >"$run/lighttpd.conf"
 
 lighttpd_pid="" webapid_pid=""
 stop() {
@@ -80,7 +102,7 @@ trap 'stop; exit 0' INT TERM
 trap stop EXIT
 
 # The web server first: a taken port is known before anything else starts.
-lighttpd -D -f "$run/lighttpd.conf" 2>"$run/lighttpd.log" &
+(umask 077; exec lighttpd -D -f "$run/lighttpd.conf" 2>"$run/lighttpd.log") &
 lighttpd_pid=$!
 sleep 0.5
 if ! kill -0 "$lighttpd_pid" 2>/dev/null; then
@@ -94,8 +116,8 @@ if ! kill -0 "$lighttpd_pid" 2>/dev/null; then
     exit 1
 fi
 
-build/bin/vorna-webapid --config "$config" --socket "$socket" --socket-group www-data \
-    --state-dir "$run/state" --log-stderr 2>"$run/vorna-webapid.log" &
+(umask 077; exec build/bin/vorna-webapid --config "$config" --socket "$socket" --socket-group www-data \
+    --state-dir "$run/state" --log-stderr 2>"$run/vorna-webapid.log") &
 webapid_pid=$!
 tries=0
 while [ ! -S "$socket" ]; do
@@ -109,10 +131,12 @@ while [ ! -S "$socket" ]; do
     sleep 0.1
 done
 
+scheme=http
+[ -z "$tls" ] || scheme=https
 case $addr in
-\[*) url="http://$addr:$port/" ;;
-*:*) url="http://[$addr]:$port/" ;;
-*) url="http://$addr:$port/" ;;
+\[*) url="$scheme://$addr:$port/" ;;
+*:*) url="$scheme://[$addr]:$port/" ;;
+*) url="$scheme://$addr:$port/" ;;
 esac
 echo
 echo "Serving $url  (Ctrl-C stops)"

@@ -1,25 +1,101 @@
 #!/bin/sh
-# write_lighttpd_conf.sh ADDR PORT WEBROOT SOCKET MAX_BODY_KB [USER]
+# write_lighttpd_conf.sh [--tls CERT KEY] ADDR PORT WEBROOT SOCKET MAX_BODY_KB [USER]
+# write_lighttpd_conf.sh --snippet WEBROOT SOCKET MAX_BODY_KB
 #
 # Prints the web server's configuration: the viewer's static files from
 # WEBROOT, /webapi/ forwarded over FastCGI to SOCKET, the security headers on
 # every answer. With USER (when started as root) it drops to that account.
+# With --tls it serves HTTPS with lighttpd's own TLS (mod_openssl) from the
+# PEM certificate CERT and key KEY, and sends HSTS.
+# --snippet prints instead the part that Debian's conf-available/ holds: the
+# page at /viewer/ and /webapi/ added to the machine's lighttpd.
 set -eu
-[ $# -ge 5 ] || { echo "usage: $0 ADDR PORT WEBROOT SOCKET MAX_BODY_KB [USER]" >&2; exit 2; }
-addr=$1 port=$2 webroot=$3 socket=$4 maxkb=$5 user=${6:-}
+usage() {
+    echo "usage: $0 [--tls CERT KEY] ADDR PORT WEBROOT SOCKET MAX_BODY_KB [USER]" >&2
+    echo "       $0 --snippet WEBROOT SOCKET MAX_BODY_KB" >&2
+    exit 2
+}
+snippet="" cert="" key=""
+case ${1:-} in
+--snippet) snippet=1; shift ;;
+--tls) [ $# -ge 3 ] || usage; cert=$2 key=$3; shift 3 ;;
+esac
+if [ -n "$snippet" ]; then
+    [ $# -eq 3 ] || usage
+    addr="" port=0 webroot=$1 socket=$2 maxkb=$3 user=""
+else
+    [ $# -ge 5 ] || usage
+    addr=$1 port=$2 webroot=$3 socket=$4 maxkb=$5 user=${6:-}
+fi
 
 # Values go inside double quotes in the configuration.
-for value in "$addr" "$webroot" "$socket" "$user"; do
+for value in "$addr" "$webroot" "$socket" "$user" "$cert" "$key"; do
     case $value in
     *'"'* | *'\'* | *'$'*) echo "$0: unsafe character in \"$value\"" >&2; exit 2 ;;
     esac
 done
-case $port in
-'' | *[!0-9]*) echo "$0: port must be a number" >&2; exit 2 ;;
-esac
+for number in "$port" "$maxkb"; do
+    case $number in
+    '' | *[!0-9]*) echo "$0: port and size must be numbers" >&2; exit 2 ;;
+    esac
+done
 
+# The headers every answer carries, static or not; HSTS only over HTTPS.
+security_headers() {
+    cat <<CONF
+setenv.set-response-header = (
+  "Content-Security-Policy" => "default-src 'self'",
+  "X-Content-Type-Options" => "nosniff",
+)
+\$HTTP["scheme"] == "https" {
+  setenv.add-response-header = (
+    "Strict-Transport-Security" => "max-age=31536000",
+  )
+}
+CONF
+}
+
+fastcgi() {
+    cat <<CONF
+fastcgi.server $1 ( "/webapi/" => ((
+  "socket" => "$socket",
+  "check-local" => "disable",
+)))
+CONF
+}
+
+if [ -n "$snippet" ]; then
+    cat <<CONF
+# vorna-webapid: the photo viewer at /viewer/ and the web API at /webapi/,
+# forwarded over FastCGI to the server's socket. Switch it on with
+#   lighty-enable-mod vorna-webapid && systemctl reload lighttpd
+server.modules += ( "mod_alias", "mod_setenv", "mod_fastcgi" )
+alias.url += ( "/viewer/" => "$webroot/" )
+\$HTTP["url"] =~ "^/(viewer|webapi)/" {
+server.max-request-size = $maxkb
+dir-listing.activate = "disable"
+index-file.names = ( "index.html" )
+$(security_headers)
+}
+$(fastcgi "+=")
+
+# HTTPS with lighttpd's own TLS (package lighttpd-mod-openssl): the session
+# cookie is marked Secure and HSTS is sent only over HTTPS. Uncomment and
+# name the certificate (full chain) and its key:
+#server.modules += ( "mod_openssl" )
+#\$SERVER["socket"] == ":443" {
+#  ssl.engine = "enable"
+#  ssl.pemfile = "/etc/ssl/certs/vorna-webapid.pem"
+#  ssl.privkey = "/etc/ssl/private/vorna-webapid.key"
+#}
+CONF
+    exit 0
+fi
+
+modules='"mod_setenv", "mod_fastcgi"'
+[ -z "$cert" ] || modules="$modules, \"mod_openssl\""
 cat <<CONF
-server.modules = ( "mod_setenv", "mod_fastcgi" )
+server.modules = ( $modules )
 server.document-root = "$webroot"
 server.bind = "$addr"
 server.port = $port
@@ -39,15 +115,16 @@ mimetype.assign = (
   ".jpg" => "image/jpeg",
   ".ico" => "image/x-icon",
 )
-setenv.set-response-header = (
-  "Content-Security-Policy" => "default-src 'self'",
-  "X-Content-Type-Options" => "nosniff",
-)
-fastcgi.server = ( "/webapi/" => ((
-  "socket" => "$socket",
-  "check-local" => "disable",
-)))
+$(security_headers)
+$(fastcgi "=")
 CONF
+if [ -n "$cert" ]; then
+    cat <<CONF
+ssl.engine = "enable"
+ssl.pemfile = "$cert"
+ssl.privkey = "$key"
+CONF
+fi
 if [ -n "$user" ]; then
     printf 'server.username = "%s"\nserver.groupname = "%s"\n' "$user" "$user"
 fi

@@ -373,3 +373,31 @@ TEST(HostStartupTest, Exiv2WarningsGoToTheSystemLog)
 }
 
 }  // namespace
+
+TEST(HostStartupTest, OneCallLogsOneExiv2MessageAndCountsTheRest)
+{
+    refhost::StartHost(refhost::ParseHostConfig("{}", "test"));
+    refhost::RegisterApi("VORNA.Test.Noisy", 1, "read", [](VORNA::APIRequest&, VORNA::APIResponse& response) {
+        for (int i = 0; i < 50; ++i) {
+            Exiv2::LogMsg(Exiv2::LogMsg::warn).os() << "zuvav noisy tag " << i;
+        }
+        response.SetSuccess(Json::Value());
+    });
+    for (int call = 0; call < 2; ++call) {
+        testsupport::ClearLog();
+        VORNA::APIRequest request(Json::Value(Json::objectValue), "nobody", "");
+        VORNA::APIResponse response;
+        refhost::DispatchApi("VORNA.Test.Noisy", 1, "read", request, response);
+        std::vector<std::string> lines;
+        for (const testsupport::LogLine& line : testsupport::LogLines()) {
+            if (line.text.find("Exiv2") != std::string::npos) {
+                lines.push_back(line.text);
+            }
+        }
+        ASSERT_EQ(lines.size(), 2u) << "call " << call;
+        EXPECT_NE(lines[0].find("zuvav noisy tag 0"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find("49 more messages left out in this call of read"), std::string::npos)
+            << lines[1];
+    }
+    refhost::UnregisterApi("VORNA.Test.Noisy", 1, "read");
+}

@@ -1,5 +1,6 @@
 // The web server started for real: lighttpd on a loopback port in front,
 // vorna-webapid behind it, two users with private pictures.
+#include "json_input.h"
 #include "sessions.h"
 #include "support/server_harness.h"
 
@@ -426,6 +427,60 @@ TEST_F(ServerTest, TheSocketIsOpenToTheWebServersGroupOnly)
     EXPECT_EQ(info.st_uid, 0u);
     ASSERT_EQ(stat((server->StateDir() + "/sessions").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(ServerTest, SighupReadsTheConfigurationAgainAndKeepsTheOldOneWhenItIsBroken)
+{
+    const std::string token = server->Login("alice");
+    ASSERT_FALSE(token.empty());
+    const std::string list = std::string(kModuleApi) + "&method=list&share=" + testsupport::Hex("/photo");
+    auto listCode = [&] {
+        const Json::Value answer = server->Call(token, list).Json();
+        return answer["success"].asBool() ? 0 : answer["error"]["code"].asInt();
+    };
+    auto answersWithin = [&](int code, int seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (listCode() != code) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    };
+    ASSERT_EQ(listCode(), 0);
+    const std::string file = server->Dir() / "config.json";
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Json::Value config;
+    std::string errors;
+    ASSERT_TRUE(refhost::ParseStrictJson(text, config, errors)) << errors;
+
+    // A broken file: the server goes on with what it had.
+    std::ofstream(file, std::ios::trunc) << "{\"shares\": [";
+    ASSERT_EQ(kill(server->MasterPid(), SIGHUP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(listCode(), 0);
+    EXPECT_NE(server->ServerLog().find("configuration not reloaded"), std::string::npos)
+        << server->ServerLog();
+
+    // Alice loses her access: her session stays, her calls are refused.
+    for (Json::Value& user : config["users"]) {
+        if (user["name"] == "alice") {
+            user["access"] = Json::Value(Json::objectValue);
+        }
+    }
+    std::ofstream(file, std::ios::trunc) << config.toStyledString();
+    ASSERT_EQ(kill(server->MasterPid(), SIGHUP), 0);
+    EXPECT_TRUE(answersWithin(105, 10)) << server->ServerLog();
+    EXPECT_NE(server->ServerLog().find("configuration reloaded"), std::string::npos);
+    // The workers before the reload end; as many new ones serve.
+    for (int i = 0; i < 100 && server->Workers().size() != 2u; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(server->Workers().size(), 2u);
+    EXPECT_EQ(server->ServerLog().find("starting another"), std::string::npos) << server->ServerLog();
+    EXPECT_EQ(server->StopMaster(15), 0) << server->ServerLog();
 }
 
 }  // namespace

@@ -46,30 +46,6 @@ int FreeLoopbackPort()
     return ntohs(address.sin_port);
 }
 
-pid_t StartProcess(const std::vector<std::string>& args, const std::string& log)
-{
-    std::vector<std::string> store = args;
-    std::vector<char*> argv;
-    for (std::string& arg : store) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    return pid;
-}
-
 std::string ReadWhole(const std::string& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -285,13 +261,18 @@ ServerHarness::ServerHarness(const Options& options)
     socket_ = socketDir + "/webapi.sock";
     stateDir_ = dir_ / "state";
 
+    // The page, copied where the web server's account can read it: the
+    // checkout may lie in a folder only root can enter.
+    const std::string webRoot = dir_ / "web";
+    Run("cp -R '" ZUVAV_SOURCE_DIR "/web' '" + webRoot + "' && chmod -R u=rwX,go=rX '" +
+        webRoot + "'");
     const std::string conf = dir_ / "lighttpd.conf";
     auto startWebServer = [&] {
         port_ = FreeLoopbackPort();
         Run("sh '" ZUVAV_SOURCE_DIR "/tools/write_lighttpd_conf.sh' 127.0.0.1 " +
-            std::to_string(port_) + " '" ZUVAV_SOURCE_DIR "/web' '" + socket_ +
+            std::to_string(port_) + " '" + webRoot + "' '" + socket_ +
             "' 65536 www-data >'" + conf + "'");
-        lighttpd_ = StartProcess({"/usr/sbin/lighttpd", "-D", "-f", conf}, dir_ / "lighttpd.log");
+        lighttpd_ = children_.Start({"/usr/sbin/lighttpd", "-D", "-f", conf}, dir_ / "lighttpd.log");
     };
 
     std::vector<std::string> args = {ZUVAV_WEBAPID_PATH, "--config", configFile,
@@ -302,14 +283,19 @@ ServerHarness::ServerHarness(const Options& options)
     if (options.uncontained) {
         args.push_back("--uncontained-for-measuring");
     }
-    master_ = StartProcess(args, dir_ / "vorna-webapid.log");
+    master_ = children_.Start(args, dir_ / "vorna-webapid.log");
     startWebServer();
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (int restarts = 0;;) {
         // Another program may have taken the free port in the meantime.
-        if (waitpid(lighttpd_, nullptr, WNOHANG) == lighttpd_ && ++restarts < 5) {
+        if (children_.Ended(lighttpd_) && ++restarts < 5) {
             startWebServer();
+        }
+        // A master that ended has refused its configuration or set-up.
+        if (children_.Ended(master_)) {
+            master_ = -1;
+            throw std::runtime_error("the server did not start:\n" + ServerLog());
         }
         struct stat info {};
         if (stat(socket_.c_str(), &info) == 0 && SendHttp(port_, "GET", "/").status == 200 &&
@@ -326,10 +312,7 @@ ServerHarness::ServerHarness(const Options& options)
 
 ServerHarness::~ServerHarness()
 {
-    if (lighttpd_ > 0) {
-        kill(lighttpd_, SIGTERM);
-        waitpid(lighttpd_, nullptr, 0);
-    }
+    children_.Stop(lighttpd_, 15);
     StopMaster(15);
 }
 
@@ -338,19 +321,9 @@ int ServerHarness::StopMaster(int waitSeconds)
     if (master_ <= 0) {
         return -1;
     }
-    kill(master_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < waitSeconds * 20; ++i) {
-        if (waitpid(master_, &status, WNOHANG) == master_) {
-            master_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(master_, SIGKILL);
-    waitpid(master_, nullptr, 0);
+    const int status = children_.Stop(master_, waitSeconds);
     master_ = -1;
-    return -1;
+    return status;
 }
 
 std::string ServerHarness::ServerLog() const

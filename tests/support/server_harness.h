@@ -2,9 +2,11 @@
 // lighttpd on a free loopback port in front, vorna-webapid behind it, both in
 // a temporary folder with two users (alice and bob, each with a private 0700
 // folder and a 0600 picture whose caption is the user's marker) and the
-// module and the scripted methods loaded. Must run as root.
+// module and the scripted methods loaded. Must run as root. Whatever way the
+// harness or the test program ends, both programs and their children end.
 #pragma once
 
+#include "support/child_group.h"
 #include "support/test_host.h"
 
 #include <json/value.h>
@@ -72,6 +74,9 @@ public:
 
 private:
     testsupport::TempDir dir_;
+    // After the folder, so that the programs end before it is removed,
+    // also when the set-up throws.
+    testsupport::ChildGroup children_;
     std::string stateDir_;
     std::string socket_;
     std::map<std::string, std::string> passwords_;

@@ -4,7 +4,7 @@
 // picture. Needs root (the server runs every call as its user) and the
 // build in ZUVAV_BUILD_DIR (default: build/ of the repository).
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, chownSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { chmodSync, chownSync, copyFileSync, cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -79,6 +79,20 @@ function makeShare(dir) {
   return share;
 }
 
+// A watcher of the process groups led by pids (each started detached): when
+// this test process ends in any way, its end of the watcher's standard input
+// closes and the watcher ends the groups, the server's workers and call
+// processes with them. stop() kills the watcher once the groups are gone.
+function guardGroups(pids) {
+  const groups = pids.map((pid) => `-${pid}`).join(' ');
+  const watcher = spawn('sh', ['-c',
+    `read _ignored; kill -TERM ${groups} 2>/dev/null; sleep 3; kill -KILL ${groups} 2>/dev/null`],
+  { stdio: ['pipe', 'ignore', 'ignore'], detached: true });
+  watcher.unref();
+  watcher.stdin.unref?.();
+  return watcher;
+}
+
 export class ViewerServer {
   // crashPreload: the library that makes "crash-on-read" pictures crash
   // their reader; "" for none.
@@ -104,9 +118,14 @@ export class ViewerServer {
     execFileSync('chgrp', ['www-data', socketDir]);
     const socket = join(socketDir, 'webapi.sock');
     this.port = await freePort();
+    // The page, copied where the web server's account can read it: the
+    // checkout may lie in a folder only root can enter.
+    const webRoot = join(this.dir, 'web');
+    cpSync(join(repo, 'web'), webRoot, { recursive: true });
+    execFileSync('chmod', ['-R', 'u=rwX,go=rX', webRoot]);
     const lighttpdConf = join(this.dir, 'lighttpd.conf');
     writeFileSync(lighttpdConf, execFileSync('sh', [join(repo, 'tools/write_lighttpd_conf.sh'),
-      '127.0.0.1', String(this.port), join(repo, 'web'), socket, '65536', 'www-data']));
+      '127.0.0.1', String(this.port), webRoot, socket, '65536', 'www-data']));
 
     this.logs = { lighttpd: '', webapid: '' };
     // The module, and the scripted methods to tell whether calls run in call
@@ -116,14 +135,16 @@ export class ViewerServer {
     this.webapid = spawn(bin('vorna-webapid'), [...modules, '--config', config, '--socket', socket,
       '--socket-group', 'www-data', '--state-dir', join(this.dir, 'state'), '--workers', '2', '--log-stderr'], {
       env: { ...process.env, ...(crashPreload ? { LD_PRELOAD: crashPreload } : {}) },
-      stdio: ['ignore', 'ignore', 'pipe'],
+      stdio: ['ignore', 'ignore', 'pipe'], detached: true,
     });
+    this.guard = guardGroups([this.webapid.pid]);
     this.webapid.stderr.on('data', (chunk) => { this.logs.webapid += chunk; });
     await waitFor(() => existsSync(socket) || this.webapid.exitCode !== null, 'vorna-webapid');
     if (this.webapid.exitCode !== null) {
       throw new Error(`vorna-webapid did not start:\n${this.logs.webapid}`);
     }
-    this.lighttpd = spawn('lighttpd', ['-D', '-f', lighttpdConf], { stdio: ['ignore', 'ignore', 'pipe'] });
+    this.lighttpd = spawn('lighttpd', ['-D', '-f', lighttpdConf], { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+    this.lighttpdGuard = guardGroups([this.lighttpd.pid]);
     this.lighttpd.stderr.on('data', (chunk) => { this.logs.lighttpd += chunk; });
     this.url = `http://127.0.0.1:${this.port}/`;
     await waitFor(async () => {
@@ -156,6 +177,14 @@ export class ViewerServer {
         child.kill('SIGTERM');
         await Promise.race([gone, sleep(10000)]);
       }
+      try {
+        process.kill(-child.pid, 'SIGKILL');  // whatever is left of its group
+      } catch {
+        // the group is gone
+      }
+    }
+    for (const guard of [this.lighttpdGuard, this.guard]) {
+      guard?.kill('SIGKILL');
     }
     if (this.dir) {
       rmSync(this.dir, { recursive: true, force: true });

@@ -1,0 +1,184 @@
+#!/bin/sh
+# served_test.sh install|https BUILD_DIR SOURCE_DIR
+#
+# The web server started for real, as root, answering a login, "list" and
+# "info" through lighttpd on a free loopback port:
+#   install  cmake --install into a scratch DESTDIR, then the installed
+#            vorna-webapid (first with the example configuration, from the
+#            unit's own command line) and the installed page and lighttpd
+#            snippet, their paths rewritten to the scratch root; the unit
+#            passes systemd-analyze verify where systemd is installed.
+#   https    the built server behind lighttpd's own TLS with a throw-away
+#            certificate: the session cookie is Secure, HSTS is sent.
+# Every process it starts is ended on the way out.
+set -eu
+mode=$1 build=$2 source=$3
+[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 0; }
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/zuvav-served.XXXXXX")
+chmod 0755 "$scratch"
+pids=""
+finish() {
+    status=$?
+    for pid in $pids; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in $pids; do
+        wait "$pid" 2>/dev/null || true
+    done
+    if [ "$status" -ne 0 ]; then
+        for log in "$scratch"/*.log; do
+            [ -f "$log" ] && { echo "--- $log"; cat "$log"; }
+        done
+    fi
+    rm -rf "$scratch"
+    exit "$status"
+}
+trap finish EXIT
+trap 'exit 1' INT TERM
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+free_port() {
+    node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })'
+}
+hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+wait_for_socket() {
+    tries=0
+    until [ -S "$1" ]; do
+        tries=$((tries + 1))
+        kill -0 "$2" 2>/dev/null || fail "vorna-webapid ended at start"
+        [ $tries -lt 200 ] || fail "no socket $1"
+        sleep 0.05
+    done
+}
+
+if [ "$mode" = install ]; then
+    root=$scratch/root
+    DESTDIR=$root cmake --install "$build" >"$scratch/install.log"
+    unit=$(find "$root" -name vorna-webapid.service)
+    [ -n "$unit" ] || fail "no unit installed"
+    snippet=$(find "$root" -path '*/lighttpd/conf-available/*vorna-webapid.conf')
+    [ -n "$snippet" ] || fail "no lighttpd snippet installed"
+    echo "installed files:"
+    (cd "$root" && find . ! -type d | sort | sed 's/^\./  /')
+    # The unit's command line, its absolute paths moved into the scratch root.
+    exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+    set -- $exec_start
+    program=$root$1
+    shift
+    moved=""
+    while [ $# -gt 0 ]; do
+        case $1 in
+        --socket | --state-dir) moved="$moved $1 $scratch/$(basename "$2")"; shift 2 ;;
+        /*) moved="$moved $root$1"; shift ;;
+        *) moved="$moved $1"; shift ;;
+        esac
+    done
+    if command -v systemd-analyze >/dev/null 2>&1; then
+        sed "s#^ExecStart=[^ ]*#ExecStart=$program#" "$unit" >"$scratch/vorna-webapid.service"
+        systemd-analyze verify --man=no "$scratch/vorna-webapid.service" ||
+            fail "systemd-analyze verify"
+    fi
+    mkdir -m 0750 "$scratch/webapi.sock.d"
+    # The example configuration as installed: the server starts with it.
+    $program $moved --workers 1 --log-stderr 2>"$scratch/example.log" &
+    pid=$!
+    pids="$pids $pid"
+    wait_for_socket "$scratch/webapi.sock" "$pid"
+    kill "$pid"
+    wait "$pid" || fail "vorna-webapid with the example configuration did not stop cleanly"
+    config=$(echo $moved | sed 's/.*--config \([^ ]*\).*/\1/')
+    webroot=$(find "$root" -type d -path '*/share/vorna-webapid/web')
+    lighttpd_conf_part=$(sed "s#\"/usr/share/vorna-webapid/web/\"#\"$webroot/\"#; s#/run/vorna-webapid/webapi.sock#$scratch/webapi.sock#" "$snippet")
+    page=/viewer/
+    scheme=http
+else
+    program=$build/bin/vorna-webapid
+    moved="--config $scratch/config.json --module $build/lib/libzuvavazoduz.so --socket $scratch/webapi.sock --state-dir $scratch/state"
+    config=$scratch/config.json
+    webroot=$scratch/web
+    cp -R "$source/web" "$webroot"
+    chmod -R u=rwX,go=rX "$webroot"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
+        -keyout "$scratch/key.pem" -out "$scratch/cert.pem" 2>/dev/null
+    page=/
+    scheme=https
+fi
+
+# A share of generated pictures and alice, who may read it.
+share=$scratch/photo
+"$build/bin/zuvav-make-fixtures" "$share" >/dev/null
+chmod -R u=rwX,go=rX "$share"
+password=pw-$$-alice
+hash=$(printf '%s\n' "$password" | "$program" --hash-password)
+(umask 077; cat >"$config" <<CONF
+{"codepage": 42,
+ "shares": [{"name": "photo", "path": "$share"}],
+ "users": [{"name": "alice", "uid": 61001, "gid": 61001, "password": "$hash",
+            "access": {"photo": "ro"}}]}
+CONF
+)
+rm -f "$scratch/webapi.sock"
+$program $moved --workers 1 --log-stderr 2>"$scratch/vorna-webapid.log" &
+pid=$!
+pids="$pids $pid"
+wait_for_socket "$scratch/webapi.sock" "$pid"
+chgrp www-data "$scratch/webapi.sock"
+
+port=$(free_port)
+if [ "$mode" = install ]; then
+    # Debian's main configuration in short, with the snippet included.
+    cat >"$scratch/lighttpd.conf" <<CONF
+server.document-root = "$scratch/empty"
+server.bind = "127.0.0.1"
+server.port = $port
+server.username = "www-data"
+server.groupname = "www-data"
+server.modules = ( "mod_indexfile", "mod_access", "mod_alias" )
+mimetype.assign = ( ".html" => "text/html; charset=utf-8", ".js" => "text/javascript" )
+include "$scratch/snippet.conf"
+CONF
+    mkdir "$scratch/empty"
+    printf '%s\n' "$lighttpd_conf_part" >"$scratch/snippet.conf"
+else
+    sh "$source/tools/write_lighttpd_conf.sh" --tls "$scratch/cert.pem" "$scratch/key.pem" \
+        127.0.0.1 "$port" "$webroot" "$scratch/webapi.sock" 65536 www-data >"$scratch/lighttpd.conf"
+fi
+lighttpd -D -f "$scratch/lighttpd.conf" 2>"$scratch/lighttpd.log" &
+pids="$pids $!"
+
+url=$scheme://127.0.0.1:$port
+get() { curl -sS -k --max-time 20 "$@"; }
+tries=0
+until get -o /dev/null "$url$page" 2>/dev/null; do
+    tries=$((tries + 1))
+    [ $tries -lt 100 ] || fail "lighttpd did not answer at $url$page"
+    sleep 0.1
+done
+get -D "$scratch/page.head" -o "$scratch/page.html" "$url$page"
+grep -q '^HTTP/[0-9.]* 200' "$scratch/page.head" || fail "the page: $(head -n 1 "$scratch/page.head")"
+grep -qi "^Content-Security-Policy: default-src 'self'" "$scratch/page.head" || fail "no CSP on the page"
+grep -q '<script' "$scratch/page.html" || fail "the page is not the viewer"
+
+get -D "$scratch/login.head" -o "$scratch/login.json" -H "Origin: $url" \
+    --data-urlencode method=login --data-urlencode account=alice \
+    --data-urlencode "passwd=$password" "$url/webapi/auth.cgi"
+grep -q '"success":true' "$scratch/login.json" || fail "login: $(cat "$scratch/login.json")"
+cookie=$(sed -n 's/^[Ss]et-[Cc]ookie: \(id=[^;]*\);.*/\1/p' "$scratch/login.head" | tr -d '\r')
+[ -n "$cookie" ] || fail "no session cookie"
+if [ "$scheme" = https ]; then
+    grep -i '^set-cookie:' "$scratch/login.head" | grep -q '; Secure' || fail "the cookie is not Secure over HTTPS"
+    grep -qi '^Strict-Transport-Security: max-age=' "$scratch/login.head" || fail "no HSTS over HTTPS"
+else
+    grep -i '^set-cookie:' "$scratch/login.head" | grep -q '; Secure' && fail "a Secure cookie over HTTP"
+    grep -qi '^Strict-Transport-Security' "$scratch/login.head" && fail "HSTS over HTTP"
+fi
+
+api="api=VORNA.Core.ZuvavAzoduz&version=1"
+list=$(get -H "Cookie: $cookie" "$url/webapi/entry.cgi?$api&method=list&share=$(hex /photo)")
+echo "$list" | grep -q '"success":true' || fail "list: $list"
+echo "$list" | grep -q '"harbour-at-dusk.jpg"' || fail "list without the picture: $list"
+info=$(get -H "Cookie: $cookie" "$url/webapi/entry.cgi?$api&method=info&path=$(hex /photo/harbour-at-dusk.jpg)")
+echo "$info" | grep -q '"success":true' || fail "info: $info"
+echo "$info" | grep -q 'Fishing boats in the harbour at dusk' || fail "info without the caption: $info"
+echo "$mode: login, list and info answered over $scheme"

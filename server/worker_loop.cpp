@@ -166,7 +166,8 @@ void WriteAnswer(const HttpAnswer& answer, FCGX_Stream* out)
 
 }  // namespace
 
-int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit)
+int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit,
+                  const CallProcessCare& care)
 {
     // The stop signals stay blocked and are read from a descriptor, so that
     // they never interrupt a request: the worker sees them only between two.
@@ -195,8 +196,14 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit)
     epoll_event stopping {};
     stopping.events = EPOLLIN;
     stopping.data.fd = stopFd;
+    // The call processes' watch tells of one that ended while idle, so that
+    // it is reaped at once.
+    epoll_event ended {};
+    ended.events = EPOLLIN;
+    ended.data.fd = care.watchFd;
     if (!waiting || epoll_ctl(waiting.Get(), EPOLL_CTL_ADD, listenFd, &listening) != 0 ||
-        epoll_ctl(waiting.Get(), EPOLL_CTL_ADD, stopFd, &stopping) != 0) {
+        epoll_ctl(waiting.Get(), EPOLL_CTL_ADD, stopFd, &stopping) != 0 ||
+        (care.watchFd >= 0 && epoll_ctl(waiting.Get(), EPOLL_CTL_ADD, care.watchFd, &ended) != 0)) {
         syslog(LOG_ERR, "%s:%d cannot wait for requests: %s", __FILE_NAME__, __LINE__,
                std::strerror(errno));
         close(stopFd);
@@ -207,8 +214,11 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit)
     FCGX_InitRequest(&fcgi, listenFd, FCGI_FAIL_ACCEPT_ON_INTR);
     int status = 0;
     for (;;) {
-        epoll_event ready[2];
-        const int count = epoll_wait(waiting.Get(), ready, 2, -1);
+        // Between requests, never during one: ended call processes are
+        // reaped, idle ones ended, a spare one forked.
+        const int timeout = care.tend ? care.tend() : -1;
+        epoll_event ready[3];
+        const int count = epoll_wait(waiting.Get(), ready, 3, timeout);
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
@@ -218,9 +228,11 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit)
         }
         bool stop = false;
         bool failed = false;
+        bool connection = false;
         for (int i = 0; i < count; ++i) {
             stop = stop || ready[i].data.fd == stopFd;
             failed = failed || (ready[i].data.fd == listenFd && (ready[i].events & EPOLLERR) != 0);
+            connection = connection || ready[i].data.fd == listenFd;
         }
         if (stop) {
             break;
@@ -228,6 +240,9 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit)
         if (failed) {
             status = 1;
             break;
+        }
+        if (!connection) {
+            continue;  // a call process ended, or it is time to tend them
         }
         // The socket does not block: a worker that came back from a request
         // may have taken the connection first, and then there is simply

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (webapid::IsSameOrigin(text, other, false)) {
         FUZZ_CHECK(text == "http://" + other, "only the server's own origin");
     }
-    FUZZ_CHECK(webapid::IsHeaderSafe(webapid::InlineDisposition(text)),
+    FUZZ_CHECK(webapid::IsHeaderSafe(webapid::ContentDisposition(text)),
                "the file-name header is one line");
     webapid::MatchesEtag(text, other);
     return 0;

@@ -2,6 +2,7 @@
 
 #include "download_service.h"
 #include "list_service.h"
+#include "location_service.h"
 #include "preview_service.h"
 #include "share_list_service.h"
 
@@ -68,6 +69,7 @@ void StartHost(HostConfig config)
     RegisterListService();
     RegisterDownloadService();
     RegisterPreviewService();
+    RegisterLocationService();
     RegisterShareListService();
 }
 

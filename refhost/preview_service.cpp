@@ -15,7 +15,8 @@
 // library parses them. The preview is written into a sealed memory file
 // whose descriptor the call passes to its caller (PassFileToCaller). The
 // answer: {"content_type": "image/jpeg", "file_name", "size", "etag",
-// "mtime", "width", "height"}.
+// "mtime", "width", "height"}, with "orientation" (1 to 8) when the picture
+// states its EXIF orientation, which the preview itself does not carry.
 //
 // Error codes: 120 "path" missing or empty; 400 "min_width" not a positive
 // integer; 105 no download right, or the path cannot be resolved or opened
@@ -25,10 +26,10 @@
 
 #include "api_registry.h"
 #include "call_process.h"
+#include "picture_file.h"
 #include "share_file.h"
 
 #include <exiv2/exiv2.hpp>
-#include <exiv2/webpimage.hpp>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <syslog.h>
@@ -47,34 +48,6 @@ const int kPreviewBadParameter = 400;
 const int kPreviewNone = 411;
 const std::uint32_t kMaxPreviewBytes = 32u << 20;
 const std::uint32_t kMaxPreviewWidth = 12000;
-
-// The formats the library reads as pictures; its video and audio readers
-// (QuickTime, RIFF, Matroska, ASF, BMFF) are never handed a user's file.
-bool IsPictureType(int type)
-{
-    switch (type) {
-    case Exiv2::ImageType::jpeg:
-    case Exiv2::ImageType::exv:
-    case Exiv2::ImageType::crw:
-    case Exiv2::ImageType::tiff:
-    case Exiv2::ImageType::mrw:
-    case Exiv2::ImageType::png:
-    case Exiv2::ImageType::cr2:
-    case Exiv2::ImageType::raf:
-    case Exiv2::ImageType::orf:
-    case Exiv2::ImageType::gif:
-    case Exiv2::ImageType::psd:
-    case Exiv2::ImageType::tga:
-    case Exiv2::ImageType::bmp:
-    case Exiv2::ImageType::jp2:
-    case Exiv2::ImageType::rw2:
-    case Exiv2::ImageType::pgf:
-    case Exiv2::ImageType::webp:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // The preview to serve among the library's list (ordered by size, smallest
 // first), or nullptr.
@@ -155,6 +128,17 @@ bool ReadMinWidth(const VORNA::APIRequest& request, std::uint32_t& minWidth)
     return minWidth > 0;
 }
 
+// The picture's EXIF orientation, 1 to 8, or 0 when it states none.
+int OrientationOf(const Exiv2::ExifData& exif)
+{
+    const auto datum = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+    if (datum == exif.end() || datum->count() == 0) {
+        return 0;
+    }
+    const long value = datum->toLong();
+    return value >= 1 && value <= 8 ? static_cast<int>(value) : 0;
+}
+
 std::string StemOf(const std::string& name)
 {
     const std::string::size_type dot = name.rfind('.');
@@ -180,20 +164,11 @@ void ServePreview(VORNA::APIRequest& request, VORNA::APIResponse& response)
     UniqueFd preview;
     Json::Value data;
     try {
-        // The library reads the descriptor that was checked, by its /proc
-        // name, never the path again.
-        const std::string fdName = "/proc/self/fd/" + std::to_string(file.fd.Get());
-        Exiv2::BasicIo::AutoPtr io(std::make_unique<Exiv2::FileIo>(fdName).release());
-        if (!IsPictureType(Exiv2::ImageFactory::getType(*io))) {
-            response.SetError(kShareFileNotRegular, Json::Value());
-            return;
-        }
-        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
+        Exiv2::Image::AutoPtr image = ReadPicture(file);
         if (image.get() == nullptr) {
             response.SetError(kShareFileNotRegular, Json::Value());
             return;
         }
-        image->readMetadata();
         Exiv2::PreviewManager manager(*image);
         const Exiv2::PreviewPropertiesList all = manager.getPreviewProperties();
         const Exiv2::PreviewProperties* chosen = ChoosePreview(all, minWidth);
@@ -214,6 +189,12 @@ void ServePreview(VORNA::APIRequest& request, VORNA::APIResponse& response)
                           static_cast<long long>(file.st.st_mtim.tv_sec));
         data["width"] = picture.width();
         data["height"] = picture.height();
+        // Previews carry no orientation of their own: the picture's says
+        // how to turn them upright.
+        const int orientation = OrientationOf(image->exifData());
+        if (orientation != 0) {
+            data["orientation"] = orientation;
+        }
     } catch (const Exiv2::AnyError& e) {
         syslog(LOG_ERR, "%s:%d Failed to get a preview of %s, reason: %s", __FILE_NAME__, __LINE__,
                file.realPath.c_str(), e.what());

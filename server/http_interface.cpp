@@ -260,7 +260,14 @@ HttpAnswer HttpInterface::FileAnswer(const HttpRequest& request, const Json::Val
     const std::string type = text("content_type");
     answer.headers.emplace_back("Content-Type", type.empty() ? "application/octet-stream" : type);
     if (!text("file_name").empty()) {
-        answer.headers.emplace_back("Content-Disposition", InlineDisposition(text("file_name")));
+        const Disposition kind =
+            text("disposition") == "attachment" ? Disposition::Attachment : Disposition::Inline;
+        answer.headers.emplace_back("Content-Disposition", ContentDisposition(text("file_name"), kind));
+    }
+    // How to turn a preview upright: previews carry no orientation of their own.
+    if (data["orientation"].isIntegral() && data["orientation"].asInt() >= 1 &&
+        data["orientation"].asInt() <= 8) {
+        answer.headers.emplace_back("X-Picture-Orientation", std::to_string(data["orientation"].asInt()));
     }
     // The length sent is the one the service stated; without one, the bytes
     // up to the end of the file.

@@ -179,8 +179,9 @@ bool IsSameOrigin(const std::string& origin, const std::string& host, bool https
     return origin == (https ? "https://" : "http://") + host;
 }
 
-std::string InlineDisposition(const std::string& name)
+std::string ContentDisposition(const std::string& name, Disposition kind)
 {
+    const std::string type = kind == Disposition::Attachment ? "attachment" : "inline";
     const std::size_t slash = name.find_last_of('/');
     const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
     std::string ascii;
@@ -199,9 +200,9 @@ std::string InlineDisposition(const std::string& name)
         }
     }
     if (ascii.empty() || ascii == "." || ascii == "..") {
-        return "inline; filename=\"file\"";
+        return type + "; filename=\"file\"";
     }
-    std::string header = "inline; filename=\"" + ascii + "\"";
+    std::string header = type + "; filename=\"" + ascii + "\"";
     if (ascii != base) {
         header += "; filename*=UTF-8''" + encoded;
     }

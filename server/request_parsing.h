@@ -52,12 +52,14 @@ std::optional<int> ParseVersionField(const std::string& text);
 // this server.
 bool IsSameOrigin(const std::string& origin, const std::string& host, bool https);
 
-// Content-Disposition for showing a file inline under name: the last path
-// segment of name, as an ASCII fallback (every other byte, quotes,
+enum class Disposition { Inline, Attachment };
+
+// Content-Disposition for showing a file inline, or for saving it, under
+// name: the last path segment of name, as an ASCII fallback (every other byte, quotes,
 // backslashes and controls as "_") and, when that differs, also as
 // filename*=UTF-8''... with every byte outside the unreserved set
 // percent-encoded.
-std::string InlineDisposition(const std::string& name);
+std::string ContentDisposition(const std::string& name, Disposition kind = Disposition::Inline);
 
 // Whether an If-None-Match header matches etag (a quoted entity tag):
 // "*", or etag among its comma-separated tags, weak ("W/") or not.

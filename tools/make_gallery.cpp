@@ -9,9 +9,13 @@
 // with EXIF, IPTC and XMP (dates, language alternatives), a picture whose
 // texts are markup and control characters, a RAW file (TIFF inside, a small
 // and a large JPEG preview), a TIFF with only a thumbnail, a TIFF without
-// any preview, a text file named like a picture, and a subfolder.
+// any preview, a text file named like a picture, a portrait stored sideways
+// (EXIF orientation 6, as phones store them), a picture with a GPS position
+// in exact rationals, and a subfolder.
 // With --many N: N small pictures with thumbnails and spread dates, for the
 // large-folder tests and benchmark.
+// With --large FILE: one 24-megapixel JPEG (6000 x 4000) with a 160-pixel
+// thumbnail, as a camera writes it, for the large-view benchmark.
 #include "picture_writing.h"
 
 #include <exiv2/exiv2.hpp>
@@ -224,6 +228,24 @@ void TiffFile(const fs::path& file, double hue, bool thumbnail, int largeWidth, 
 
 const time_t kBase = 1687000000;  // June 2023
 
+// Rewrites the metadata of a picture file with change applied.
+template <typename Change>
+void Amend(const fs::path& file, Change change)
+{
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(file.string());
+    image->readMetadata();
+    change(*image);
+    image->writeMetadata();
+}
+
+// Degrees, minutes and seconds as the three rationals a camera writes.
+Exiv2::URationalValue Dms(uint32_t degrees, uint32_t minutes, uint32_t secondsE4)
+{
+    Exiv2::URationalValue value;
+    value.value_ = {{degrees, 1}, {minutes, 1}, {secondsE4, 10000}};
+    return value;
+}
+
 void WriteGallery(const fs::path& dir)
 {
     struct Scene {
@@ -275,6 +297,32 @@ void WriteGallery(const fs::path& dir)
     SetMtime(dir / "bare-scan.tiff", kBase + 86400 * 11);
     std::ofstream(dir / "notes.jpg") << "These are holiday notes, not a picture.\n";
 
+    // Stored as the sensor saw it, landscape, with orientation 6: shown
+    // upright it is a portrait (800 x 1200).
+    WriteBytes(dir / "portrait-sideways.jpg",
+               Photo(1200, 800, 0.7, {"2023:07:01 10:00:00", "A tall spruce", "Spruce", "", "Ingrid Solberg"}));
+    Amend(dir / "portrait-sideways.jpg", [](Exiv2::Image& image) {
+        image.exifData()["Exif.Image.Orientation"] = uint16_t(6);
+    });
+    SetMtime(dir / "portrait-sideways.jpg", kBase + 86400 * 2 + 600);
+    // 60deg 23' 31.4567" N, 5deg 19' 20.9876" E, which print rounded to
+    // whole seconds; a caption of two lines, IPTC and XMP dates.
+    WriteBytes(dir / "lighthouse-gps.jpg",
+               Photo(1000, 667, 0.12, {"2023:06:20 16:40:00", "The lighthouse", "Lighthouse", "", "Ingrid Solberg"}));
+    Amend(dir / "lighthouse-gps.jpg", [](Exiv2::Image& image) {
+        Exiv2::ExifData& exif = image.exifData();
+        exif["Exif.GPSInfo.GPSVersionID"] = "2 3 0 0";
+        exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
+        exif["Exif.GPSInfo.GPSLatitude"] = Dms(60, 23, 314567);
+        exif["Exif.GPSInfo.GPSLongitudeRef"] = "E";
+        exif["Exif.GPSInfo.GPSLongitude"] = Dms(5, 19, 209876);
+        image.iptcData().clear();
+        AddIptc(image.iptcData(), "Iptc.Application2.Caption", "The lighthouse\r\nat the harbour mouth");
+        AddIptc(image.iptcData(), "Iptc.Application2.DateCreated", "2023-06-20");
+        image.xmpData()["Xmp.xmp.CreateDate"] = "2023-06-20T16:40:00+02:00";
+    });
+    SetMtime(dir / "lighthouse-gps.jpg", kBase + 86400 * 3 + 600);
+
     fs::create_directories(dir / "trips");
     WriteBytes(dir / "trips" / "lofoten.jpg",
                Photo(900, 600, 0.5, {"2022:06:21 23:30:00", "Midnight sun", "Lofoten", "", ""}));
@@ -299,11 +347,14 @@ void WriteMany(const fs::path& dir, int count)
 int main(int argc, char** argv)
 {
     int many = 0;
+    bool large = false;
     std::string outDir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--many" && i + 1 < argc) {
             many = std::atoi(argv[++i]);
+        } else if (arg == "--large") {
+            large = true;
         } else if (outDir.empty() && !arg.empty() && arg[0] != '-') {
             outDir = arg;
         } else {
@@ -312,10 +363,17 @@ int main(int argc, char** argv)
         }
     }
     if (outDir.empty() || many < 0) {
-        std::cerr << "usage: zuvav-make-gallery [--many N] OUTDIR\n";
+        std::cerr << "usage: zuvav-make-gallery [--many N] OUTDIR | --large FILE\n";
         return 2;
     }
     try {
+        if (large) {
+            if (!fs::path(outDir).parent_path().empty()) {
+                fs::create_directories(fs::path(outDir).parent_path());
+            }
+            WriteBytes(outDir, Photo(6000, 4000, 0.4, {"2023:06:14 12:00:00", "", "", "", ""}));
+            return 0;
+        }
         fs::create_directories(outDir);
         if (many > 0) {
             WriteMany(outDir, many);

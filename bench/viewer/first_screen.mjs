@@ -5,8 +5,8 @@
 // root, with the build in ZUVAV_BUILD_DIR or build/):
 //   folder: from choosing the 10,000-picture folder until its first screen
 //           of cells is in the document with every thumbnail on it shown;
-//   panel:  from choosing a picture until the panel shows it with its
-//           metadata sections.
+//   panel:  from choosing a picture until the large view shows its original
+//           and the information its metadata sections.
 // Each run uses a fresh browser context, so nothing comes from its cache.
 // Prints the median, the fastest and the slowest of RUNS (default 10).
 import { createRequire } from 'node:module';
@@ -52,9 +52,9 @@ try {
     folderTimes.push(await page.evaluate(() => new Promise((done) => {
       const start = performance.now();
       const settled = () => {
-        const imgs = [...document.querySelectorAll('.cell-thumb')];
-        return document.querySelector('[aria-label="img-00001.jpg"]') && imgs.length > 0 &&
-          imgs.every((img) => img.complete && img.naturalWidth > 0);
+        const cells = [...document.querySelectorAll('.cell-button')];
+        return document.querySelector('[aria-label="img-00001.jpg"]') && cells.length > 0 &&
+          cells.every((c) => c.dataset.thumb === 'shown');
       };
       const poll = () => (settled() ? done(performance.now() - start) : requestAnimationFrame(poll));
       [...document.querySelectorAll('#dir-list button')].find((b) => b.textContent === 'big').click();
@@ -64,10 +64,10 @@ try {
     panelTimes.push(await page.evaluate(() => new Promise((done) => {
       const start = performance.now();
       const poll = () => {
-        const image = document.getElementById('panel-image');
-        const ready = !document.getElementById('panel').hidden &&
+        const viewer = document.getElementById('viewer');
+        const ready = !viewer.hidden && viewer.dataset.shown === 'original' &&
           document.getElementById('panel-meta').getAttribute('aria-busy') === 'false' &&
-          document.querySelectorAll('#panel-meta h3').length === 3 && image.complete;
+          document.querySelectorAll('#panel-meta .meta-section').length === 3;
         return ready ? done(performance.now() - start) : requestAnimationFrame(poll);
       };
       document.querySelector('[aria-label="img-00007.jpg"]').click();
@@ -80,4 +80,4 @@ try {
   await server.stop();
 }
 summary('10,000-picture folder', folderTimes);
-summary('panel of one picture', panelTimes);
+summary('large view of one picture', panelTimes);

@@ -302,6 +302,81 @@ TEST_F(FileServicesTest, PreviewRefusesABadWidth)
     }
 }
 
+TEST_F(FileServicesTest, PreviewSaysHowToTurnItUpright)
+{
+    const Answer sideways = Call(kPreview, "/photo/portrait-sideways.jpg");
+    ASSERT_EQ(sideways.Code(), 0) << sideways.reply.toStyledString();
+    EXPECT_EQ(sideways.reply["data"]["orientation"], 6);
+    // Stored as the sensor saw it: wider than high.
+    EXPECT_GT(sideways.reply["data"]["width"].asInt(), sideways.reply["data"]["height"].asInt());
+    const Answer plain = Call(kPreview, "/photo/harbour-at-dusk.jpg");
+    ASSERT_EQ(plain.Code(), 0);
+    EXPECT_FALSE(plain.reply["data"].isMember("orientation"));
+}
+
+TEST_F(FileServicesTest, DownloadAsAnAttachmentOnlyWhenAsked)
+{
+    Json::Value params;
+    params["disposition"] = "attachment";
+    const Answer saved = Call(kDownload, "/photo/glacier.jpg", "alice", params);
+    ASSERT_EQ(saved.Code(), 0);
+    EXPECT_EQ(saved.reply["data"]["disposition"], "attachment");
+    EXPECT_EQ(ReadAll(saved.file.Get()), FileBytes(Path("glacier.jpg")));
+    EXPECT_FALSE(Call(kDownload, "/photo/glacier.jpg").reply["data"].isMember("disposition"));
+    params["disposition"] = "run";
+    const Answer bad = Call(kDownload, "/photo/glacier.jpg", "alice", params);
+    EXPECT_EQ(bad.Code(), 400);
+    EXPECT_EQ(bad.reply["error"]["errors"]["name"], "disposition");
+}
+
+// ---- location ---------------------------------------------------------------
+
+struct LocationCase {
+    const char* what;
+    const char* path;
+    const char* user;
+    int code;
+    bool located;
+};
+
+std::ostream& operator<<(std::ostream& out, const LocationCase& c)
+{
+    return out << c.what;
+}
+
+class LocationTest : public FileServicesTest, public ::testing::WithParamInterface<LocationCase> {};
+
+const LocationCase kLocations[] = {
+    {"a picture with a position", "/photo/lighthouse-gps.jpg", "alice", 0, true},
+    {"a picture without one", "/photo/glacier.jpg", "alice", 0, false},
+    {"a RAW file without one", "/photo/river-delta.nef", "alice", 0, false},
+    {"not a picture", "/photo/notes.jpg", "alice", 410, false},
+    {"list right only", "/photo/lighthouse-gps.jpg", "bob", 105, false},
+    {"missing file", "/photo/none.jpg", "alice", 105, false},
+};
+
+TEST_P(LocationTest, AnswersThePositionOrNull)
+{
+    const LocationCase& c = GetParam();
+    const Answer answer = Call("VORNA.Vaultry.Location", c.path, c.user);
+    ASSERT_EQ(answer.Code(), c.code) << answer.reply.toStyledString();
+    EXPECT_FALSE(answer.file.IsValid());
+    if (c.code != 0) {
+        return;
+    }
+    const Json::Value& data = answer.reply["data"];
+    if (!c.located) {
+        EXPECT_TRUE(data.isNull()) << data.toStyledString();
+        return;
+    }
+    // From the rationals 60/1 23/1 314567/10000 and 5/1 19/1 209876/10000,
+    // not from the printed whole seconds (about 15 m off).
+    EXPECT_NEAR(data["latitude"].asDouble(), 60.0 + 23.0 / 60 + 31.4567 / 3600, 1e-9);
+    EXPECT_NEAR(data["longitude"].asDouble(), 5.0 + 19.0 / 60 + 20.9876 / 3600, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, LocationTest, ::testing::ValuesIn(kLocations));
+
 // ---- shares -----------------------------------------------------------------
 
 TEST_F(FileServicesTest, ShareListNamesOnlyTheUsersShares)

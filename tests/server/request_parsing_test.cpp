@@ -133,9 +133,15 @@ class DispositionTest : public ::testing::TestWithParam<DispositionCase> {};
 
 TEST_P(DispositionTest, IsSafeForAHeader)
 {
-    const std::string header = webapid::InlineDisposition(GetParam().fileName);
+    const std::string header = webapid::ContentDisposition(GetParam().fileName);
     EXPECT_EQ(header, GetParam().header);
     EXPECT_TRUE(webapid::IsHeaderSafe(header));
+}
+
+TEST(DispositionKindTest, AttachmentKeepsTheSameName)
+{
+    EXPECT_EQ(webapid::ContentDisposition("caf\xC3\xA9.jpg", webapid::Disposition::Attachment),
+              "attachment; filename=\"caf__.jpg\"; filename*=UTF-8''caf%C3%A9.jpg");
 }
 
 const DispositionCase kDispositions[] = {

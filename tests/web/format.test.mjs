@@ -3,7 +3,10 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { browserShows, formatExifDate, parseLangAlt, visibleText } from '../../web/js/format.js';
+import {
+  browserShows, formatExifDate, formatIsoDate, mapLink, parseLangAlt, parsePrintedCoordinate, valueText, visibleText,
+} from '../../web/js/format.js';
+import { isTechnical } from '../../web/js/panel.js';
 
 test('EXIF dates keep their wall-clock time; anything else is no date', () => {
   process.env.TZ = 'Pacific/Kiritimati'; // UTC+14: a shift would show
@@ -39,4 +42,53 @@ test('control characters and direction overrides are shown, never printed raw', 
 test('formats the browser shows itself, by extension in any case', () => {
   assert.deepEqual(['a.JPG', 'b.jpeg', 'c.png', 'd.gif', 'e.bmp', 'f.jpe'].map(browserShows), [true, true, true, true, true, true]);
   assert.deepEqual(['a.nef', 'b.tif', 'c.TIFF', 'd.dng', 'jpg', 'e.jpg.raw'].map(browserShows), [false, false, false, false, false, false]);
+});
+
+test('metadata values keep their line breaks of any convention', () => {
+  assert.equal(valueText('one\r\ntwo\rthree\nfour'), 'one\ntwo\nthree\nfour');
+  assert.equal(valueText('bell\u0007\r\n'), 'bell<U+0007>\n');
+});
+
+test('IPTC and XMP dates in the locale, at the wall-clock time written, with their zone', () => {
+  process.env.TZ = 'Pacific/Kiritimati';
+  const cases = [
+    ['2023-06-14', /^14 Jun 2023$|Jun 14, 2023/],
+    ['2023-06', /June 2023/],
+    ['2023-06-14T21:08:33+02:00', /21:08:33.*UTC\+02:00$|9:08:33.*UTC\+02:00$/],
+    ['2023-06-14T21:08:33Z', /UTC$/],
+    ['2023-06-14T21:08', /21:08|9:08/],
+    ['21:08:33+0200', /21:08:33 UTC\+02:00$|9:08:33 .*UTC\+02:00$/],
+  ];
+  for (const [text, shown] of cases) {
+    assert.match(formatIsoDate(text) ?? 'null', shown, text);
+  }
+  for (const text of ['2023-02-30', '2023-13', '2023-06-14T25:00', 'Bergen', '', '2023:06:14 21:08:33', '20230614']) {
+    assert.equal(formatIsoDate(text), null, text);
+  }
+});
+
+test('printed GPS coordinates read as decimal degrees, south and west negative', () => {
+  const cases = [
+    ['37deg 47\' 10"', 'North', 37 + 47 / 60 + 10 / 3600],
+    ['122deg 25\' 9"', 'West', -(122 + 25 / 60 + 9 / 3600)],
+    ['33deg 52.5\'', 'S', -(33 + 52.5 / 60)],
+    ['0deg', 'E', 0],
+  ];
+  for (const [printed, ref, degrees] of cases) {
+    assert.ok(Math.abs(parsePrintedCoordinate(printed, ref) - degrees) < 1e-12, printed);
+  }
+  for (const [printed, ref] of [['37deg 47\' 10"', ''], ['37deg 47\' 10"', 'Up'], ['37 47 10', 'N'], ['', 'N']]) {
+    assert.equal(parsePrintedCoordinate(printed, ref), null, `${printed} ${ref}`);
+  }
+  assert.equal(mapLink(-33.875, 151.2),
+    'https://www.openstreetmap.org/?mlat=-33.875000&mlon=151.200000#map=16/-33.875000/151.200000');
+});
+
+test('pointers, offsets, byte order, unknown data sets and histories are technical', () => {
+  const technical = ['Exif IFD Pointer', 'GPS Info IFD Pointer', 'Strip Offsets', 'Byte Order', 'Unknown dataset',
+    'History[1]/stEvt:action', 'Maker Note', 'Exif Version', 'JPEG Interchange Format Length'];
+  const plain = ['Model', 'Exposure Time', 'Caption', 'Date and Time (original)', 'GPS Latitude', 'Title', 'Lens Model'];
+  assert.deepEqual(technical.filter((label) => !isTechnical(label, '1')), []);
+  assert.deepEqual(plain.filter((label) => isTechnical(label, 'x')), []);
+  assert.equal(isTechnical('Caption', 'x'.repeat(5000)), true);
 });

@@ -19,6 +19,8 @@ export const USERS = {
   bob: { uid: 61002, gid: 61002, access: 'ro' },
 };
 export const BIG_FOLDER_COUNT = 10000;
+// More pictures than one "list" answers: the rest come in windows.
+export const OVERFULL_COUNT = 12000;
 
 export function canRun() {
   if (process.getuid?.() !== 0) {
@@ -64,8 +66,8 @@ function makeShare(dir) {
   const share = join(dir, 'photo');
   execFileSync(bin('zuvav-make-gallery'), [share]);
   execFileSync(bin('zuvav-make-gallery'), ['--many', String(BIG_FOLDER_COUNT), join(share, 'big')]);
-  // One picture more than one listing returns.
-  execFileSync(bin('zuvav-make-gallery'), ['--many', String(BIG_FOLDER_COUNT + 1), join(share, 'overfull')]);
+  execFileSync(bin('zuvav-make-gallery'), ['--many', String(OVERFULL_COUNT), join(share, 'overfull')]);
+  mkdirSync(join(share, 'empty'));
   // A picture that kills the call process reading it (see the preload).
   copyFileSync(join(share, 'glacier.jpg'), join(share, 'crash-on-read.jpg'));
   for (const [name, user] of Object.entries(USERS)) {

@@ -1,12 +1,12 @@
 // The viewer page in Debian's Chromium against the real web server, as a
 // person uses it: by labels, roles and visible text.
 import assert from 'node:assert/strict';
-import { mkdirSync, statSync, readdirSync } from 'node:fs';
+import { mkdirSync, readFileSync, statSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  CHROMIUM_ARGS, LOCALE, TIME_ZONE, ViewerServer, buildDir, canRun, chromiumPath,
+  CHROMIUM_ARGS, LOCALE, OVERFULL_COUNT, TIME_ZONE, ViewerServer, buildDir, canRun, chromiumPath,
 } from './harness.mjs';
 
 const why = canRun() || (chromiumPath() ? '' : 'no chromium on PATH');
@@ -16,9 +16,12 @@ let playwright;
 let server;
 let browser;
 
-async function newPage() {
+const WIDE = { viewport: { width: 1400, height: 900 } };
+const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true };
+
+async function newPage(options = WIDE, address = '') {
   const context = await browser.newContext({
-    locale: LOCALE, timezoneId: TIME_ZONE, viewport: { width: 1280, height: 800 },
+    locale: LOCALE, timezoneId: TIME_ZONE, acceptDownloads: true, ...options,
   });
   const page = await context.newPage();
   page.setDefaultTimeout(10000);
@@ -33,17 +36,24 @@ async function newPage() {
     page.problems.push(`a dialog opened: ${dialog.message()}`);
     dialog.dismiss();
   });
-  await page.goto(server.url);
+  await page.goto(server.url + address);
   return page;
 }
 
-async function loggedIn(user = 'alice') {
-  const page = await newPage();
+async function logIn(page, user = 'alice') {
   await page.getByLabel('Account').fill(user);
   await page.getByLabel('Password').fill(server.passwords[user]);
   await page.getByRole('button', { name: 'Log in' }).click();
-  await page.getByRole('heading', { name: '/photo', exact: true }).waitFor();
-  await cell(page, 'archive-scan.tif').waitFor();
+}
+
+// Logged in, in the share's top folder, or where address says.
+async function loggedIn(user = 'alice', options = WIDE, address = '') {
+  const page = await newPage(options, address);
+  await logIn(page, user);
+  if (!address) {
+    await page.getByRole('heading', { name: '/photo', exact: true }).waitFor();
+    await cell(page, 'archive-scan.tif').waitFor();
+  }
   return page;
 }
 
@@ -67,6 +77,8 @@ function expectedOrder(key, descending) {
   return facts.map((f) => f.name);
 }
 
+const shot = (page, name) => page.screenshot({ path: join(outputDir, name) });
+
 async function metaRows(page, family) {
   const section = page.getByRole('region', { name: new RegExp(`^${family}`) });
   return section.locator('tr').evaluateAll((rows) => rows.map((row) => [
@@ -74,18 +86,31 @@ async function metaRows(page, family) {
   ]));
 }
 
-// Every thumbnail on screen shows a picture: its preview, its download or
-// the placeholder.
+// Every thumbnail on screen shows a picture (its thumbnail, preview or
+// download) or the placeholder.
 function thumbnailsShown(page) {
-  return page.waitForFunction(() => [...document.querySelectorAll('.cell-thumb')]
-    .every((img) => img.complete && img.naturalWidth > 0), null, { timeout: 60000 });
+  return page.waitForFunction(() => {
+    const cells = [...document.querySelectorAll('.cell-button')];
+    return cells.length > 0 && cells.every((c) => c.dataset.thumb !== 'loading');
+  }, null, { timeout: 60000 });
 }
+
+const familyHeadings = (page) => page.locator('#panel-meta .meta-section h3').allTextContents();
 
 async function openPicture(page, name) {
   await cell(page, name).click();
   await page.getByRole('dialog', { name }).waitFor();
   await page.locator('#panel-meta[aria-busy=false]').waitFor({ state: 'attached' });
 }
+
+// The large view shows the original (or, for RAW and TIFF, the preview).
+const pictureShown = (page, what = 'original') => page.locator(`#viewer[data-shown=${what}]`).waitFor();
+
+// The size of the box the element takes on screen.
+const box = (page, selector) => page.locator(selector).evaluate((e) => {
+  const r = e.getBoundingClientRect();
+  return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height };
+});
 
 describe('viewer page', { skip: why || false }, () => {
   before(async () => {
@@ -114,9 +139,9 @@ describe('viewer page', { skip: why || false }, () => {
     await page.getByRole('heading', { name: '/photo', exact: true }).waitFor();
     await cell(page, 'harbour-at-dusk.jpg').waitFor();
     assert.equal(await page.getByRole('list', { name: 'About this folder' }).textContent(),
-      'You can change this folder' + 'Indexed for search');
+      'Read-write' + 'Indexed');
     const folders = await page.getByRole('list', { name: 'In this folder' }).getByRole('button').allTextContents();
-    assert.deepEqual(folders, ['big', 'overfull', 'private-alice', 'private-bob', 'trips']);
+    assert.deepEqual(folders, ['big', 'empty', 'overfull', 'private-alice', 'private-bob', 'trips']);
 
     await page.getByRole('button', { name: 'Log out' }).click();
     await page.getByRole('heading', { name: 'Log in' }).waitFor();
@@ -129,7 +154,7 @@ describe('viewer page', { skip: why || false }, () => {
   test('name, size and date in the locale; sorting by the server', async () => {
     const page = await loggedIn('bob');
     assert.equal(await page.getByRole('list', { name: 'About this folder' }).textContent(),
-      'Read-only' + 'Indexed for search');
+      'Read-only' + 'Indexed');
     assert.deepEqual(await shownNames(page), expectedOrder('name', false).slice(0, (await shownNames(page)).length));
     // 1687000000 s is 17 June 2023, 13:06 in Oslo; 33,067 bytes.
     assert.match(await cell(page, 'harbour-at-dusk.jpg').textContent(), /33[.,]1 kB17 Jun 2023, 13:06/);
@@ -149,17 +174,15 @@ describe('viewer page', { skip: why || false }, () => {
   test('a picture opens with its metadata; arrows move, Escape closes', async () => {
     const page = await loggedIn();
     await openPicture(page, 'harbour-at-dusk.jpg');
-    const headings = await page.locator('#panel-meta h3').allTextContents();
-    assert.deepEqual(headings, ['EXIF (9)', 'IPTC (2)', 'XMP (1)']);
+    assert.deepEqual(await familyHeadings(page), ['EXIF (9)', 'IPTC (2)', 'XMP (1)']);
     const exif = new Map(await metaRows(page, 'EXIF'));
     // Camera time, no zone: shown as it was taken, not shifted to Oslo.
     assert.equal(exif.get('Date and Time (original)'), '14 Jun 2023, 21:08:33');
     assert.equal(exif.get('Artist'), 'Ingrid Solberg');
     const xmp = new Map(await metaRows(page, 'XMP'));
     assert.equal(xmp.get('Title'), 'Harbour at dusk' + 'nb-NO: Havna i skumringen');
-    await page.locator('#panel-image').evaluate((img) => img.decode());
-    await thumbnailsShown(page);
-    await page.screenshot({ path: join(outputDir, 'panel.png') });
+    await pictureShown(page);
+    await shot(page, 'panel.png');
 
     await page.keyboard.press('ArrowRight');
     await page.getByRole('dialog', { name: 'hostile-caption.jpg' }).waitFor();
@@ -255,26 +278,30 @@ describe('viewer page', { skip: why || false }, () => {
     await page.getByRole('dialog', { name: 'fjord-crossing.jpg' }).waitFor();
     await page.locator('#panel-meta[aria-busy=false]').waitFor({ state: 'attached' });
     assert.equal(await page.getByText('This file could not be read.').isVisible(), false);
-    assert.deepEqual(await page.locator('#panel-meta h3').allTextContents(), ['EXIF (9)', 'IPTC (2)', 'XMP (1)']);
+    assert.deepEqual(await familyHeadings(page), ['EXIF (9)', 'IPTC (2)', 'XMP (1)']);
     await page.context().close();
   });
 
   test('RAW and TIFF show through their previews, a picture without one as a placeholder', async () => {
     const page = await loggedIn();
-    const thumb = (name) => cell(page, name).locator('img');
+    const thumb = (name) => cell(page, name).locator('.cell-thumb');
     await thumbnailsShown(page);
-    const raw = await thumb('river-delta.nef').evaluate((img) => [img.naturalWidth, img.currentSrc]);
-    assert.equal(raw[0], 160);
-    assert.match(raw[1], /VORNA\.Vaultry\.Preview/);
-    assert.equal(await thumb('archive-scan.tif').evaluate((img) => img.naturalWidth), 160);
-    assert.match(await thumb('bare-scan.tiff').getAttribute('class'), /placeholder/);
-    assert.match(await thumb('notes.jpg').getAttribute('class'), /placeholder/);
-    await page.screenshot({ path: join(outputDir, 'folder.png') });
+    for (const name of ['river-delta.nef', 'archive-scan.tif']) {
+      assert.equal(await cell(page, name).getAttribute('data-thumb'), 'shown', name);
+      assert.ok(await thumb(name).evaluate((c) => c.width) >= 160, name);
+    }
+    for (const name of ['bare-scan.tiff', 'notes.jpg']) {
+      assert.equal(await cell(page, name).getAttribute('data-thumb'), 'none', name);
+      assert.match(await thumb(name).getAttribute('class'), /placeholder/, name);
+    }
+    await shot(page, 'folder.png');
 
+    // The RAW file's large view is its largest preview: never the original.
     await openPicture(page, 'river-delta.nef');
-    await page.waitForFunction(() => document.getElementById('panel-image').complete);
-    assert.equal(await page.locator('#panel-image').evaluate((img) => img.naturalWidth), 1200);
-    await page.screenshot({ path: join(outputDir, 'raw-panel.png') });
+    await pictureShown(page, 'preview');
+    assert.ok(await page.locator('#viewer-preview').evaluate((c) => c.width) >= 1000);
+    assert.equal(await page.locator('#viewer-image').getAttribute('src'), null);
+    await shot(page, 'raw-large-view.png');
     await page.context().close();
   });
 
@@ -287,19 +314,12 @@ describe('viewer page', { skip: why || false }, () => {
     const first = await page.locator('.cell').count();
     assert.ok(first > 0 && first < 200, `${first} cells in the document`);
     await thumbnailsShown(page);
-    await page.screenshot({ path: join(outputDir, 'big-folder.png') });
+    await shot(page, 'big-folder.png');
 
     await page.locator('#grid').evaluate((grid) => { grid.scrollTop = grid.scrollHeight; });
     await cell(page, 'img-10000.jpg').waitFor();
     assert.ok(await page.locator('.cell').count() < 200);
     assert.equal(await cell(page, 'img-00001.jpg').count(), 0);
-    await page.context().close();
-  });
-
-  test('a folder that holds more than one listing says how many it holds', async () => {
-    const page = await loggedIn();
-    await page.getByRole('button', { name: 'overfull', exact: true }).click();
-    await page.getByText('Showing the first 10,000 of 10,001 pictures').waitFor();
     await page.context().close();
   });
 
@@ -323,7 +343,443 @@ describe('viewer page', { skip: why || false }, () => {
     await page.getByText('Your session has ended. Please log in again.').waitFor();
     await page.getByLabel('Password').fill(server.passwords.alice);
     await page.getByRole('button', { name: 'Log in' }).click();
-    await cell(page, 'harbour-at-dusk.jpg').waitFor();
+    // Back where it was going, not at the share's top.
+    await page.getByRole('heading', { name: '/photo/trips', exact: true }).waitFor();
+    await cell(page, 'lofoten.jpg').waitFor();
+    await page.context().close();
+  });
+
+
+  test('the large view: fitted, zoomed by double click, keys and Ctrl+wheel, full screen, Escape', async () => {
+    const page = await loggedIn();
+    await openPicture(page, 'glacier.jpg');
+    await pictureShown(page);
+    const stage = await box(page, '#viewer-stage');
+    // Over the whole window, beside the information.
+    assert.equal(stage.left, 0);
+    assert.ok(stage.width > 900 && stage.height > 800, JSON.stringify(stage));
+    await shot(page, 'large-view.png');
+    const scale = () => page.locator('#viewer-stage').evaluate((e) => Number(e.dataset.scale));
+    assert.equal(await scale(), 1);
+
+    await page.locator('#viewer-stage').dblclick({ position: { x: 300, y: 300 } });
+    assert.ok(await scale() >= 2, 'double click zooms in');
+    // Dragging pans the zoomed picture.
+    const before = await page.locator('#viewer-frame').evaluate((e) => e.style.transform);
+    await page.mouse.move(500, 500);
+    await page.mouse.down();
+    await page.mouse.move(600, 560, { steps: 5 });
+    await page.mouse.up();
+    assert.notEqual(await page.locator('#viewer-frame').evaluate((e) => e.style.transform), before);
+    await shot(page, 'large-view-zoomed.png');
+    await page.locator('#viewer-stage').dblclick();
+    assert.equal(await scale(), 1, 'a second double click fits it again');
+
+    await page.keyboard.press('+');
+    await page.keyboard.press('+');
+    assert.ok(Math.abs(await scale() - 1.5625) < 0.001);
+    await page.keyboard.press('-');
+    assert.ok(Math.abs(await scale() - 1.25) < 0.001);
+    await page.keyboard.press('0');
+    await page.mouse.move(400, 400);
+    await page.keyboard.down('Control');
+    await page.mouse.wheel(0, -300);
+    await page.keyboard.up('Control');
+    await page.waitForFunction(() => Number(document.getElementById('viewer-stage').dataset.scale) > 1.5);
+    await page.getByRole('button', { name: 'Zoom out' }).click();
+    await page.getByRole('button', { name: 'Zoom in' }).click();
+
+    // Previous and next by the buttons at the picture's sides.
+    await page.getByRole('button', { name: 'Next picture' }).click();
+    await page.getByRole('dialog', { name: 'harbour-at-dusk.jpg' }).waitFor();
+    assert.equal(await scale(), 1, 'another picture starts fitted');
+    await page.getByRole('button', { name: 'Previous picture' }).click();
+    await page.getByRole('dialog', { name: 'glacier.jpg' }).waitFor();
+
+    await page.getByRole('button', { name: 'Full screen' }).click();
+    await page.waitForFunction(() => document.fullscreenElement?.id === 'viewer');
+    await page.getByRole('button', { name: 'Full screen' }).click();
+    await page.waitForFunction(() => document.fullscreenElement === null);
+
+    // The information can be hidden; the picture then takes the width.
+    await page.getByRole('button', { name: 'Information' }).click();
+    assert.equal(await page.locator('#panel').isVisible(), false);
+    assert.equal((await box(page, '#viewer-stage')).width, 1400);
+    await page.getByRole('button', { name: 'Information' }).click();
+    assert.equal(await page.locator('#panel').isVisible(), true);
+
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'hidden' });
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('the original downloads byte for byte, as an attachment', async () => {
+    const page = await loggedIn();
+    await openPicture(page, 'mountain-lake.jpg');
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.getByRole('link', { name: 'Download the original' }).click(),
+    ]);
+    assert.equal(download.suggestedFilename(), 'mountain-lake.jpg');
+    const saved = join(outputDir, 'downloaded-mountain-lake.jpg');
+    await download.saveAs(saved);
+    assert.ok(readFileSync(saved).equals(readFileSync(join(server.share, 'mountain-lake.jpg'))));
+    const disposition = await page.evaluate(async () => {
+      const link = document.getElementById('viewer-download').href;
+      return (await fetch(link)).headers.get('content-disposition');
+    });
+    assert.match(disposition, /^attachment; filename="mountain-lake\.jpg"/);
+    await page.context().close();
+  });
+
+  test('the address holds folder, order and picture: reload, Back and Forward land there', async () => {
+    const page = await loggedIn();
+    await page.getByRole('button', { name: 'trips', exact: true }).click();
+    await page.getByRole('heading', { name: '/photo/trips', exact: true }).waitFor();
+    await page.reload();
+    await page.getByRole('heading', { name: '/photo/trips', exact: true }).waitFor();
+    await openPicture(page, 'lofoten.jpg');
+    assert.match(page.url(), /#\/photo\/trips\?open=lofoten\.jpg$/);
+    await page.reload();
+    await page.getByRole('dialog', { name: 'lofoten.jpg' }).waitFor();
+    await pictureShown(page);
+
+    await page.goBack();
+    await page.getByRole('dialog').waitFor({ state: 'hidden' });
+    await page.getByRole('heading', { name: '/photo/trips', exact: true }).waitFor();
+    await page.goBack();
+    await page.getByRole('heading', { name: '/photo', exact: true }).waitFor();
+    await cell(page, 'glacier.jpg').waitFor();
+    await page.goForward();
+    await page.getByRole('heading', { name: '/photo/trips', exact: true }).waitFor();
+    await page.goForward();
+    await page.getByRole('dialog', { name: 'lofoten.jpg' }).waitFor();
+
+    // Closing goes back to the folder, as Back does.
+    await page.getByRole('button', { name: 'Close the picture' }).click();
+    await page.getByRole('dialog').waitFor({ state: 'hidden' });
+    assert.match(page.url(), /#\/photo\/trips$/);
+
+    // The breadcrumb leads up.
+    const crumbs = page.getByRole('navigation', { name: 'Folder path' });
+    assert.equal(await crumbs.textContent(), 'phototrips');
+    await crumbs.getByRole('button', { name: 'photo' }).click();
+    await page.getByRole('heading', { name: '/photo', exact: true }).waitFor();
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('a link to a picture in an order, opened logged out, lands there after the login', async () => {
+    const page = await newPage(WIDE, '#/photo?sort=size&order=DESC&open=glacier.jpg');
+    await page.getByRole('heading', { name: 'Log in' }).waitFor();
+    await logIn(page);
+    await page.getByRole('dialog', { name: 'glacier.jpg' }).waitFor();
+    assert.equal(await page.getByLabel('Sort by').inputValue(), 'size');
+    assert.equal(await page.getByLabel('Order').inputValue(), 'DESC');
+    // Next follows the order of the address.
+    const bySize = expectedOrder('size', true);
+    await page.getByRole('button', { name: 'Next picture' }).click();
+    await page.getByRole('dialog', { name: bySize[bySize.indexOf('glacier.jpg') + 1] }).waitFor();
+    await page.context().close();
+  });
+
+  test('the open picture follows a new order and closes when its folder is left', async () => {
+    const page = await loggedIn();
+    await openPicture(page, 'glacier.jpg');
+    // Next by name...
+    await page.getByRole('button', { name: 'Next picture' }).click();
+    await page.getByRole('dialog', { name: 'harbour-at-dusk.jpg' }).waitFor();
+    await page.evaluate(() => { location.hash = '#/photo?sort=mtime&open=harbour-at-dusk.jpg'; });
+    await page.waitForFunction(() => document.getElementById('sort-by').value === 'mtime');
+    await page.getByRole('dialog', { name: 'harbour-at-dusk.jpg' }).waitFor();
+    // ...then by date, as the grid now shows them.
+    const byDate = expectedOrder('mtime', false);
+    await page.getByRole('button', { name: 'Next picture' }).click();
+    await page.getByRole('dialog', { name: byDate[byDate.indexOf('harbour-at-dusk.jpg') + 1] }).waitFor();
+    assert.equal(await page.locator('.cell-button[aria-current=true]').getAttribute('aria-label'),
+      byDate[byDate.indexOf('harbour-at-dusk.jpg') + 1]);
+
+    await page.evaluate(() => { location.hash = '#/photo/trips'; });
+    await page.getByRole('heading', { name: '/photo/trips', exact: true }).waitFor();
+    assert.equal(await page.getByRole('dialog').count(), 0);
+    assert.equal(await page.locator('#viewer').isVisible(), false);
+    await page.getByRole('button', { name: 'Up one folder' }).click();
+    await page.getByRole('heading', { name: '/photo', exact: true }).waitFor();
+    assert.equal(await page.locator('#viewer').isVisible(), false);
+    await page.context().close();
+  });
+
+  test('a phone: nothing wider than the screen, folders in a drawer, the picture across it with its controls', async () => {
+    const page = await loggedIn('alice', PHONE);
+    await thumbnailsShown(page);
+    const overflow = () => page.evaluate(() => ({
+      page: document.documentElement.scrollWidth,
+      wide: [...document.querySelectorAll('body *')].filter((e) => {
+        const r = e.getBoundingClientRect();
+        return r.width > 0 && getComputedStyle(e).visibility !== 'hidden' && (r.right > innerWidth + 0.5 || r.left < -0.5);
+      }).map((e) => e.id || e.className),
+    }));
+    assert.deepEqual(await overflow(), { page: 390, wide: [] });
+    const columns = await page.locator('.cell').evaluateAll((cells) => new Set(cells.map((c) => c.getBoundingClientRect().left)).size);
+    assert.equal(columns, 2);
+    await shot(page, 'phone-folder.png');
+
+    const toggle = page.getByRole('button', { name: 'Folders' });
+    await toggle.tap();
+    await page.getByRole('button', { name: 'trips', exact: true }).waitFor();
+    await page.waitForFunction(() => document.getElementById('folders').getBoundingClientRect().left === 0);
+    await shot(page, 'phone-drawer.png');
+    await page.getByRole('button', { name: 'trips', exact: true }).tap();
+    await page.getByRole('heading', { name: '/photo/trips', exact: true }).waitFor();
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+    await page.goBack();
+    await cell(page, 'archive-scan.tif').waitFor();
+
+    await cell(page, 'harbour-at-dusk.jpg').tap();
+    await page.getByRole('dialog', { name: 'harbour-at-dusk.jpg' }).waitFor();
+    await pictureShown(page);
+    const image = await box(page, '#viewer-stage');
+    assert.equal(image.left, 0);
+    assert.equal(image.width, 390);
+    for (const name of ['Close the picture', 'Next picture', 'Zoom in', 'Information']) {
+      const control = await page.getByRole('button', { name }).boundingBox();
+      assert.ok(control.x >= 0 && control.y >= 0 && control.x + control.width <= 390 && control.y + control.height <= 844, name);
+      assert.ok(control.width >= 44 && control.height >= 44, `${name}: ${control.width} x ${control.height}`);
+    }
+    assert.deepEqual((await overflow()).wide, []);
+    await shot(page, 'phone-large-view.png');
+
+    // A swipe to the left is the next picture, a pinch zooms.
+    const touch = (type, points) => page.locator('#viewer-stage').evaluate((stage, [kind, list]) => {
+      for (const [id, x, y] of list) {
+        stage.dispatchEvent(new PointerEvent(kind, { pointerId: id, pointerType: 'touch', isPrimary: id === 1, clientX: x, clientY: y, bubbles: true }));
+      }
+    }, [type, points]);
+    await touch('pointerdown', [[1, 300, 300]]);
+    await touch('pointermove', [[1, 200, 305]]);
+    await touch('pointerup', [[1, 120, 305]]);
+    await page.getByRole('dialog', { name: 'hostile-caption.jpg' }).waitFor();
+    await touch('pointerdown', [[1, 180, 300], [2, 210, 300]]);
+    await touch('pointermove', [[1, 120, 300], [2, 270, 300]]);
+    await touch('pointerup', [[1, 120, 300], [2, 270, 300]]);
+    assert.ok(await page.locator('#viewer-stage').evaluate((e) => Number(e.dataset.scale)) > 2);
+
+    await page.getByRole('button', { name: 'Information' }).tap();
+    await page.locator('#panel-meta[aria-busy=false]').waitFor({ state: 'attached' });
+    const panel = await box(page, '#panel');
+    assert.ok(panel.top > 300 && panel.width === 390, JSON.stringify(panel));
+    await shot(page, 'phone-information.png');
+    await page.getByRole('button', { name: 'Close the picture' }).tap();
+    await page.getByRole('dialog').waitFor({ state: 'hidden' });
+
+    // The narrowest phone: one column, still nothing wider.
+    await page.setViewportSize({ width: 320, height: 640 });
+    await page.waitForFunction(() => new Set([...document.querySelectorAll('.cell')].map((c) => c.getBoundingClientRect().left)).size === 1);
+    assert.deepEqual(await overflow(), { page: 320, wide: [] });
+    await thumbnailsShown(page);
+    await shot(page, 'phone-320.png');
+    await cell(page, 'hostile-caption.jpg').tap();
+    await page.getByRole('dialog', { name: 'hostile-caption.jpg' }).waitFor();
+    assert.deepEqual((await overflow()).wide, []);
+    await shot(page, 'phone-320-large-view.png');
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('where the host has the thumbnail service, the grid asks it for 256 pixels and the large view for 1024', async () => {
+    const context = await browser.newContext({ locale: LOCALE, timezoneId: TIME_ZONE, ...WIDE });
+    // The service's answer, stood in for by one upright JPEG of 900 x 600.
+    const asked = [];
+    await context.route(/api=VORNA\.Vaultry\.Thumbnail/, (route) => {
+      asked.push(new URL(route.request().url()).searchParams.get('size'));
+      return route.fulfill({ status: 200, contentType: 'image/jpeg', body: readFileSync(join(server.share, 'trips', 'lofoten.jpg')) });
+    });
+    const page = await context.newPage();
+    page.on('pageerror', (error) => assert.fail(String(error)));
+    await page.goto(server.url);
+    await logIn(page);
+    await thumbnailsShown(page);
+    assert.deepEqual([...new Set(asked)], ['256']);
+    assert.deepEqual(await cell(page, 'river-delta.nef').locator('canvas').evaluate((c) => [c.width, c.height]), [256, 171]);
+    await openPicture(page, 'river-delta.nef');
+    await pictureShown(page, 'preview');
+    assert.deepEqual(asked.at(-1), '1024');
+    assert.deepEqual(await page.locator('#viewer-preview').evaluate((c) => [c.width, c.height]), [900, 600]);
+    await context.close();
+  });
+
+  test('a portrait stored sideways stands upright in the grid and in the large view', async () => {
+    const page = await loggedIn();
+    await thumbnailsShown(page);
+    const thumb = await cell(page, 'portrait-sideways.jpg').locator('.cell-thumb').evaluate((c) => [c.width, c.height]);
+    assert.ok(thumb[1] > thumb[0], `thumbnail ${thumb}`);
+    const landscape = await cell(page, 'glacier.jpg').locator('.cell-thumb').evaluate((c) => [c.width, c.height]);
+    assert.ok(landscape[0] > landscape[1], `thumbnail ${landscape}`);
+    await cell(page, 'portrait-sideways.jpg').scrollIntoViewIfNeeded();
+    await shot(page, 'upright-grid.png');
+
+    await openPicture(page, 'portrait-sideways.jpg');
+    await pictureShown(page);
+    // The preview that comes first, and the original.
+    assert.deepEqual(await page.locator('#viewer-preview').evaluate((c) => c.height > c.width), true);
+    assert.deepEqual(await page.locator('#viewer-image').evaluate((img) => [img.naturalWidth, img.naturalHeight]), [800, 1200]);
+    const shown = await box(page, '#viewer-image');
+    const rendered = await page.locator('#viewer-image').evaluate((img) => {
+      // The picture's box inside its fitted element.
+      const scale = Math.min(img.clientWidth / img.naturalWidth, img.clientHeight / img.naturalHeight);
+      return [img.naturalWidth * scale, img.naturalHeight * scale];
+    });
+    assert.ok(rendered[1] > rendered[0] && shown.height > 0);
+    await page.locator('#panel-meta[aria-busy=false]').waitFor({ state: 'attached' });
+    assert.match(await page.locator('.summary-list').textContent(), /Size800 × 1200/);
+    await shot(page, 'upright-large-view.png');
+    await page.context().close();
+  });
+
+  test('a GPS picture shows its exact decimal position and a link to the map; the panel reads', async () => {
+    const page = await loggedIn();
+    await openPicture(page, 'lighthouse-gps.jpg');
+    const summary = page.getByRole('region', { name: 'Summary' });
+    // From the file's rationals: 60deg 23' 31.4567", 5deg 19' 20.9876". The
+    // printed whole seconds would give 60.391944, 5.322500.
+    await summary.getByText('60.392071, 5.322497').waitFor();
+    const link = summary.getByRole('link', { name: 'Show on OpenStreetMap' });
+    assert.equal(await link.getAttribute('href'),
+      'https://www.openstreetmap.org/?mlat=60.392071&mlon=5.322497#map=16/60.392071/5.322497');
+    assert.match(await summary.textContent(), /CameraOrvik K7.*Exposure1\/250 s.*ApertureF5\.6.*ISO200.*Taken20 Jun 2023, 16:40:00/);
+    await pictureShown(page);
+    await summary.getByText('1000 × 667').waitFor();
+    // The page still loads nothing from elsewhere.
+    const policy = await page.evaluate(async () => (await fetch('/')).headers.get('content-security-policy'));
+    assert.equal(policy, "default-src 'self'");
+
+    // Two lines stay two lines; IPTC and XMP dates in the locale.
+    const iptc = new Map(await metaRows(page, 'IPTC'));
+    assert.equal(iptc.get('Caption'), 'The lighthouse\nat the harbour mouth');
+    assert.equal(iptc.get('Date Created'), '20 Jun 2023');
+    const xmp = new Map(await metaRows(page, 'XMP'));
+    assert.equal(xmp.get('Create Date'), '20 Jun 2023, 16:40:00 UTC+02:00');
+    // Pointers are folded under "technical", not gone.
+    const technical = page.locator('.meta-technical').first();
+    assert.equal(await technical.locator('summary').textContent(), 'Technical (2 rows)');
+    assert.equal(await page.getByRole('row', { name: /Exif IFD Pointer/ }).isVisible(), false);
+    await technical.locator('summary').click();
+    assert.equal(await page.getByRole('row', { name: /Exif IFD Pointer/ }).isVisible(), true);
+    // A family folds away.
+    await page.locator('.meta-section > summary', { hasText: 'XMP' }).click();
+    assert.equal(await page.getByRole('row', { name: /Create Date/ }).isVisible(), false);
+    await shot(page, 'gps-panel.png');
+    await page.context().close();
+  });
+
+  test('a file whose metadata cannot be read says so; an empty folder says so where the grid is', async () => {
+    const page = await loggedIn();
+    await openPicture(page, 'notes.jpg');
+    await page.getByText('The metadata of this picture could not be read.').waitFor();
+    assert.equal(await page.locator('#panel-meta .meta-section').count(), 0);
+    await page.getByText('This picture cannot be shown.').waitFor();
+    await shot(page, 'unreadable.png');
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'hidden' });
+
+    await page.getByRole('button', { name: 'empty', exact: true }).click();
+    await page.getByRole('heading', { name: '/photo/empty', exact: true }).waitFor();
+    const message = await box(page, '#grid-empty');
+    const toolbar = await box(page, '.toolbar');
+    assert.ok(message.top - toolbar.bottom < 5, `${message.top} below ${toolbar.bottom}`);
+    assert.equal(await page.getByText('No pictures in this folder.').isVisible(), true);
+    await shot(page, 'empty-folder.png');
+    await page.context().close();
+  });
+
+  test(`a folder of ${OVERFULL_COUNT.toLocaleString('en')} pictures: every one reachable, thumbnails only for what is on screen`, async () => {
+    const page = await loggedIn();
+    const open = new Set();
+    const inFlight = { most: 0, started: 0, cancelled: 0, get now() { return open.size; } };
+    const isPicture = (request) => /VORNA\.Vaultry\.(Thumbnail|Preview|Download)/.test(request.url());
+    page.on('request', (request) => {
+      if (isPicture(request)) {
+        open.add(request);
+        inFlight.started += 1;
+        inFlight.most = Math.max(inFlight.most, open.size);
+      }
+    });
+    const ended = (cancelled) => (request) => {
+      if (open.delete(request) && cancelled) {
+        inFlight.cancelled += 1;
+      }
+    };
+    page.on('requestfinished', ended(false));
+    page.on('requestfailed', ended(true));
+
+    await page.getByRole('button', { name: 'overfull', exact: true }).click();
+    await page.getByText(`${OVERFULL_COUNT.toLocaleString('en')} pictures`, { exact: true }).waitFor();
+    await thumbnailsShown(page);
+    const perScreen = await page.locator('.cell').count();
+
+    // A fast scroll from the top to the end, a screen and more every frame.
+    inFlight.most = inFlight.now;
+    inFlight.started = 0;
+    await page.locator('#grid').evaluate((grid) => new Promise((done) => {
+      const step = () => {
+        grid.scrollTop += grid.clientHeight * 1.5;
+        if (grid.scrollTop + grid.clientHeight >= grid.scrollHeight - 1) {
+          done();
+        } else {
+          requestAnimationFrame(step);
+        }
+      };
+      requestAnimationFrame(step);
+    }));
+    await cell(page, `img-${String(OVERFULL_COUNT).padStart(5, '0')}.jpg`).waitFor();
+    await thumbnailsShown(page);
+    console.log(`# fast scroll: ${inFlight.started} requests, at most ${inFlight.most} in flight, ` +
+      `${inFlight.cancelled} cancelled, ${perScreen} cells per screen`);
+    assert.ok(inFlight.most <= 2 * perScreen, `${inFlight.most} in flight for ${perScreen} cells on a screen`);
+    assert.ok(inFlight.started < OVERFULL_COUNT / 10, `${inFlight.started} requests`);
+    await shot(page, 'overfull-end.png');
+
+    // Requests for cells scrolled away are cancelled: with answers held
+    // back, the cells' requests are still open when the grid jumps on.
+    await page.route(/VORNA\.Vaultry\.(Thumbnail|Preview)/, async (route) => {
+      await new Promise((r) => setTimeout(r, 1500));
+      await route.continue().catch(() => {});
+    });
+    inFlight.cancelled = 0;
+    await page.locator('#grid').evaluate((grid) => { grid.scrollTop = grid.scrollHeight / 2; });
+    await page.waitForFunction(() => document.querySelectorAll('.cell-button[data-thumb=loading]').length > 0);
+    await page.waitForEvent('request', (request) => isPicture(request));
+    const held = inFlight.now;
+    await page.locator('#grid').evaluate((grid) => { grid.scrollTop = 0; });
+    await page.waitForFunction(() => document.querySelector('[aria-label="img-00001.jpg"]'));
+    await page.unroute(/VORNA\.Vaultry\.(Thumbnail|Preview)/);
+    await thumbnailsShown(page);
+    assert.ok(held > 0 && inFlight.cancelled >= held, `${inFlight.cancelled} of ${held} open requests cancelled`);
+
+    // The last pictures come from the windows after the first listing, in
+    // the same order.
+    await page.locator('#grid').evaluate((grid) => { grid.scrollTop = grid.scrollHeight; });
+    await cell(page, `img-${String(OVERFULL_COUNT).padStart(5, '0')}.jpg`).waitFor();
+    const names = await shownNames(page);
+    assert.equal(names.at(-1), `img-${String(OVERFULL_COUNT).padStart(5, '0')}.jpg`);
+    await openPicture(page, names.at(-1));
+    assert.equal(await page.locator('#viewer-position').textContent(), `${OVERFULL_COUNT.toLocaleString('en')} of ${OVERFULL_COUNT.toLocaleString('en')}`);
+    await page.context().close();
+  });
+
+  test('the words follow the browser\'s language', async () => {
+    const page = await newPage({ ...WIDE, locale: 'de-DE' });
+    await page.getByRole('heading', { name: 'Anmelden' }).waitFor();
+    await page.getByLabel('Konto').fill('alice');
+    await page.getByLabel('Passwort').fill(server.passwords.alice);
+    await page.getByRole('button', { name: 'Anmelden' }).click();
+    await page.getByRole('heading', { name: '/photo', exact: true }).waitFor();
+    assert.equal(await page.getByRole('list', { name: 'Über diesen Ordner' }).textContent(), 'Lesen und schreiben' + 'Indiziert');
+    await page.getByText('16 Bilder').waitFor();
+    await openPicture(page, 'glacier.jpg');
+    await page.getByRole('button', { name: 'Bild schließen' }).waitFor();
+    await shot(page, 'german.png');
     await page.context().close();
   });
 });

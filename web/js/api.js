@@ -2,6 +2,8 @@
 // an error envelope or no answer at all, becomes one ApiError with a code.
 
 export const NOT_LOGGED_IN = 106;
+// The host knows no such API, method or version: a service this host lacks.
+export const UNKNOWN_API = new Set([102, 103, 104]);
 export const NO_ANSWER = 0; // the server could not be reached or answered no JSON
 
 export class ApiError extends Error {
@@ -21,7 +23,7 @@ export function hexPath(path) {
   return hex;
 }
 
-async function envelope(response) {
+export async function envelope(response) {
   let body;
   try {
     body = await response.json();
@@ -71,15 +73,52 @@ function fileUrl(api, path, extra = {}) {
   return `/webapi/entry.cgi?${query}`;
 }
 
-// The picture's own bytes.
-export function downloadUrl(path) {
-  return fileUrl('VORNA.Vaultry.Download', path);
+// The picture's own bytes; attachment: for saving rather than showing.
+export function downloadUrl(path, { attachment = false } = {}) {
+  return fileUrl('VORNA.Vaultry.Download', path, attachment ? { disposition: 'attachment' } : {});
 }
 
 // An embedded preview: the smallest one at least minWidth wide, or without
-// minWidth the largest there is.
+// minWidth the largest there is. It stands as stored: the answer's
+// X-Picture-Orientation header says how to turn it upright.
 export function previewUrl(path, minWidth) {
   return fileUrl('VORNA.Vaultry.Preview', path, minWidth ? { min_width: String(minWidth) } : {});
+}
+
+// An upright JPEG whose longer side is size (256 or 1024).
+export function thumbnailUrl(path, size) {
+  return fileUrl('VORNA.Vaultry.Thumbnail', path, { size: String(size) });
+}
+
+// Where the picture was taken: {latitude, longitude} or null.
+export const pictureLocation = (path) =>
+  callApi('VORNA.Vaultry.Location', 1, 'get', { path: hexPath(path) });
+
+// The name pattern of the files "list" shows: the module's table of picture
+// extensions, in its order.
+export const PICTURE_EXTENSIONS = [
+  'jpg', 'jpeg', 'jpe', 'bmp', 'png', 'tif', 'tiff', 'gif', 'arw', 'srf',
+  'sr2', 'dcr', 'k25', 'kdc', 'cr2', 'crw', 'nef', 'mrw', 'ptx', 'pef',
+  'raf', '3fr', 'erf', 'mef', 'mos', 'orf', 'rw2', 'dng', 'x3f', 'raw',
+];
+
+// The pictures of a folder from offset on, as "list" would list them there:
+// the same files, the same order. Resolves to {pictures: [{name, size,
+// mtime}], total}.
+export async function listPictureWindow(folder, sortBy, sortDir, offset, limit) {
+  const data = await callApi('VORNA.Vaultry.List', 2, 'list', {
+    folder_path: folder, filetype: 'file', pattern: PICTURE_EXTENSIONS.map((e) => `*.${e}`).join(','),
+    sort_by: sortBy, sort_direction: sortDir, offset, limit, additional: ['time', 'size'],
+  });
+  const files = data && Array.isArray(data.files) ? data.files : [];
+  return {
+    pictures: files.filter((f) => f && typeof f.name === 'string').map((f) => ({
+      name: f.name,
+      size: f.additional?.size,
+      mtime: f.additional?.time?.mtime,
+    })),
+    total: Number.isInteger(data?.total) ? data.total : 0,
+  };
 }
 
 export const listShares = () => callApi('VORNA.Vaultry.Share', 1, 'list');

@@ -98,3 +98,87 @@ export function browserShows(name) {
   const dot = name.lastIndexOf('.');
   return dot >= 0 && SHOWN.has(name.slice(dot + 1).toLowerCase());
 }
+
+// A metadata value as text to show: line breaks of any convention as line
+// breaks, every other control character by its code point.
+export function valueText(text) {
+  return visibleText(String(text).replace(/\r\n?/g, '\n'));
+}
+
+const ISO_DATE = /^(\d{4})-(\d{2})(?:-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.\d+)?)?(Z|[+-]\d{2}:?\d{2})?)?)?$/;
+const ISO_TIME = /^(\d{2}):(\d{2})(?::(\d{2}))?(Z|[+-]\d{2}:?\d{2})?$/;
+const monthFormat = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'long', timeZone: 'UTC' });
+const dayFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeZone: 'UTC' });
+const minuteFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short', timeZone: 'UTC' });
+const timeFormat = new Intl.DateTimeFormat(undefined, { timeStyle: 'medium', timeZone: 'UTC' });
+
+function zoneText(zone) {
+  if (!zone) {
+    return '';
+  }
+  return zone === 'Z' ? ' UTC' : ` UTC${zone.length === 5 ? `${zone.slice(0, 3)}:${zone.slice(3)}` : zone}`;
+}
+
+function validDate(year, month, day, hour = 0, minute = 0, second = 0) {
+  const date = new Date(Date.UTC(year, month - 1, day, hour, minute, second));
+  date.setUTCFullYear(year);
+  const ok = year >= 1 && date.getUTCMonth() === month - 1 && date.getUTCDate() === day &&
+    hour <= 23 && minute <= 59 && second <= 59;
+  return ok ? date : null;
+}
+
+// An IPTC or XMP date ("2023-06-14", "2023-06-14T21:08:33+02:00", "2023-06"),
+// or an IPTC time ("21:08:33+02:00"), in the locale: the wall-clock time as
+// written, its zone beside it. null when the text is none of these.
+export function formatIsoDate(text) {
+  let m = ISO_DATE.exec(text);
+  if (m) {
+    const [year, month] = [Number(m[1]), Number(m[2])];
+    if (m[3] === undefined) {
+      const date = validDate(year, month, 1);
+      return date ? monthFormat.format(date) : null;
+    }
+    const day = Number(m[3]);
+    if (m[4] === undefined) {
+      const date = validDate(year, month, day);
+      return date ? dayFormat.format(date) : null;
+    }
+    const date = validDate(year, month, day, Number(m[4]), Number(m[5]), Number(m[6] ?? 0));
+    if (!date) {
+      return null;
+    }
+    return (m[6] === undefined ? minuteFormat : exifDateFormat).format(date) + zoneText(m[7]);
+  }
+  m = ISO_TIME.exec(text);
+  if (m) {
+    const date = validDate(2000, 1, 1, Number(m[1]), Number(m[2]), Number(m[3] ?? 0));
+    return date ? timeFormat.format(date) + zoneText(m[4]) : null;
+  }
+  return null;
+}
+
+// Degrees in decimal, south and west negative, from the printed form of an
+// EXIF coordinate ("37deg 47' 10\"", "37deg 47.16'") and its reference
+// ("North", "S", ...); null when it does not read as one. The printed
+// seconds are rounded: the host's location service gives the exact value.
+export function parsePrintedCoordinate(printed, reference) {
+  const m = /^(\d+(?:\.\d+)?)deg(?: (\d+(?:\.\d+)?)')?(?: (\d+(?:\.\d+)?)")?$/.exec(String(printed).trim());
+  const ref = String(reference).trim().charAt(0).toUpperCase();
+  if (!m || !'NSEW'.includes(ref) || ref === '') {
+    return null;
+  }
+  const degrees = Number(m[1]) + Number(m[2] ?? 0) / 60 + Number(m[3] ?? 0) / 3600;
+  return ref === 'S' || ref === 'W' ? -degrees : degrees;
+}
+
+// A position as decimal degrees to six places (about 10 cm), and its place
+// on OpenStreetMap: a link only, nothing is loaded from there.
+export function formatPosition(latitude, longitude) {
+  return `${latitude.toFixed(6)}, ${longitude.toFixed(6)}`;
+}
+
+export function mapLink(latitude, longitude) {
+  const lat = latitude.toFixed(6);
+  const lon = longitude.toFixed(6);
+  return `https://www.openstreetmap.org/?mlat=${lat}&mlon=${lon}#map=16/${lat}/${lon}`;
+}

@@ -1,25 +1,20 @@
 // The grid of pictures, virtualized: only the rows on screen (and one more
 // above and below) are in the document, so a folder of ten thousand
-// pictures costs what one screen costs.
-import { browserShows, formatFileTime, formatSize } from './format.js';
-import { downloadUrl, previewUrl } from './api.js';
+// pictures costs what one screen costs. Thumbnails follow the screen: a
+// cell asks for its thumbnail when it appears, at most a screen's worth of
+// requests are in flight, and a cell that scrolls away cancels its own.
+import { formatFileTime, formatSize } from './format.js';
+import { LoadQueue, drawPicture } from './images.js';
 
 const OVERSCAN_ROWS = 1;
 const PLACEHOLDER = 'placeholder.svg';
+const THUMBNAIL_SIZE = 256;
+// Below the thumbnail: padding, the name and two lines of facts.
+const CELL_TEXT_HEIGHT = 78;
 
 function cssPixels(element, name) {
   const value = parseFloat(getComputedStyle(element).getPropertyValue(name));
   return Number.isFinite(value) ? value : 0;
-}
-
-// The image sources to try for a picture, best first: a preview about a
-// cell wide, then the file itself where the browser can show it.
-function thumbnailSources(path, name, minWidth) {
-  const sources = [previewUrl(path, minWidth)];
-  if (browserShows(name)) {
-    sources.push(downloadUrl(path));
-  }
-  return sources;
 }
 
 export class PictureGrid {
@@ -33,47 +28,71 @@ export class PictureGrid {
     this.empty = document.getElementById('grid-empty');
     this.pictures = [];
     this.folder = '';
-    this.cells = new Map(); // index -> element
-    this.current = -1;      // the picture open in the panel
+    this.cells = new Map(); // index -> {element, cancel}
+    this.current = -1;      // the picture open in the large view
     this.focusIndex = 0;
     this.frame = 0;
+    this.queue = new LoadQueue(24);
     this.viewport.setAttribute('role', 'list');
-    this.viewport.addEventListener('scroll', () => this.schedule(), { passive: true });
+    this.lastScroll = { top: 0, at: 0 };
+    this.viewport.addEventListener('scroll', () => this.onScroll(), { passive: true });
     new ResizeObserver(() => this.schedule(true)).observe(this.viewport);
     this.viewport.addEventListener('keydown', (event) => this.onKey(event));
   }
 
   // pictures: [{name, size, mtime}] in the order to show.
-  show(folder, pictures) {
+  show(folder, pictures, current = -1) {
     this.folder = folder;
     this.pictures = pictures;
-    this.current = -1;
-    this.focusIndex = 0;
-    for (const cell of this.cells.values()) {
-      cell.remove();
-    }
-    this.cells.clear();
+    this.current = current;
+    this.focusIndex = Math.max(0, current);
+    this.clear();
     this.viewport.scrollTop = 0;
     this.empty.hidden = pictures.length > 0;
     this.measure();
     this.render();
+    if (current >= 0) {
+      this.reveal(current);
+    }
+  }
+
+  // More pictures of the same folder, after those shown.
+  extend() {
+    this.measure();
+    for (const [index, cell] of this.cells) {
+      cell.element.setAttribute('aria-setsize', String(this.pictures.length));
+      cell.element.dataset.index = String(index);
+    }
+    this.render();
+  }
+
+  clear() {
+    for (const cell of this.cells.values()) {
+      cell.cancel();
+      cell.element.remove();
+    }
+    this.cells.clear();
   }
 
   measure() {
     const root = document.documentElement;
-    this.cellWidth = cssPixels(root, '--cell');
-    this.cellHeight = cssPixels(root, '--cell-height');
+    const least = cssPixels(root, '--cell');
     this.gap = cssPixels(root, '--gap');
     const width = this.viewport.clientWidth;
-    this.columns = Math.max(1, Math.floor((width - this.gap) / (this.cellWidth + this.gap)));
+    // As many columns as cells of at least the least width fit, sharing the
+    // width between them.
+    this.columns = Math.max(1, Math.floor((width - this.gap) / (least + this.gap)));
+    this.cellWidth = Math.max(least / 2, Math.floor((width - this.gap * (this.columns + 1)) / this.columns));
+    this.cellHeight = Math.round((this.cellWidth - 14) * 2 / 3) + CELL_TEXT_HEIGHT;
     this.rowHeight = this.cellHeight + this.gap;
-    // The columns are centred in the width they leave.
     const used = this.columns * this.cellWidth + (this.columns - 1) * this.gap;
     this.left = Math.max(this.gap, Math.floor((width - used) / 2));
     const rows = Math.ceil(this.pictures.length / this.columns);
     this.space.style.height = `${rows * this.rowHeight + this.gap}px`;
     // The preview asked for is about as wide as the picture in a cell.
     this.minWidth = Math.round((this.cellWidth - 14) * Math.min(window.devicePixelRatio || 1, 2));
+    const screenRows = Math.ceil(this.viewport.clientHeight / this.rowHeight) + 1;
+    this.queue.setLimit(screenRows * this.columns);
   }
 
   schedule(remeasure = false) {
@@ -83,15 +102,12 @@ export class PictureGrid {
         this.frame = 0;
         if (this.remeasure) {
           this.remeasure = false;
-          const columns = this.columns;
+          const [columns, width] = [this.columns, this.cellWidth];
           this.measure();
-          if (columns !== this.columns) {
+          if (columns !== this.columns || width !== this.cellWidth) {
             // Every cell moves: lay them out afresh, keeping the focus.
             const hadFocus = this.viewport.contains(document.activeElement);
-            for (const cell of this.cells.values()) {
-              cell.remove();
-            }
-            this.cells.clear();
+            this.clear();
             this.render();
             if (hadFocus) {
               this.focus(this.focusIndex);
@@ -102,6 +118,20 @@ export class PictureGrid {
         this.render();
       });
     }
+  }
+
+  // A scroll faster than a screen in a quarter of a second holds the
+  // thumbnail requests back until it slows down: the cells it passes are
+  // gone before their thumbnails could be seen.
+  onScroll() {
+    const now = performance.now();
+    const top = this.viewport.scrollTop;
+    const speed = Math.abs(top - this.lastScroll.top) / Math.max(1, now - this.lastScroll.at);
+    this.lastScroll = { top, at: now };
+    if (speed > this.viewport.clientHeight / 250) {
+      this.queue.hold(120);
+    }
+    this.schedule();
   }
 
   visibleRange() {
@@ -116,7 +146,8 @@ export class PictureGrid {
     const [first, end] = this.visibleRange();
     for (const [index, cell] of this.cells) {
       if (index < first || index >= end) {
-        cell.remove();
+        cell.cancel();
+        cell.element.remove();
         this.cells.delete(index);
       }
     }
@@ -125,7 +156,7 @@ export class PictureGrid {
       if (!this.cells.has(index)) {
         const cell = this.makeCell(index);
         this.cells.set(index, cell);
-        fragment.append(cell);
+        fragment.append(cell.element);
       }
     }
     this.space.append(fragment);
@@ -134,45 +165,48 @@ export class PictureGrid {
   makeCell(index) {
     const picture = this.pictures[index];
     const path = `${this.folder.replace(/\/$/, '')}/${picture.name}`;
-    const cell = document.createElement('div');
-    cell.className = 'cell';
-    cell.setAttribute('role', 'listitem');
-    cell.setAttribute('aria-posinset', String(index + 1));
-    cell.setAttribute('aria-setsize', String(this.pictures.length));
+    const element = document.createElement('div');
+    element.className = 'cell';
+    element.setAttribute('role', 'listitem');
+    element.setAttribute('aria-posinset', String(index + 1));
+    element.setAttribute('aria-setsize', String(this.pictures.length));
     const row = Math.floor(index / this.columns);
     const column = index % this.columns;
-    cell.style.transform = `translate(${this.left + column * (this.cellWidth + this.gap)}px, ${this.gap + row * this.rowHeight}px)`;
+    element.style.width = `${this.cellWidth}px`;
+    element.style.height = `${this.cellHeight}px`;
+    element.style.transform = `translate(${this.left + column * (this.cellWidth + this.gap)}px, ${this.gap + row * this.rowHeight}px)`;
 
     const button = document.createElement('button');
     button.type = 'button';
     button.className = 'cell-button';
     button.dataset.index = String(index);
+    button.dataset.thumb = 'loading';
     button.setAttribute('aria-label', picture.name);
     button.tabIndex = index === this.focusIndex ? 0 : -1;
     if (index === this.current) {
       button.setAttribute('aria-current', 'true');
     }
     button.addEventListener('click', () => {
-      this.focusIndex = index;
-      this.onOpen(index);
+      this.focusIndex = Number(button.dataset.index);
+      this.onOpen(this.focusIndex);
     });
 
-    const img = document.createElement('img');
-    img.className = 'cell-thumb';
-    img.alt = '';
-    img.loading = 'lazy';
-    img.decoding = 'async';
-    const sources = thumbnailSources(path, picture.name, this.minWidth);
-    img.addEventListener('error', () => {
-      sources.shift();
-      if (sources.length > 0) {
-        img.src = sources[0];
-      } else if (!img.classList.contains('placeholder')) {
-        img.classList.add('placeholder');
+    const canvas = document.createElement('canvas');
+    canvas.className = 'cell-thumb';
+    canvas.setAttribute('aria-hidden', 'true');
+    const cancel = this.queue.add(async (signal) => {
+      const drawn = await drawPicture(canvas, path, picture.name, {
+        size: THUMBNAIL_SIZE, minWidth: this.minWidth, original: true, signal,
+      });
+      if (!drawn) {
+        const img = document.createElement('img');
+        img.className = 'cell-thumb placeholder';
+        img.alt = '';
         img.src = PLACEHOLDER;
+        canvas.replaceWith(img);
       }
+      button.dataset.thumb = drawn ? 'shown' : 'none';
     });
-    img.src = sources[0];
 
     const name = document.createElement('span');
     name.className = 'cell-name';
@@ -183,9 +217,9 @@ export class PictureGrid {
     const date = document.createElement('span');
     date.className = 'cell-facts';
     date.textContent = formatFileTime(picture.mtime);
-    button.append(img, name, size, date);
-    cell.append(button);
-    return cell;
+    button.append(canvas, name, size, date);
+    element.append(button);
+    return { element, cancel };
   }
 
   // Scrolls so that picture index is on screen and renders it.
@@ -203,7 +237,7 @@ export class PictureGrid {
 
   buttonAt(index) {
     const cell = this.cells.get(index);
-    return cell ? cell.querySelector('button') : null;
+    return cell ? cell.element.querySelector('button') : null;
   }
 
   focus(index) {
@@ -224,7 +258,7 @@ export class PictureGrid {
     }
   }
 
-  // Marks the picture open in the panel.
+  // Marks the picture open in the large view.
   setCurrent(index) {
     const old = this.buttonAt(this.current);
     if (old) {
@@ -232,6 +266,7 @@ export class PictureGrid {
     }
     this.current = index;
     if (index >= 0) {
+      this.focusIndex = index;
       this.reveal(index);
       const button = this.buttonAt(index);
       if (button) {

@@ -23,6 +23,10 @@ export class LoginView {
     (this.account.value ? this.password : this.account).focus();
   }
 
+  get isShown() {
+    return !this.view.hidden;
+  }
+
   hide() {
     this.view.hidden = true;
   }

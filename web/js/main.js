@@ -1,20 +1,32 @@
-// The page's one state: who is logged in, which view shows, which picture
-// is open. The views report to it; it decides what comes next.
+// The page's one state: who is logged in and where the page is (folder,
+// order, open picture), which the address holds. The views report to it;
+// it moves the address and shows what the address says.
 import { ApiError, NOT_LOGGED_IN, logout } from './api.js';
+import { NOWHERE, formatAddress, readAddress } from './address.js';
 import { FolderView } from './folder.js';
 import { LoginView } from './login.js';
 import { messageFor } from './messages.js';
 import { Panel } from './panel.js';
+import { applyTexts, t } from './texts.js';
+import { LargeView } from './viewer.js';
+
+applyTexts(document);
 
 const state = {
   user: sessionStorage.getItem('viewer-user') ?? '',
-  open: -1, // index of the open picture in folder.pictures, or -1
+  place: NOWHERE, // what is shown
+  open: -1,       // index of the open picture in folder.pictures, or -1
+  openName: '',   // and its name
+  moving: 0,      // the latest call of show()
 };
 
 const userLine = document.getElementById('user-line');
 const userName = document.getElementById('user-name');
 const notice = document.getElementById('notice');
 const noticeText = document.getElementById('notice-text');
+// What the large view covers, out of reach while it is open.
+const covered = [document.querySelector('.top'), document.getElementById('notice'),
+  document.getElementById('browser-view')];
 
 function showNotice(message) {
   noticeText.textContent = message;
@@ -25,9 +37,10 @@ document.getElementById('notice-close').addEventListener('click', () => showNoti
 
 function loggedOut(message = '') {
   state.user = '';
+  state.place = NOWHERE;
   sessionStorage.removeItem('viewer-user');
   userLine.hidden = true;
-  panel.close();
+  closePicture();
   folder.hide();
   showNotice('');
   loginView.show(message);
@@ -42,14 +55,109 @@ function onError(code) {
   showNotice(messageFor(code));
 }
 
+// ---- the address
+
+function go(place, how) {
+  const address = formatAddress(place);
+  if (how === 'push' && address !== location.hash) {
+    history.pushState({ over: place.open ? formatAddress({ ...place, open: '' }) : '' }, '', address);
+  } else if (how !== 'none') {
+    history.replaceState(history.state, '', address);
+  }
+  show(place);
+}
+
+// Shows place: lists its folder when that or its order differ from what is
+// shown, then opens or closes its picture.
+async function show(place) {
+  const ticket = ++state.moving;
+  let target = place;
+  if (!target.folder || !folder.hasShareOf(target.folder)) {
+    if (target.folder) {
+      showNotice(messageFor(403));
+    }
+    target = { ...NOWHERE, folder: folder.firstShare() };
+    if (!target.folder) {
+      return;
+    }
+    history.replaceState(null, '', formatAddress(target));
+  }
+  if (!folder.shows(target.folder, target.sortBy, target.sortDir)) {
+    const keep = target.folder === state.place.folder ? target.open : '';
+    if (target.folder !== state.place.folder) {
+      closePicture();
+    }
+    const listed = await folder.open(target.folder, target.sortBy, target.sortDir, keep);
+    if (ticket !== state.moving) {
+      return;
+    }
+    if (!listed) {
+      if (loginView.isShown) {
+        return; // logged out: the address stays for after the login
+      }
+      // The address keeps saying what is shown.
+      if (state.place.folder) {
+        history.replaceState(history.state, '', formatAddress(state.place));
+      } else if (target.folder !== folder.firstShare()) {
+        go({ ...NOWHERE, folder: folder.firstShare() }, 'replace');
+      }
+      return;
+    }
+  }
+  state.place = target;
+  const index = folder.indexOf(target.open);
+  if (target.open && index < 0) {
+    showNotice(t('message.noPicture', { name: target.open }));
+    state.place = { ...target, open: '' };
+    history.replaceState(null, '', formatAddress(state.place));
+  }
+  if (index >= 0) {
+    openPicture(index);
+  } else {
+    closePicture();
+  }
+}
+
+window.addEventListener('popstate', () => {
+  if (!loginView.isShown) {
+    show(readAddress(location.hash));
+  }
+});
+
+// ---- the open picture
+
 function openPicture(index) {
   const picture = folder.pictures[index];
   if (!picture) {
     return;
   }
+  const same = state.openName === picture.name && viewer.isOpen;
   state.open = index;
+  state.openName = picture.name;
   folder.grid.setCurrent(index);
-  panel.open(folder.folder, picture);
+  for (const part of covered) {
+    part.inert = true;
+  }
+  viewer.show(folder.folder, picture, index, folder.pictures.length);
+  if (!same) {
+    panel.show(folder.folder, picture);
+  }
+}
+
+function closePicture() {
+  const index = state.open;
+  state.open = -1;
+  state.openName = '';
+  const wasOpen = viewer.isOpen;
+  viewer.close();
+  panel.clear();
+  for (const part of covered) {
+    part.inert = false;
+  }
+  folder.grid.setCurrent(-1);
+  if (wasOpen && index >= 0) {
+    folder.grid.focus(index);
+  }
 }
 
 function step(delta) {
@@ -58,66 +166,56 @@ function step(delta) {
   }
   const next = Math.max(0, Math.min(folder.pictures.length - 1, state.open + delta));
   if (next !== state.open) {
-    openPicture(next);
-    folder.grid.focus(next);
+    go({ ...state.place, open: folder.pictures[next].name }, 'replace');
+  }
+}
+
+function leavePicture() {
+  const back = formatAddress({ ...state.place, open: '' });
+  // Opened from the folder: going back there is what Back does too.
+  if (history.state && history.state.over === back) {
+    history.back();
+  } else {
+    go({ ...state.place, open: '' }, 'push');
   }
 }
 
 const folder = new FolderView({
-  onOpen: openPicture,
-  onMove: (index) => {
-    if (panel.isOpen) {
-      openPicture(index);
-    }
-  },
+  onFolder: (path) => go({ ...NOWHERE, folder: path, sortBy: state.place.sortBy, sortDir: state.place.sortDir }, 'push'),
+  onSort: (sortBy, sortDir) => go({ ...state.place, sortBy, sortDir }, 'push'),
+  onOpen: (index) => go({ ...state.place, open: folder.pictures[index].name }, 'push'),
   onError,
 });
 
-const panel = new Panel(
-  () => {
-    const index = state.open;
-    state.open = -1;
-    folder.grid.setCurrent(-1);
-    if (index >= 0) {
-      folder.grid.focus(index);
+const panel = new Panel(() => loggedOut(messageFor(NOT_LOGGED_IN)));
+
+const viewer = new LargeView({
+  onClose: leavePicture,
+  onStep: step,
+  onPixels: (pixels) => {
+    if (!pixels.preview) {
+      panel.setPixels(pixels);
     }
   },
-  () => loggedOut(messageFor(NOT_LOGGED_IN)),
-  step,
-);
+});
 
 const loginView = new LoginView((account) => {
   startBrowsing(account);
 });
 
-function startBrowsing(account) {
+async function startBrowsing(account) {
   state.user = account;
   if (account) {
     sessionStorage.setItem('viewer-user', account);
   }
-  userName.textContent = account || 'Logged in';
+  userName.textContent = account || t('user.unnamed');
   userLine.hidden = false;
   showNotice('');
-  folder.start();
+  if (await folder.start()) {
+    // After a login too, the page goes where its address says.
+    show(readAddress(location.hash));
+  }
 }
-
-// Keys that work wherever the focus is, except while typing.
-document.addEventListener('keydown', (event) => {
-  const typing = event.target instanceof HTMLInputElement || event.target instanceof HTMLSelectElement;
-  if (!panel.isOpen || typing || event.altKey || event.ctrlKey || event.metaKey) {
-    return;
-  }
-  if (event.key === 'Escape') {
-    event.preventDefault();
-    panel.close();
-  } else if (event.key === 'ArrowLeft' || event.key === 'ArrowUp') {
-    event.preventDefault();
-    step(-1);
-  } else if (event.key === 'ArrowRight' || event.key === 'ArrowDown') {
-    event.preventDefault();
-    step(1);
-  }
-});
 
 document.getElementById('logout').addEventListener('click', async () => {
   try {

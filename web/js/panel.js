@@ -1,14 +1,34 @@
-// The panel of the open picture: the picture itself (or its preview), and
-// its EXIF, IPTC and XMP metadata as three sections in that order.
-import { ApiError, NOT_LOGGED_IN, downloadUrl, pictureInfo, previewUrl } from './api.js';
-import { browserShows, formatExifDate, formatFileTime, formatSize, parseLangAlt, visibleText } from './format.js';
+// The information beside (or below) the large view: a summary a person
+// reads first, then the EXIF, IPTC and XMP metadata in full, each family
+// collapsible, the rows nobody reads folded under "technical". The module's
+// answer is shown as it came; this is presentation only.
+import { ApiError, NOT_LOGGED_IN, pictureInfo, pictureLocation } from './api.js';
+import {
+  formatExifDate, formatFileTime, formatIsoDate, formatPosition, formatSize, mapLink, parseLangAlt,
+  parsePrintedCoordinate, valueText,
+} from './format.js';
 import { messageFor } from './messages.js';
+import { t } from './texts.js';
 
 const FAMILIES = [
   ['exif', 'EXIF'],
   ['iptc', 'IPTC'],
   ['xmp', 'XMP'],
 ];
+
+// Rows about the file's structure rather than the picture: pointers and
+// offsets, byte order, data sets the library cannot name, edit histories.
+const TECHNICAL = [
+  /pointer/i, /offset/i, /byte order/i, /^unknown/i, /IFD\b/, /\bversion\b/i, /^padding$/i,
+  /strip/i, /^JPEG Interchange/i, /^Rows Per/i, /^Tile /i, /^Maker ?note/i, /\[\d+\]\//,
+  /^Interoperability/i, /^Record Version$/i, /^Model Version$/i, /^Envelope Record/i,
+];
+
+const LONG_VALUE = 2000;
+
+export function isTechnical(label, value) {
+  return TECHNICAL.some((rule) => rule.test(label)) || String(value).length > LONG_VALUE;
+}
 
 function element(tag, className, text) {
   const node = document.createElement(tag);
@@ -21,103 +41,217 @@ function element(tag, className, text) {
   return node;
 }
 
+function shownDate(family, text) {
+  return family === 'exif' ? formatExifDate(text) : formatIsoDate(text);
+}
+
 function valueCell(family, value) {
   const td = element('td');
   const text = typeof value === 'string' ? value : String(value ?? '');
-  if (family === 'exif') {
-    const date = formatExifDate(text);
-    if (date !== null) {
-      td.textContent = date;
-      td.title = text;
-      return td;
-    }
+  const date = shownDate(family, text);
+  if (date !== null) {
+    td.textContent = date;
+    td.title = text;
+    return td;
   }
   if (family === 'xmp') {
     const items = parseLangAlt(text);
     if (items !== null) {
-      td.append(document.createTextNode(visibleText(items[0].text)));
+      td.append(document.createTextNode(valueText(items[0].text)));
       for (const item of items.slice(1)) {
         const other = element('span', 'lang-other');
-        other.append(element('span', 'lang-tag', item.lang), document.createTextNode(`: ${visibleText(item.text)}`));
+        other.append(element('span', 'lang-tag', item.lang), document.createTextNode(`: ${valueText(item.text)}`));
         td.append(other);
       }
       return td;
     }
   }
-  td.textContent = visibleText(text);
+  td.textContent = valueText(text);
   return td;
 }
 
-function section(family, title, entries) {
-  const node = element('section', 'meta-section');
-  const headingId = `meta-${family}`;
+function entriesOf(list) {
+  return (Array.isArray(list) ? list : []).map((entry) => ({
+    label: entry && entry.label !== undefined ? String(entry.label) : '',
+    value: entry ? entry.value : '',
+  }));
+}
+
+// Labels that occur more than once in a family are numbered where they
+// occur, so that the rows can be told apart.
+function shownLabels(entries) {
+  const seen = new Map();
+  for (const { label } of entries) {
+    seen.set(label, (seen.get(label) ?? 0) + 1);
+  }
+  const counted = new Map();
+  return entries.map(({ label }) => {
+    if (seen.get(label) < 2) {
+      return valueText(label);
+    }
+    const n = (counted.get(label) ?? 0) + 1;
+    counted.set(label, n);
+    return `${valueText(label)} (${n})`;
+  });
+}
+
+function table(family, headingId, entries, labels) {
+  const node = element('table', 'meta-table');
   node.setAttribute('aria-labelledby', headingId);
+  const body = element('tbody');
+  entries.forEach((entry, i) => {
+    const row = element('tr');
+    const label = element('th', '', labels[i]);
+    label.scope = 'row';
+    row.append(label, valueCell(family, entry.value));
+    body.append(row);
+  });
+  node.append(body);
+  return node;
+}
+
+function section(family, title, list) {
+  const node = element('details', 'meta-section');
+  node.open = true;
+  const headingId = `meta-${family}`;
+  const entries = entriesOf(list);
+  const summary = element('summary');
   const heading = element('h3', '', title);
   heading.id = headingId;
-  const count = Array.isArray(entries) ? entries.length : 0;
-  heading.append(element('span', 'meta-count', ` (${count})`));
-  node.append(heading);
-  if (!Array.isArray(entries) || entries.length === 0) {
-    node.append(element('p', 'muted', 'none'));
+  heading.append(element('span', 'meta-count', ` (${entries.length})`));
+  summary.append(heading);
+  node.append(summary);
+  const region = element('section');
+  region.setAttribute('aria-labelledby', headingId);
+  node.append(region);
+  if (entries.length === 0) {
+    region.append(element('p', 'muted', t('panel.none')));
     return node;
   }
-  const table = element('table', 'meta-table');
-  table.setAttribute('aria-labelledby', headingId);
-  const body = element('tbody');
-  for (const entry of entries) {
-    const row = element('tr');
-    const label = element('th', '', visibleText(entry && entry.label !== undefined ? entry.label : ''));
-    label.scope = 'row';
-    row.append(label, valueCell(family, entry ? entry.value : ''));
-    body.append(row);
+  const labels = shownLabels(entries);
+  const plain = [];
+  const technical = [];
+  entries.forEach((entry, i) => (isTechnical(entry.label, entry.value) ? technical : plain).push(i));
+  if (plain.length > 0) {
+    region.append(table(family, headingId, plain.map((i) => entries[i]), plain.map((i) => labels[i])));
   }
-  table.append(body);
-  node.append(table);
+  if (technical.length > 0) {
+    const fold = element('details', 'meta-technical');
+    fold.append(element('summary', '', t('panel.technical', { n: technical.length })));
+    fold.append(table(family, headingId, technical.map((i) => entries[i]), technical.map((i) => labels[i])));
+    region.append(fold);
+  }
+  return node;
+}
+
+function find(entries, ...labels) {
+  for (const label of labels) {
+    const entry = entries.find((e) => e.label === label);
+    if (entry && String(entry.value).trim() !== '') {
+      return String(entry.value).trim();
+    }
+  }
+  return '';
+}
+
+// The position: the host's exact one, else the printed (rounded) values.
+function printedPosition(exif) {
+  const lat = parsePrintedCoordinate(find(exif, 'GPS Latitude'), find(exif, 'GPS Latitude Reference'));
+  const lon = parsePrintedCoordinate(find(exif, 'GPS Longitude'), find(exif, 'GPS Longitude Reference'));
+  return lat === null || lon === null ? null : { latitude: lat, longitude: lon };
+}
+
+function summaryRows(data, location, picture, pixels) {
+  const exif = entriesOf(data.exif);
+  const iptc = entriesOf(data.iptc);
+  const xmp = entriesOf(data.xmp);
+  const rows = [];
+  const add = (key, value) => {
+    if (value) {
+      rows.push([t(key), value]);
+    }
+  };
+  const make = find(exif, 'Manufacturer', 'Make');
+  const model = find(exif, 'Model');
+  add('summary.camera', model.toLowerCase().startsWith(make.toLowerCase()) ? model : [make, model].filter(Boolean).join(' '));
+  add('summary.lens', find(exif, 'Lens Model', 'Lens') || find(xmp, 'Lens'));
+  add('summary.exposure', find(exif, 'Exposure Time'));
+  add('summary.aperture', find(exif, 'FNumber', 'Aperture Value'));
+  add('summary.iso', find(exif, 'ISO Speed Ratings', 'ISO Speed', 'Photographic Sensitivity'));
+  add('summary.focal', find(exif, 'Focal Length'));
+  const taken = find(exif, 'Date and Time (original)', 'Date and Time (digitized)', 'Date and Time');
+  add('summary.taken', taken ? (formatExifDate(taken) ?? valueText(taken)) : '');
+  if (pixels) {
+    add('summary.pixels', `${pixels.width} × ${pixels.height}`);
+  }
+  const position = location ?? printedPosition(exif);
+  const city = [find(iptc, 'City') || find(xmp, 'City'), find(iptc, 'Country Name', 'Country') || find(xmp, 'Country')]
+    .filter(Boolean).join(', ');
+  if (position || city) {
+    rows.push([t('summary.place'), { position, city }]);
+  }
+  add('summary.file', [formatSize(picture.size), formatFileTime(picture.mtime)].filter(Boolean).join(' · '));
+  return rows;
+}
+
+function summarySection(rows) {
+  const node = element('section', 'meta-summary');
+  node.setAttribute('aria-labelledby', 'meta-summary');
+  const heading = element('h3', 'visually-hidden', t('panel.summary'));
+  heading.id = 'meta-summary';
+  const list = element('dl', 'summary-list');
+  for (const [label, value] of rows) {
+    const dd = element('dd');
+    if (typeof value === 'object') {
+      if (value.city) {
+        dd.append(element('span', 'summary-city', valueText(value.city)));
+      }
+      if (value.position) {
+        const { latitude, longitude } = value.position;
+        dd.append(element('span', 'summary-position', formatPosition(latitude, longitude)));
+        const link = element('a', 'summary-map', t('summary.map'));
+        link.href = mapLink(latitude, longitude);
+        link.rel = 'noopener noreferrer';
+        link.target = '_blank';
+        dd.append(link);
+      }
+    } else {
+      dd.textContent = valueText(value);
+    }
+    list.append(element('dt', '', label), dd);
+  }
+  node.append(heading, list);
   return node;
 }
 
 export class Panel {
-  // onClose(): the panel was closed; onLoggedOut(): the session is gone.
-  constructor(onClose, onLoggedOut, onStep) {
+  // onLoggedOut(): the session is gone.
+  constructor(onLoggedOut) {
     this.root = document.getElementById('panel');
-    this.title = document.getElementById('panel-title');
-    this.image = document.getElementById('panel-image');
-    this.caption = document.getElementById('panel-caption');
     this.error = document.getElementById('panel-error');
     this.meta = document.getElementById('panel-meta');
-    this.onClose = onClose;
     this.onLoggedOut = onLoggedOut;
     this.ticket = 0;
-    document.getElementById('panel-close').addEventListener('click', () => this.close());
-    document.getElementById('panel-prev').addEventListener('click', () => onStep(-1));
-    document.getElementById('panel-next').addEventListener('click', () => onStep(1));
-    this.image.addEventListener('error', () => {
-      if (!this.image.classList.contains('placeholder')) {
-        this.image.classList.add('placeholder');
-        this.image.src = 'placeholder.svg';
-      }
-    });
+    this.shown = null;
+    this.pixels = null;
   }
 
-  get isOpen() {
-    return !this.root.hidden;
-  }
-
-  async open(folder, picture) {
+  // Reads and shows the metadata of picture in folder.
+  async show(folder, picture) {
     const ticket = ++this.ticket;
     const path = `${folder.replace(/\/$/, '')}/${picture.name}`;
-    this.root.hidden = false;
-    this.title.textContent = picture.name;
-    this.caption.textContent = `${formatSize(picture.size)} · ${formatFileTime(picture.mtime)}`;
-    this.image.classList.remove('placeholder');
-    this.image.alt = picture.name;
-    this.image.src = browserShows(picture.name) ? downloadUrl(path) : previewUrl(path);
     this.error.hidden = true;
-    this.meta.replaceChildren(element('p', 'muted', 'Reading the metadata…'));
+    this.meta.replaceChildren(element('p', 'muted', t('panel.reading')));
     this.meta.setAttribute('aria-busy', 'true');
+    this.shown = null;
+    this.pixels = null;
     let info;
+    let location = null;
     try {
-      info = await pictureInfo(path);
+      [info, location] = await Promise.all([
+        pictureInfo(path),
+        pictureLocation(path).catch(() => null),
+      ]);
     } catch (error) {
       if (ticket !== this.ticket) {
         return;
@@ -126,7 +260,6 @@ export class Panel {
       this.meta.replaceChildren();
       this.meta.setAttribute('aria-busy', 'false');
       if (code === NOT_LOGGED_IN) {
-        this.close();
         this.onLoggedOut();
         return;
       }
@@ -138,18 +271,47 @@ export class Panel {
       return;
     }
     const data = info && typeof info === 'object' ? info : {};
-    this.meta.replaceChildren(...FAMILIES.map(([family, title]) => section(family, title, data[family])));
+    const valid = (l) => l && Number.isFinite(l.latitude) && Number.isFinite(l.longitude);
+    this.shown = { data, location: valid(location) ? location : null, picture };
+    this.render();
+  }
+
+  // The picture's size in pixels, once the large view knows it (before or
+  // after the metadata came).
+  setPixels(pixels) {
+    this.pixels = pixels;
+    if (this.shown) {
+      this.render();
+    }
+  }
+
+  render() {
+    const { data, location, picture } = this.shown;
+    const { pixels } = this;
+    const unread = FAMILIES.every(([family]) => data[family] === null || data[family] === undefined);
+    const open = new Map([...this.meta.querySelectorAll('details.meta-section')]
+      .map((d) => [d.querySelector('h3').id, d.open]));
+    const parts = [summarySection(summaryRows(data, location, picture, pixels))];
+    if (unread) {
+      parts.push(element('p', 'panel-unreadable', t('panel.unreadable')));
+    } else {
+      for (const [family, title] of FAMILIES) {
+        const node = section(family, title, data[family]);
+        if (open.has(`meta-${family}`)) {
+          node.open = open.get(`meta-${family}`);
+        }
+        parts.push(node);
+      }
+    }
+    this.meta.replaceChildren(...parts);
     this.meta.setAttribute('aria-busy', 'false');
   }
 
-  close() {
-    if (this.root.hidden) {
-      return;
-    }
+  clear() {
     this.ticket += 1;
-    this.root.hidden = true;
-    this.image.removeAttribute('src');
+    this.shown = null;
+    this.pixels = null;
     this.meta.replaceChildren();
-    this.onClose();
+    this.error.hidden = true;
   }
 }

@@ -1,9 +1,9 @@
 // syslog is defined here, in the executable (which exports it), so that the
 // calls of the loaded modules and of the host library bind to it; it hands
 // every line on to the C library's syslog.
-#include "stderr_log.h"
+#include "cli/stderr_log.h"
 
-#include "control_escape.h"
+#include "refhost/text/control_escape.h"
 
 #include <dlfcn.h>
 #include <syslog.h>
@@ -68,9 +68,9 @@ void Log(int priority, const char* format, va_list args)
 
 namespace cli {
 
-void OpenHostLog(bool copyToStderr)
+void OpenHostLog(LogCopy copy)
 {
-    gCopyToStderr = copyToStderr;
+    gCopyToStderr = copy == LogCopy::ToStderr;
     openlog(kIdent, LOG_PID, LOG_USER);
 }
 

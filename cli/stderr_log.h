@@ -8,10 +8,16 @@
 
 namespace cli {
 
-// Opens the system log as "vorna-webapi" with the process id; with
-// copyToStderr every line logged in this process, the loaded modules'
-// included, also goes to standard error, control characters escaped.
-void OpenHostLog(bool copyToStderr);
+// Where the log's lines go besides the system log.
+enum class LogCopy {
+    None,
+    ToStderr,  // every line logged in this process, the loaded modules'
+               // included, also to standard error, control characters escaped
+};
+
+// Opens the system log as "vorna-webapi" with the process id, its lines
+// copied as copy says.
+void OpenHostLog(LogCopy copy);
 
 // One message of the host's own on standard error, "vorna-webapi: " first,
 // control characters escaped, newline last.

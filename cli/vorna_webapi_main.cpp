@@ -11,13 +11,13 @@
 //   102  no API of that name is registered
 //   103  the API has no such method
 //   104  the API exists, but not in that version
-#include "call_process.h"
-#include "host_config.h"
-#include "host_startup.h"
-#include "json_input.h"
-#include "json_output.h"
-#include "module_loader.h"
-#include "stderr_log.h"
+#include "refhost/contain/call_process.h"
+#include "refhost/config/host_config.h"
+#include "refhost/api/host_startup.h"
+#include "refhost/text/json_input.h"
+#include "refhost/text/json_output.h"
+#include "refhost/api/module_loader.h"
+#include "cli/stderr_log.h"
 
 #include <pwd.h>
 #include <syslog.h>
@@ -204,7 +204,7 @@ int Run(int argc, char** argv)
         return 0;
     }
 
-    cli::OpenHostLog(options.logStderr);
+    cli::OpenHostLog(options.logStderr ? cli::LogCopy::ToStderr : cli::LogCopy::None);
 
     std::vector<std::unique_ptr<refhost::LoadedModule>> modules;
     try {

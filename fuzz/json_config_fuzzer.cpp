@@ -4,9 +4,9 @@
 // and the configuration reader refuses a bad file only with ConfigError.
 #include "fuzz_check.h"
 
-#include "host_config.h"
-#include "json_input.h"
-#include "json_output.h"
+#include "refhost/config/host_config.h"
+#include "refhost/text/json_input.h"
+#include "refhost/text/json_output.h"
 
 #include <json/value.h>
 

@@ -7,7 +7,7 @@
 #include "fuzz_check.h"
 #include "photo_share_host.h"
 
-#include "json_input.h"
+#include "refhost/text/json_input.h"
 #include "support/syslog_capture.h"
 #include "support/test_host.h"
 

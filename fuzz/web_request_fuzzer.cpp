@@ -4,7 +4,7 @@
 // must stay a single header line.
 #include "fuzz_check.h"
 
-#include "request_parsing.h"
+#include "server/request_parsing.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,9 @@
-#include "http_interface.h"
+#include "server/http_interface.h"
 
-#include "api_registry.h"
-#include "json_input.h"
-#include "json_output.h"
+#include "refhost/api/api_registry.h"
+#include "refhost/text/json_input.h"
+#include "refhost/text/json_output.h"
+#include "refhost/log_line.h"
 
 #include <sys/stat.h>
 #include <syslog.h>
@@ -75,10 +76,14 @@ HttpAnswer Refuse(int status, int code, const std::string& reason)
     return JsonAnswer(status, ErrorReply(code, payload));
 }
 
-// The refusal every request gets before its fields are read: a method other
-// than GET and POST, a POST from another origin, a body over the limit.
-std::optional<HttpAnswer> RefuseEarly(const HttpRequest& request, bool postOnly)
+// The methods an interface takes.
+enum class Methods { GetOrPost, PostOnly };
+
+// The refusal every request gets before its fields are read: a method the
+// interface does not take, a POST from another origin, a body over the limit.
+std::optional<HttpAnswer> RefuseEarly(const HttpRequest& request, Methods methods)
 {
+    const bool postOnly = methods == Methods::PostOnly;
     const bool post = request.method == "POST";
     if (!post && (postOnly || request.method != "GET")) {
         HttpAnswer answer = Refuse(405, kErrorMethodNotAllowed,
@@ -96,10 +101,13 @@ std::optional<HttpAnswer> RefuseEarly(const HttpRequest& request, bool postOnly)
     return std::nullopt;
 }
 
-std::string SessionCookie(const std::string& value, bool https, bool clear)
+// Whether a cookie sets the session or clears it from the browser.
+enum class CookieUse { Set, Clear };
+
+std::string SessionCookie(const std::string& value, bool https, CookieUse use)
 {
     std::string cookie = std::string(kCookieName) + "=" + value + kCookieAttributes;
-    if (clear) {
+    if (use == CookieUse::Clear) {
         cookie += "; Max-Age=0";
     }
     if (https) {
@@ -155,7 +163,7 @@ HttpAnswer HttpInterface::Handle(const HttpRequest& request) const
 
 HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
 {
-    if (std::optional<HttpAnswer> refused = RefuseEarly(request, false)) {
+    if (std::optional<HttpAnswer> refused = RefuseEarly(request, Methods::GetOrPost)) {
         return std::move(*refused);
     }
     refhost::CallRequest call;
@@ -216,8 +224,7 @@ HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
     try {
         reply = runCall_(call, &file);
     } catch (const std::exception& e) {
-        syslog(LOG_ERR, "%s:%d call %s %s failed: %s", __FILE_NAME__, __LINE__, call.api.c_str(),
-               call.method.c_str(), e.what());
+        LOG_LINE(LOG_ERR, "call %s %s failed: %s", call.api.c_str(), call.method.c_str(), e.what());
         return JsonAnswer(200, ErrorReply(refhost::kHostErrorUnknown));
     }
     // Only a file answer reads the reply: its headers come from the data.
@@ -281,7 +288,7 @@ HttpAnswer HttpInterface::FileAnswer(const HttpRequest& request, const Json::Val
 
 HttpAnswer HttpInterface::Auth(const HttpRequest& request) const
 {
-    if (std::optional<HttpAnswer> refused = RefuseEarly(request, true)) {
+    if (std::optional<HttpAnswer> refused = RefuseEarly(request, Methods::PostOnly)) {
         return std::move(*refused);
     }
     Fields fields;
@@ -332,8 +339,7 @@ HttpAnswer HttpInterface::Login(const HttpRequest& request, const Fields& fields
     }
     if (!CheckLogin(host_, account->second, password->second)) {
         throttle_.RecordFailure(account->second, request.remoteAddress);
-        syslog(LOG_AUTH | LOG_NOTICE, "%s:%d failed login from %s", __FILE_NAME__, __LINE__,
-               request.remoteAddress.c_str());
+        LOG_LINE(LOG_AUTH | LOG_NOTICE, "failed login from %s", request.remoteAddress.c_str());
         return JsonAnswer(200, ErrorReply(kErrorLoginRefused));
     }
     throttle_.RecordSuccess(account->second);
@@ -346,13 +352,13 @@ HttpAnswer HttpInterface::Login(const HttpRequest& request, const Fields& fields
     try {
         token = sessions_.Create(account->second, session);
     } catch (const std::exception& e) {
-        syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, e.what());
+        LOG_LINE(LOG_ERR, "%s", e.what());
         return JsonAnswer(200, ErrorReply(refhost::kHostErrorUnknown));
     }
     Json::Value data(Json::objectValue);
     data["sid"] = session.id;
     HttpAnswer answer = JsonAnswer(200, SuccessReply(data));
-    answer.headers.emplace_back("Set-Cookie", SessionCookie(token, request.https, false));
+    answer.headers.emplace_back("Set-Cookie", SessionCookie(token, request.https, CookieUse::Set));
     return answer;
 }
 
@@ -362,7 +368,7 @@ HttpAnswer HttpInterface::Logout(const HttpRequest& request) const
         sessions_.Remove(*token);
     }
     HttpAnswer answer = JsonAnswer(200, SuccessReply(Json::Value(Json::objectValue)));
-    answer.headers.emplace_back("Set-Cookie", SessionCookie("", request.https, true));
+    answer.headers.emplace_back("Set-Cookie", SessionCookie("", request.https, CookieUse::Clear));
     return answer;
 }
 

@@ -4,13 +4,13 @@
 // behalf of the session's user and never of anyone the client names.
 #pragma once
 
-#include "login.h"
-#include "request_parsing.h"
-#include "sessions.h"
+#include "server/login.h"
+#include "server/request_parsing.h"
+#include "server/sessions.h"
 
-#include "call_process.h"
-#include "host_config.h"
-#include "unique_fd.h"
+#include "refhost/contain/call_process.h"
+#include "refhost/config/host_config.h"
+#include "refhost/unique_fd.h"
 
 #include <json/value.h>
 

@@ -1,7 +1,7 @@
-#include "login.h"
+#include "server/login.h"
 
-#include "sessions.h"
-#include "unique_fd.h"
+#include "server/sessions.h"
+#include "refhost/unique_fd.h"
 
 #include <crypt.h>
 #include <fcntl.h>

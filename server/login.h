@@ -3,7 +3,7 @@
 // by every worker through small records in a root-only folder.
 #pragma once
 
-#include "host_config.h"
+#include "refhost/config/host_config.h"
 
 #include <string>
 

@@ -1,4 +1,5 @@
-#include "master_loop.h"
+#include "server/master_loop.h"
+#include "refhost/log_line.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -44,13 +45,12 @@ pid_t StartWorker(const Supervision& plan)
         try {
             status = plan.runWorker();
         } catch (const std::exception& e) {
-            syslog(LOG_ERR, "%s:%d worker: %s", __FILE_NAME__, __LINE__, e.what());
+            LOG_LINE(LOG_ERR, "worker: %s", e.what());
         }
         _exit(status);
     }
     if (pid < 0) {
-        syslog(LOG_ERR, "%s:%d cannot start a worker: %s", __FILE_NAME__, __LINE__,
-               std::strerror(errno));
+        LOG_LINE(LOG_ERR, "cannot start a worker: %s", std::strerror(errno));
     }
     return pid;
 }
@@ -76,7 +76,7 @@ int SuperviseWorkers(const Supervision& plan)
     sigprocmask(SIG_BLOCK, &watched, nullptr);
     const int signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0) {
-        syslog(LOG_ERR, "%s:%d signalfd: %s", __FILE_NAME__, __LINE__, std::strerror(errno));
+        LOG_LINE(LOG_ERR, "signalfd: %s", std::strerror(errno));
         return 1;
     }
 
@@ -94,7 +94,7 @@ int SuperviseWorkers(const Supervision& plan)
     for (int i = 0; i < plan.workers; ++i) {
         start();
     }
-    syslog(LOG_INFO, "%s:%d serving with %d workers", __FILE_NAME__, __LINE__, plan.workers);
+    LOG_LINE(LOG_INFO, "serving with %d workers", plan.workers);
 
     bool stopping = false;
     Clock::time_point deadline;
@@ -137,8 +137,7 @@ int SuperviseWorkers(const Supervision& plan)
             if ((info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) && !stopping) {
                 stopping = true;
                 deadline = Clock::now() + std::chrono::seconds(plan.stopSeconds);
-                syslog(LOG_INFO, "%s:%d stopping: letting calls in flight finish", __FILE_NAME__,
-                       __LINE__);
+                LOG_LINE(LOG_INFO, "stopping: letting calls in flight finish");
                 for (const pid_t pid : workers) {
                     kill(pid, SIGTERM);
                 }
@@ -171,8 +170,8 @@ int SuperviseWorkers(const Supervision& plan)
             if (stopping) {
                 continue;
             }
-            syslog(LOG_ERR, "%s:%d worker %d %s; starting another", __FILE_NAME__, __LINE__,
-                   static_cast<int>(pid), Describe(status).c_str());
+            LOG_LINE(LOG_ERR, "worker %d %s; starting another", static_cast<int>(pid),
+                     Describe(status).c_str());
             owed.push_back(failedYoung ? Clock::now() + kRestartPause : Clock::now());
         }
     }
@@ -180,8 +179,8 @@ int SuperviseWorkers(const Supervision& plan)
     int result = 0;
     workers.insert(retiring.begin(), retiring.end());
     if (!workers.empty()) {
-        syslog(LOG_ERR, "%s:%d %zu workers still busy after %d s; killing them", __FILE_NAME__,
-               __LINE__, workers.size(), plan.stopSeconds);
+        LOG_LINE(LOG_ERR, "%zu workers still busy after %d s; killing them", workers.size(),
+                 plan.stopSeconds);
         for (const pid_t pid : workers) {
             kill(pid, SIGKILL);
         }
@@ -191,7 +190,7 @@ int SuperviseWorkers(const Supervision& plan)
         result = 1;
     }
     close(signals);
-    syslog(LOG_INFO, "%s:%d stopped", __FILE_NAME__, __LINE__);
+    LOG_LINE(LOG_INFO, "stopped");
     return result;
 }
 

@@ -1,7 +1,7 @@
-#include "request_parsing.h"
+#include "server/request_parsing.h"
 
-#include "hex_digit.h"
-#include "json_input.h"
+#include "refhost/text/hex_digit.h"
+#include "refhost/text/json_input.h"
 
 #include <cctype>
 #include <climits>

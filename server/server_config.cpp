@@ -1,7 +1,7 @@
-#include "server_config.h"
+#include "server/server_config.h"
 
-#include "host_config.h"
-#include "json_input.h"
+#include "refhost/config/host_config.h"
+#include "refhost/text/json_input.h"
 
 #include <json/value.h>
 #include <grp.h>

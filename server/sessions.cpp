@@ -1,8 +1,9 @@
-#include "sessions.h"
+#include "server/sessions.h"
 
-#include "json_input.h"
-#include "json_output.h"
-#include "unique_fd.h"
+#include "refhost/text/json_input.h"
+#include "refhost/text/json_output.h"
+#include "refhost/unique_fd.h"
+#include "refhost/log_line.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -137,8 +138,7 @@ bool SessionStore::Load(Cached& entry, const struct stat& info) const
     std::string errors;
     if (!refhost::ParseStrictJson(text, record, errors) || !record.isObject() ||
         !record["user"].isString() || !record["id"].isString() || !record["created"].isInt64()) {
-        syslog(LOG_ERR, "%s:%d unreadable session file %s", __FILE_NAME__, __LINE__,
-               entry.file.c_str());
+        LOG_LINE(LOG_ERR, "unreadable session file %s", entry.file.c_str());
         return false;
     }
     entry.inode = info.st_ino;

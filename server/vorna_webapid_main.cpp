@@ -4,20 +4,22 @@
 //
 // vorna-webapid --hash-password reads a password from standard input and
 // prints its crypt(3) hash for the configuration's "password".
-#include "http_interface.h"
-#include "login.h"
-#include "master_loop.h"
-#include "server_config.h"
-#include "sessions.h"
-#include "worker_loop.h"
+#include "server/http_interface.h"
+#include "server/login.h"
+#include "server/master_loop.h"
+#include "server/server_config.h"
+#include "server/sessions.h"
+#include "server/worker_loop.h"
 
-#include "call_process.h"
-#include "host_config.h"
-#include "host_startup.h"
-#include "json_output.h"
-#include "module_loader.h"
-#include "share_reach.h"
-#include "unique_fd.h"
+#include "refhost/contain/call_process.h"
+#include "refhost/contain/dispatch.h"
+#include "refhost/config/host_config.h"
+#include "refhost/api/host_startup.h"
+#include "refhost/api/module_loader.h"
+#include "refhost/shares/share_reach.h"
+#include "refhost/text/json_output.h"
+#include "refhost/unique_fd.h"
+#include "refhost/log_line.h"
 
 #include <grp.h>
 #include <sys/socket.h>
@@ -206,7 +208,7 @@ refhost::UniqueFd BindSocket(const webapid::ServerConfig& config)
 void LogUnreachableShares()
 {
     for (const std::string& line : refhost::UnreachableShares(refhost::CurrentHostConfig())) {
-        syslog(LOG_WARNING, "%s:%d %s", __FILE_NAME__, __LINE__, line.c_str());
+        LOG_LINE(LOG_WARNING, "%s", line.c_str());
     }
 }
 
@@ -266,15 +268,13 @@ int Run(int argc, char** argv)
         return refhost::ServeContainedCall(call, file);
     };
     if (options.uncontained) {
-        syslog(LOG_WARNING, "%s:%d calls run uncontained: a measuring mode, not for serving",
-               __FILE_NAME__, __LINE__);
+        LOG_LINE(LOG_WARNING, "calls run uncontained: a measuring mode, not for serving");
         runner = [](const refhost::CallRequest& call, refhost::UniqueFd* file) {
             Json::Value reply = refhost::RunCallInProcess(call, file);
             // The call switched this worker's effective ids; the saved ones
             // are still root's, so it can take them back for the next call.
             if (seteuid(0) != 0 || setegid(0) != 0 || setgroups(0, nullptr) != 0) {
-                syslog(LOG_AUTH | LOG_CRIT, "%s:%d cannot take root back after a call",
-                       __FILE_NAME__, __LINE__);
+                LOG_LINE(LOG_AUTH | LOG_CRIT, "cannot take root back after a call");
             }
             return refhost::CallReply{refhost::WriteReply(reply), reply["success"].asBool()};
         };
@@ -286,7 +286,16 @@ int Run(int argc, char** argv)
     webapid::Supervision plan;
     plan.workers = config.workers;
     plan.stopSeconds = config.stopSeconds;
-    plan.runWorker = [&] { return webapid::ServeRequests(listening.Get(), *http, config.bodyLimit); };
+    plan.runWorker = [&] {
+        // Each worker tends the call processes it keeps, through a watch of
+        // its own (made here, after the fork).
+        webapid::CallProcessCare care;
+        if (!options.uncontained) {
+            care.tend = refhost::TendCallProcesses;
+            care.watchFd = refhost::CallProcessWatchFd();
+        }
+        return webapid::ServeRequests(listening.Get(), *http, config.bodyLimit, care);
+    };
     plan.housekeeping = [&] { sessions.RemoveExpired(); };
     // SIGHUP: the shares, users and limits of the file; the "server" member
     // (socket, state, workers, sessions, logins) is read again only at the
@@ -301,12 +310,10 @@ int Run(int argc, char** argv)
             http = std::make_unique<const webapid::HttpInterface>(refhost::CurrentHostConfig(),
                                                                   sessions, throttle, runner);
         } catch (const std::exception& e) {
-            syslog(LOG_ERR, "%s:%d configuration not reloaded, serving on as before: %s",
-                   __FILE_NAME__, __LINE__, e.what());
+            LOG_LINE(LOG_ERR, "configuration not reloaded, serving on as before: %s", e.what());
             return false;
         }
-        syslog(LOG_INFO, "%s:%d configuration reloaded from %s", __FILE_NAME__, __LINE__,
-               options.config.c_str());
+        LOG_LINE(LOG_INFO, "configuration reloaded from %s", options.config.c_str());
         LogUnreachableShares();
         return true;
     };

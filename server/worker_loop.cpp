@@ -1,8 +1,10 @@
-#include "worker_loop.h"
+#include "server/worker_loop.h"
 
-#include "master_loop.h"
+#include "server/master_loop.h"
 
-#include "unique_fd.h"
+#include "refhost/identity/identity.h"
+#include "refhost/log_line.h"
+#include "refhost/unique_fd.h"
 
 #include <fcgiapp.h>
 #include <grp.h>
@@ -30,33 +32,6 @@ char* ChunkBuffer()
     static std::vector<char> buffer(kChunk);
     return buffer.data();
 }
-
-// Real, effective and saved ids and the supplementary groups.
-struct Identity {
-    uid_t uid[3] = {};
-    gid_t gid[3] = {};
-    std::vector<gid_t> groups;
-
-    static Identity OfThisProcess()
-    {
-        Identity identity;
-        getresuid(&identity.uid[0], &identity.uid[1], &identity.uid[2]);
-        getresgid(&identity.gid[0], &identity.gid[1], &identity.gid[2]);
-        const int count = getgroups(0, nullptr);
-        identity.groups.resize(static_cast<std::size_t>(std::max(count, 0)));
-        if (count > 0) {
-            identity.groups.resize(static_cast<std::size_t>(getgroups(count, identity.groups.data())));
-        }
-        std::sort(identity.groups.begin(), identity.groups.end());
-        return identity;
-    }
-
-    bool operator==(const Identity& other) const
-    {
-        return std::equal(uid, uid + 3, other.uid) && std::equal(gid, gid + 3, other.gid) &&
-               groups == other.groups;
-    }
-};
 
 const char* ReasonPhrase(int status)
 {
@@ -131,8 +106,7 @@ void StreamFile(const HttpAnswer& answer, FCGX_Stream* out)
         }
         if (got <= 0) {
             if (left > 0) {
-                syslog(LOG_ERR, "%s:%d a file answer ended %lld bytes early", __FILE_NAME__,
-                       __LINE__, left);
+                LOG_LINE(LOG_ERR, "a file answer ended %lld bytes early", left);
             }
             return;
         }
@@ -180,11 +154,10 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit,
     signal(SIGPIPE, SIG_IGN);
     signal(SIGCHLD, SIG_DFL);
     if (stopFd < 0 || FCGX_Init() != 0) {
-        syslog(LOG_ERR, "%s:%d cannot set up the worker: %s", __FILE_NAME__, __LINE__,
-               std::strerror(errno));
+        LOG_LINE(LOG_ERR, "cannot set up the worker: %s", std::strerror(errno));
         return 1;
     }
-    const Identity start = Identity::OfThisProcess();
+    const refhost::ProcessCredentials start = refhost::CurrentCredentials();
 
     // Each worker waits in an epoll set of its own; the listening socket is
     // in it exclusively, so that the kernel wakes one waiting worker per
@@ -204,8 +177,7 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit,
     if (!waiting || epoll_ctl(waiting.Get(), EPOLL_CTL_ADD, listenFd, &listening) != 0 ||
         epoll_ctl(waiting.Get(), EPOLL_CTL_ADD, stopFd, &stopping) != 0 ||
         (care.watchFd >= 0 && epoll_ctl(waiting.Get(), EPOLL_CTL_ADD, care.watchFd, &ended) != 0)) {
-        syslog(LOG_ERR, "%s:%d cannot wait for requests: %s", __FILE_NAME__, __LINE__,
-               std::strerror(errno));
+        LOG_LINE(LOG_ERR, "cannot wait for requests: %s", std::strerror(errno));
         close(stopFd);
         return 1;
     }
@@ -253,9 +225,9 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit,
         const HttpRequest request = ReadRequest(fcgi, bodyLimit);
         WriteAnswer(http.Handle(request), fcgi.out);
         FCGX_Finish_r(&fcgi);
-        if (!(Identity::OfThisProcess() == start)) {
-            syslog(LOG_AUTH | LOG_CRIT, "%s:%d worker %d: identity changed during a call; stopping",
-                   __FILE_NAME__, __LINE__, static_cast<int>(getpid()));
+        if (refhost::CurrentCredentials() != start) {
+            LOG_LINE(LOG_AUTH | LOG_CRIT, "worker %d: identity changed during a call; stopping",
+                     static_cast<int>(getpid()));
             status = kExitIdentityChanged;
             break;
         }

@@ -5,7 +5,7 @@
 // not exactly what they were, so that the master starts a clean one.
 #pragma once
 
-#include "http_interface.h"
+#include "server/http_interface.h"
 
 #include <functional>
 

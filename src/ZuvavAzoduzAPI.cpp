@@ -1,6 +1,7 @@
 // The request objects of "info" and "list" and their phases.
 #include "ZuvavAzoduzAPI.h"
 
+#include "OpenWithoutLinks.h"
 #include "RunAsGuard.h"
 #include "host/codepage.h"
 #include "host/privilege.h"
@@ -10,9 +11,7 @@
 #include <exiv2/exiv2.hpp>
 #include <fcntl.h>
 #include <json/value.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -179,50 +178,6 @@ public:
 private:
     int fd_;
 };
-
-// Where openat2 is missing: the same walk by hand, one component at a time,
-// never following a link. A link as the last component is opened as the
-// link itself, which is then no regular file.
-int OpenWithoutLinksByHand(const std::string& path)
-{
-    int dir = open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    std::string::size_type start = 0;
-    while (dir >= 0) {
-        const std::string::size_type slash = path.find('/', start);
-        const std::string name = path.substr(start, slash == std::string::npos ? slash : slash - start);
-        if (slash != std::string::npos && name.empty()) {
-            start = slash + 1;
-            continue;
-        }
-        const bool last = slash == std::string::npos;
-        const int next = openat(dir, name.c_str(),
-                                O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
-        const int error = errno;
-        close(dir);
-        if (last || next < 0) {
-            errno = error;
-            return next;
-        }
-        dir = next;
-        start = slash + 1;
-    }
-    return -1;
-}
-
-// The resolved path as a descriptor that names the file without opening
-// it: no symbolic link is followed (the host resolved them all, so a link
-// now was swapped in), no pipe blocks the call and no device is opened.
-int OpenWithoutLinks(const std::string& path)
-{
-    open_how how {};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    if (fd < 0 && errno == ENOSYS) {
-        return OpenWithoutLinksByHand(path);
-    }
-    return static_cast<int>(fd);
-}
 
 // Only pictures are parsed: the library's readers of video and sound
 // containers are not meant for files of any origin, and such a file is no

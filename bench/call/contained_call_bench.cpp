@@ -4,10 +4,10 @@
 // process and in a call process of its own per call. The ratios to
 // in-process are printed last. Run as root, the calls are
 // made for a user of its own ids, so the identity change is measured too.
-#include "call_process.h"
-#include "host_config.h"
-#include "host_startup.h"
-#include "module_loader.h"
+#include "refhost/contain/call_process.h"
+#include "refhost/config/host_config.h"
+#include "refhost/api/host_startup.h"
+#include "refhost/api/module_loader.h"
 
 #include "generated_pictures.h"
 #include "run_recorder.h"

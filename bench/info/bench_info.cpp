@@ -2,10 +2,10 @@
 // a bare loop over the metadata library that opens the same file, reads it
 // and prints every datum the module would show. Both run on the same
 // generated pictures in one run; the ratio module / bare is printed last.
-#include "api_registry.h"
-#include "host_config.h"
-#include "host_startup.h"
-#include "module_loader.h"
+#include "refhost/api/api_registry.h"
+#include "refhost/config/host_config.h"
+#include "refhost/api/host_startup.h"
+#include "refhost/api/module_loader.h"
 
 #include "host/codepage.h"
 #include "host/privilege.h"

@@ -17,13 +17,13 @@
 //                  10,000 names with size and mtime, start to exit.
 // The ratios follow the benchmarks' own output. As root the calls are made
 // for another user (nobody), so that every identity switch really happens.
-#include "api_registry.h"
-#include "host_config.h"
-#include "host_startup.h"
+#include "refhost/api/api_registry.h"
+#include "refhost/config/host_config.h"
+#include "refhost/api/host_startup.h"
 #include "list_floor.h"
-#include "list_service.h"
-#include "module_loader.h"
 #include "picture_folders.h"
+#include "refhost/services/list_service.h"
+#include "refhost/api/module_loader.h"
 #include "run_recorder.h"
 
 #include "host/webapi.h"

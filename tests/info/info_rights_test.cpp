@@ -2,11 +2,11 @@
 // resolved: POSIX rights decide the download right (as root, with users of
 // their own ids), a contained call reads with the user's identity alone, and
 // a folder swapped for a link while calls run never leads outside the share.
-#include "support/process_identity.h"
+#include "refhost/identity/identity.h"
 #include "support/syslog_capture.h"
 #include "support/test_host.h"
 
-#include "call_process.h"
+#include "refhost/contain/call_process.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -26,7 +26,6 @@ namespace {
 
 using testsupport::Hex;
 using testsupport::ModuleHost;
-using testsupport::ProcessIdentity;
 using testsupport::TempDir;
 
 const uid_t kAliceUid = 48213;
@@ -203,7 +202,7 @@ TEST_F(PictureShareTest, ContainedCallsLeaveTheCallersIdentity)
                                 : testsupport::SelfUser("alice", Json::Value()));
     users[0]["access"]["photo"] = "ro";
     ModuleHost host(Config(users));
-    const ProcessIdentity before = ProcessIdentity::Current();
+    const refhost::ProcessCredentials before = refhost::CurrentCredentials();
     for (const char* method : {"info", "list", "info"}) {
         refhost::CallRequest call;
         call.api = "VORNA.Core.ZuvavAzoduz";
@@ -216,7 +215,7 @@ TEST_F(PictureShareTest, ContainedCallsLeaveTheCallersIdentity)
         if (std::string(method) == "info") {
             EXPECT_TRUE(reply["data"]["exif"].isArray()) << reply.toStyledString();
         }
-        EXPECT_TRUE(ProcessIdentity::Current() == before) << method;
+        EXPECT_TRUE(refhost::CurrentCredentials() == before) << method;
     }
 }
 

@@ -6,7 +6,7 @@
 #include "support/test_host.h"
 
 #include "host/api_table.h"
-#include "module_loader.h"
+#include "refhost/api/module_loader.h"
 
 #include <dlfcn.h>
 #include <exiv2/exiv2.hpp>

@@ -6,9 +6,9 @@
 #include "support/syslog_capture.h"
 #include "support/test_host.h"
 
-#include "api_registry.h"
-#include "list_service.h"
-#include "module_loader.h"
+#include "refhost/api/api_registry.h"
+#include "refhost/services/list_service.h"
+#include "refhost/api/module_loader.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>

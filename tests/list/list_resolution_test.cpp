@@ -6,8 +6,8 @@
 #include "support/syslog_capture.h"
 #include "support/test_host.h"
 
-#include "api_registry.h"
-#include "list_service.h"
+#include "refhost/api/api_registry.h"
+#include "refhost/services/list_service.h"
 
 #include "host/privilege.h"
 #include "host/share.h"

@@ -1,9 +1,9 @@
 // The HTTP interface in-process, with a call runner that records what it is
 // asked: who a call runs as, cookies over HTTPS, and what a service's reply
 // may put into the headers of a file answer.
-#include "http_interface.h"
+#include "server/http_interface.h"
 
-#include "json_output.h"
+#include "refhost/text/json_output.h"
 #include "support/test_host.h"
 
 #include <fcntl.h>

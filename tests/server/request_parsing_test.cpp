@@ -1,5 +1,5 @@
 // The server's parsers, fed what a hostile client can send.
-#include "request_parsing.h"
+#include "server/request_parsing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The web server started for real: lighttpd on a loopback port in front,
 // vorna-webapid behind it, two users with private pictures.
-#include "json_input.h"
-#include "sessions.h"
+#include "server/sessions.h"
+#include "refhost/text/json_input.h"
 #include "support/server_harness.h"
 
 #include <fcntl.h>

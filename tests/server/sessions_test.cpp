@@ -1,6 +1,6 @@
 // Sessions and logins as the workers share them through files.
-#include "login.h"
-#include "sessions.h"
+#include "server/login.h"
+#include "server/sessions.h"
 
 #include "support/test_host.h"
 

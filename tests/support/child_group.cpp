@@ -1,4 +1,4 @@
-#include "child_group.h"
+#include "support/child_group.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -7,6 +7,8 @@
 //   sleep        waits forever without using CPU time; with "seconds" (1 to
 //                5) answers "slept" after that long
 //   silent_exit  ends its process with _exit(0) and no answer
+//   exit_121     ends its process with _exit(121), a status module code may
+//                use as freely as any other
 //   hog          allocates memory until none is left
 //   identity     answers with the process's ids, groups, limits and whether
 //                root can be regained (trying it), after the module's own
@@ -18,8 +20,8 @@
 //                "name" (default picture.jpg), size, tag and time
 //   echo         answers with its parameters
 //   whoami       answers with the call process's pid, parent pid and euid
-#include "call_process.h"
-#include "unique_fd.h"
+#include "refhost/contain/call_process.h"
+#include "refhost/unique_fd.h"
 
 #include "host/api_table.h"
 #include "host/privilege.h"
@@ -74,6 +76,11 @@ void Sleep(VORNA::APIRequest* request, VORNA::APIResponse* response)
 void SilentExit(VORNA::APIRequest*, VORNA::APIResponse*)
 {
     _exit(0);
+}
+
+void Exit121(VORNA::APIRequest*, VORNA::APIResponse*)
+{
+    _exit(121);
 }
 
 void Hog(VORNA::APIRequest*, VORNA::APIResponse* response)
@@ -180,6 +187,7 @@ const ApiMethodEntry gScriptedTable[] = {
     {kApi, 1, "spin",        Spin},
     {kApi, 1, "sleep",       Sleep},
     {kApi, 1, "silent_exit", SilentExit},
+    {kApi, 1, "exit_121",    Exit121},
     {kApi, 1, "hog",         Hog},
     {kApi, 1, "identity",    Identity},
     {kApi, 1, "become",      Become},
@@ -194,6 +202,7 @@ const ApiCheckEntry gScriptedCheckTable[] = {
     {kApi, 1, "spin",        Always, 0, 0},
     {kApi, 1, "sleep",       Always, 0, 0},
     {kApi, 1, "silent_exit", Always, 0, 0},
+    {kApi, 1, "exit_121",    Always, 0, 0},
     {kApi, 1, "hog",         Always, 0, 0},
     {kApi, 1, "identity",    Always, 0, 0},
     {kApi, 1, "become",      Always, 0, 0},

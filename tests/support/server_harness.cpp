@@ -1,8 +1,8 @@
-#include "server_harness.h"
+#include "support/server_harness.h"
 
-#include "login.h"
+#include "server/login.h"
 
-#include "json_input.h"
+#include "refhost/text/json_input.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "syslog_capture.h"
+#include "support/syslog_capture.h"
 
 #include <cstdarg>
 #include <cstdio>

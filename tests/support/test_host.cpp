@@ -1,10 +1,10 @@
-#include "test_host.h"
+#include "support/test_host.h"
 
-#include "api_registry.h"
-#include "host_config.h"
-#include "host_startup.h"
-#include "json_input.h"
-#include "module_loader.h"
+#include "refhost/api/api_registry.h"
+#include "refhost/config/host_config.h"
+#include "refhost/api/host_startup.h"
+#include "refhost/text/json_input.h"
+#include "refhost/api/module_loader.h"
 
 #include <json/writer.h>
 

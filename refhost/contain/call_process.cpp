@@ -1,0 +1,102 @@
+#include "refhost/contain/call_process.h"
+
+#include "refhost/api/api_registry.h"
+#include "refhost/config/host_config.h"
+#include "refhost/contain/call_end.h"
+#include "refhost/contain/channel.h"
+#include "refhost/contain/child_setup.h"
+#include "refhost/contain/kept_processes.h"
+#include "refhost/contain/process_watch.h"
+#include "refhost/contain/spare_process.h"
+#include "refhost/text/json_input.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace refhost {
+
+namespace {
+
+// A call process for one call: it answers and ends.
+[[noreturn]] void ServeOneCall(const CallRequest& call, CallIdentity identity, int socket,
+                               pid_t parent)
+{
+    const HostConfig& config = CurrentHostConfig();
+    // A call that catches SIGXCPU is killed a second later.
+    PrepareCallProcess(config.callLimits, config.callLimits.cpuSeconds + 1, identity,
+                       config.FindUser(call.user), parent, socket);
+    UniqueFd file;
+    const std::string frame = RunToFrame(call, file);
+    _exit(SendFrame(socket, frame, file.Get()) ? 0 : kExitWithoutReply);
+}
+
+CallReply RunInOwnProcess(const CallRequest& call, CallIdentity identity, UniqueFd* file)
+{
+    const CallLimits limits = CurrentHostConfig().callLimits;
+    UniqueFd parentEnd;
+    const pid_t pid = ForkCallProcess(call, "reply", parentEnd, [&](int socket, pid_t parent) {
+        ServeOneCall(call, identity, socket, parent);
+    });
+    if (pid < 0) {
+        return FailureReply(kHostErrorUnknown);
+    }
+    const UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    CallEnd end = AwaitReply(pid, pidFd.Get(), parentEnd.Get(), limits.wallSeconds,
+                             AwaitUntil::ProcessEnd);
+    return Answer(call, end, limits, file);
+}
+
+}  // namespace
+
+CallReply ServeContainedCall(const CallRequest& call, UniqueFd* file)
+{
+    if (file != nullptr) {
+        file->Reset();
+    }
+    if (!call.params.isNull() && !call.params.isObject()) {
+        throw std::invalid_argument("the parameters of a call must be a JSON object");
+    }
+    if (!IsApiRegistered(call.api, call.version, call.method)) {
+        return AnswerUnregistered(call);
+    }
+    const HostConfig& config = CurrentHostConfig();
+    const UserConfig* user = config.FindUser(call.user);
+    if (config.MayRegainRoot(call.api, call.version, call.method)) {
+        // Looked up here once (and kept), so that the call processes forked
+        // for the user's later calls have the groups already.
+        if (user != nullptr) {
+            (void)UserGroups(*user);
+        }
+        return RunInSpareProcess(call, config.callLimits, file);
+    }
+    if (user == nullptr || !config.keepCallProcesses) {
+        return RunInOwnProcess(call, CallIdentity::User, file);
+    }
+    return RunInKeptProcess(call, *user, config.callLimits, file);
+}
+
+Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
+{
+    const CallReply reply = ServeContainedCall(call, file);
+    Json::Value document;
+    std::string errors;
+    if (!ParseStrictJson(reply.text, document, errors)) {
+        // Not to be: the text passed the stricter check.
+        document = Json::Value(Json::objectValue);
+        document["success"] = false;
+        document["error"]["code"] = kHostErrorUnknown;
+    }
+    return document;
+}
+
+int TendCallProcesses()
+{
+    const int wait = TendKeptProcesses(CurrentHostConfig().callProcessIdleSeconds);
+    PrepareSpareCallProcess();
+    return wait;
+}
+
+}  // namespace refhost

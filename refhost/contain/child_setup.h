@@ -1,0 +1,64 @@
+// The making of a call process: the fork with its end of the channel, and
+// everything the process does before it serves (signals, limits, its own
+// process group, the user's identity, no new privileges, an end together
+// with its parent).
+#pragma once
+
+#include "refhost/config/host_config.h"
+#include "refhost/contain/call_encoding.h"
+#include "refhost/contain/dispatch.h"
+#include "refhost/unique_fd.h"
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <functional>
+
+namespace refhost {
+
+// An address-space limit and AddressSanitizer's shadow memory do not mix:
+// a sanitized build sets no such limit on its call processes.
+#if defined(ZUVAV_SANITIZED) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSpaceLimitLifted = true;
+#else
+constexpr bool kAddressSpaceLimitLifted = false;
+#endif
+
+// The exit status of a call process that ends without a reply of its own:
+// after a failure report (see call_encoding.h), which names the cause; when
+// its reply cannot be sent; or when its parent is gone. The parent never
+// reads a cause from an exit status, since module code may exit with any.
+constexpr int kExitWithoutReply = 1;
+
+// Whose identity a call process runs with.
+enum class CallIdentity {
+    User,           // the login user's, for good
+    MayRegainRoot,  // the caller's, for methods the configuration lets regain root
+};
+
+// Forks a call process joined to this one by a socket pair. The child runs
+// serve with its end of the pair and the parent's pid, and never comes back;
+// the parent gets the child's pid with its own end in parentEnd, or -1
+// (logged for call, naming the socket's purpose) when either step fails.
+pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& parentEnd,
+                      const std::function<void(int socket, pid_t parent)>& serve);
+
+// In a call process, before it serves: default signal handling, the
+// limits (with cpuHardLimit as the CPU time's hard limit; the soft one sends
+// SIGXCPU), its own process group (so that the parent can end whatever a
+// call started along with it), the user's identity for good unless
+// identity says otherwise, no new privileges, and an end together with the
+// parent. A step that fails is reported on socket with ReportFailure. user
+// may be null for an unknown user, who gets no identity. From here on, a
+// call that runs out of memory under the address-space limit is reported
+// too.
+void PrepareCallProcess(const CallLimits& limits, rlim_t cpuHardLimit, CallIdentity identity,
+                        const UserConfig* user, pid_t parent, int socket);
+
+// Sends report on socket in place of a reply, and ends the call process.
+[[noreturn]] void ReportFailure(int socket, const FailureReport& report);
+
+// Sets one resource limit; false when that fails.
+bool SetLimit(int resource, rlim_t soft, rlim_t hard);
+
+}  // namespace refhost

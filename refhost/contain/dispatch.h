@@ -1,0 +1,54 @@
+// One call as a call process (or, for benchmarks, the caller itself) runs
+// it: the request, the run through the registry, and the descriptor a call
+// hands back to whoever asked for it.
+#pragma once
+
+#include "refhost/unique_fd.h"
+
+#include <json/value.h>
+
+#include <string>
+
+namespace refhost {
+
+struct CallRequest {
+    std::string api;
+    int version = 0;
+    std::string method;
+    Json::Value params{Json::objectValue};
+    std::string user;       // the login user; the call runs with that user's rights
+    std::string sessionId;  // what the module reads from GetSessionID
+};
+
+// A call's reply as the client reads it: the text
+// {"success":true,"data":RESULT} or
+// {"success":false,"error":{"code":N[,"errors":PAYLOAD]}}, and whether it
+// says success.
+struct CallReply {
+    std::string text;
+    bool success = false;
+};
+
+// Runs the call through the registry and gives its reply frame (see
+// channel.h), written straight from the response without a reply document
+// in between (a module's result is written as SetSuccess hands it over,
+// without the response's copy of it); file receives what the call handed over with
+// PassFileToCaller.
+std::string RunToFrame(const CallRequest& call, UniqueFd& file);
+
+// A call the registry refuses (an unknown API, version or method), answered
+// in the calling process: nothing of a module's runs.
+CallReply AnswerUnregistered(const CallRequest& call);
+
+// The same call dispatched in the calling process, uncontained. Only for
+// benchmarks that measure what containment costs; no program serves with it.
+Json::Value RunCallInProcess(const CallRequest& call, UniqueFd* file = nullptr);
+
+// Inside a call: hands an open descriptor to the process that asked for the
+// call, which gets it together with the reply. For services that answer with
+// a file's bytes (a picture, a preview in a memory file): the call opens and
+// checks under the user's rights, the asker only streams. The last one handed
+// over wins; the call keeps its own copy of fd.
+void PassFileToCaller(int fd);
+
+}  // namespace refhost

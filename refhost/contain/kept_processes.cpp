@@ -1,0 +1,230 @@
+#include "refhost/contain/kept_processes.h"
+
+#include "refhost/api/api_registry.h"
+#include "refhost/contain/call_encoding.h"
+#include "refhost/contain/call_end.h"
+#include "refhost/contain/channel.h"
+#include "refhost/contain/child_setup.h"
+#include "refhost/contain/process_check.h"
+#include "refhost/contain/process_watch.h"
+#include "refhost/identity/identity.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace refhost {
+
+namespace {
+
+// The user's call process: serves one call after another until the parent
+// closes the socket. The CPU limit is moved before each call, to what the
+// process has used so far plus the call's allowance.
+[[noreturn]] void ServeUserCalls(const UserConfig& user, int socket, pid_t parent)
+{
+    const CallLimits& limits = CurrentHostConfig().callLimits;
+    PrepareCallProcess(limits, RLIM_INFINITY, CallIdentity::User, &user, parent, socket);
+    std::string text;
+    while (ReceiveFrame(socket, text)) {
+        CallRequest call;
+        if (!DecodeCall(text, call)) {
+            ReportFailure(socket, {FailureKind::Call, "decoding it", 0});
+        }
+        // Set before every call, even when the sum is the same: the call
+        // before may have moved it.
+        rusage usage {};
+        getrusage(RUSAGE_SELF, &usage);
+        const rlim_t soft = static_cast<rlim_t>(std::ceil(CpuSeconds(usage))) + limits.cpuSeconds;
+        if (!SetLimit(RLIMIT_CPU, soft, RLIM_INFINITY)) {
+            ReportFailure(socket, {FailureKind::Limits, "moving the CPU time limit", errno});
+        }
+        UniqueFd file;
+        const std::string frame = RunToFrame(call, file);
+        if (!SendFrame(socket, frame, file.Get())) {
+            _exit(kExitWithoutReply);
+        }
+    }
+    _exit(0);
+}
+
+using Clock = std::chrono::steady_clock;
+
+class UserCallProcess {
+public:
+    UserCallProcess(pid_t pid, UniqueFd socket, UniqueFd pidFd, MadeIdentity identity)
+        : pid_(pid), socket_(std::move(socket)), pidFd_(std::move(pidFd)), status_(OpenStatus(pid)),
+          identity_(std::move(identity)), configGeneration_(HostConfigGeneration()),
+          registryGeneration_(RegistryGeneration())
+    {
+        WatchCallProcess(pidFd_.Get());
+    }
+    ~UserCallProcess()
+    {
+        // Only the process that forked it ends it: a child of the caller
+        // that runs static destructors on its way out must leave it alone.
+        if (pid_ > 0 && getpid() == owner_) {
+            CallEnd end;
+            socket_.Reset();
+            EndCallProcess(pid_, end);
+        }
+    }
+    UserCallProcess(const UserCallProcess&) = delete;
+    UserCallProcess& operator=(const UserCallProcess&) = delete;
+
+    // Made for the configuration and the modules of this moment.
+    bool IsCurrent() const
+    {
+        return configGeneration_ == HostConfigGeneration() &&
+               registryGeneration_ == RegistryGeneration() && !HasEnded(pid_);
+    }
+
+    // Serves one call. Afterwards alive() tells whether the process may
+    // serve another.
+    CallReply Call(const CallRequest& call, const CallLimits& limits, UniqueFd* file)
+    {
+        if (!SendFrame(socket_.Get(), Frame(EncodeCall(call)), -1)) {
+            CallEnd end;
+            EndCallProcess(pid_, end);
+            pid_ = -1;
+            LogFailedCall(call, Cause(end, limits));
+            return FailureReply(kHostErrorUnknown);
+        }
+        CallEnd end = AwaitReply(pid_, pidFd_.Get(), socket_.Get(), limits.wallSeconds,
+                                 AwaitUntil::WholeFrame);
+        if (!end.ended && ReportOf(end)) {
+            // It ends after its report.
+            EndCallProcess(pid_, end);
+        }
+        if (end.ended) {
+            pid_ = -1;
+        } else if (!HasMadeIdentity(status_.Get(), identity_)) {
+            EndCallProcess(pid_, end);
+            pid_ = -1;
+            LogFailedCall(call, "the call process's identity changed");
+            return FailureReply(kHostErrorUnknown);
+        }
+        return Answer(call, end, limits, file);
+    }
+
+    bool alive() const { return pid_ > 0; }
+
+    // When it last finished a call (or was forked).
+    Clock::time_point LastUse() const { return lastUse_; }
+    void MarkUsed() { lastUse_ = Clock::now(); }
+
+    // In a forked child: lets go of the process without ending it.
+    void Forget()
+    {
+        socket_.Reset();
+        pidFd_.Reset();
+        status_.Reset();
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_;
+    pid_t owner_ = getpid();
+    UniqueFd socket_;
+    UniqueFd pidFd_;
+    UniqueFd status_;
+    MadeIdentity identity_;
+    unsigned long long configGeneration_;
+    unsigned long long registryGeneration_;
+    Clock::time_point lastUse_ = Clock::now();
+};
+
+std::map<std::string, std::unique_ptr<UserCallProcess>> gUserCallProcesses;
+
+// Forks the user's call process; null (logged) when that fails.
+std::unique_ptr<UserCallProcess> StartUserCallProcess(const CallRequest& call, const UserConfig& user)
+{
+    MadeIdentity identity;
+    identity.uid = user.uid;
+    identity.gid = user.gid;
+    uid_t ruid = 0, euid = 0, suid = 0;
+    getresuid(&ruid, &euid, &suid);
+    // Only a host that can regain root sets the user's groups.
+    identity.groups = euid == 0 || suid == 0 ? UserGroups(user) : CurrentGroups();
+
+    UniqueFd parentEnd;
+    const pid_t pid = ForkCallProcess(call, "call", parentEnd, [&](int socket, pid_t parent) {
+        ServeUserCalls(user, socket, parent);
+    });
+    if (pid < 0) {
+        return nullptr;
+    }
+    UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    return std::make_unique<UserCallProcess>(pid, std::move(parentEnd), std::move(pidFd),
+                                             std::move(identity));
+}
+
+}  // namespace
+
+CallReply RunInKeptProcess(const CallRequest& call, const UserConfig& user,
+                           const CallLimits& limits, UniqueFd* file)
+{
+    std::unique_ptr<UserCallProcess>& process = gUserCallProcesses[call.user];
+    if (process && !process->IsCurrent()) {
+        process.reset();
+    }
+    if (!process) {
+        process = StartUserCallProcess(call, user);
+        if (!process) {
+            return FailureReply(kHostErrorUnknown);
+        }
+    }
+    CallReply reply = process->Call(call, limits, file);
+    if (!process->alive()) {
+        process.reset();
+    } else {
+        process->MarkUsed();
+    }
+    return reply;
+}
+
+int TendKeptProcesses(double idleSeconds)
+{
+    const Clock::time_point now = Clock::now();
+    const auto idle = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idleSeconds));
+    long long nextMs = -1;
+    for (auto it = gUserCallProcesses.begin(); it != gUserCallProcesses.end();) {
+        const UserCallProcess* process = it->second.get();
+        // Letting go of one that ended reaps it; one that waited too long
+        // or was made for another configuration, is ended and reaped.
+        if (process == nullptr || !process->IsCurrent() || now - process->LastUse() >= idle) {
+            it = gUserCallProcesses.erase(it);
+            continue;
+        }
+        const long long leftMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(process->LastUse() + idle - now).count() + 1;
+        nextMs = nextMs < 0 ? leftMs : std::min(nextMs, leftMs);
+        ++it;
+    }
+    return static_cast<int>(std::min<long long>(nextMs, std::numeric_limits<int>::max()));
+}
+
+void EndUserCallProcesses()
+{
+    gUserCallProcesses.clear();
+}
+
+void ForgetUserCallProcesses()
+{
+    for (auto& entry : gUserCallProcesses) {
+        if (entry.second) {
+            entry.second->Forget();
+        }
+    }
+}
+
+}  // namespace refhost

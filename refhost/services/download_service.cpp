@@ -1,0 +1,66 @@
+// The host's download service "VORNA.Vaultry.Download" version 1, method
+// "get", for the login user.
+//
+// Parameters:
+//   "path"         hex text of the file's share path ("/photo/a.jpg"), required.
+//   "disposition"  "attachment" to have the browser save the file rather
+//                  than show it, optional (default "inline").
+//
+// The file is opened under the user's identity (share download right and
+// POSIX rights both apply), without following symbolic links and only when
+// it is a regular file. The call passes the open descriptor to its caller
+// (PassFileToCaller) and answers with the headers for it:
+//   {"content_type", "file_name", "size", "etag", "mtime"}, and
+//   "disposition": "attachment" when that was asked.
+// "content_type" comes from the file's first bytes, never from its name.
+//
+// Error codes: 120 "path" missing or empty; 400 "disposition" neither
+// "inline" nor "attachment"; 105 no download right, or the
+// path cannot be resolved or opened as the user; 410 not a regular file;
+// 100 the file could not be read.
+#include "refhost/services/download_service.h"
+
+#include "refhost/api/api_registry.h"
+#include "refhost/contain/call_process.h"
+#include "refhost/shares/share_file.h"
+
+namespace refhost {
+
+namespace {
+
+const int kDownloadBadParameter = 400;
+
+void ServeDownload(VORNA::APIRequest& request, VORNA::APIResponse& response)
+{
+    const Json::Value disposition = request.GetParam("disposition", Json::Value("inline"));
+    const bool attachment = disposition.isString() && disposition.asString() == "attachment";
+    if (!attachment && !(disposition.isString() && disposition.asString() == "inline")) {
+        Json::Value payload;
+        payload["name"] = "disposition";
+        payload["reason"] = "invalid";
+        response.SetError(kDownloadBadParameter, payload);
+        return;
+    }
+    ShareFile file = OpenShareFile(request);
+    if (file.error != 0) {
+        response.SetError(file.error, Json::Value());
+        return;
+    }
+    Json::Value data = FileAnswer(ContentTypeOf(file.fd.Get()), file.name,
+                                  static_cast<long long>(file.st.st_size), EntityTag(file.st),
+                                  static_cast<long long>(file.st.st_mtim.tv_sec));
+    if (attachment) {
+        data["disposition"] = "attachment";
+    }
+    PassFileToCaller(file.fd.Get());
+    response.SetSuccess(std::move(data));
+}
+
+}  // namespace
+
+void RegisterDownloadService()
+{
+    RegisterApi("VORNA.Vaultry.Download", 1, "get", ServeDownload);
+}
+
+}  // namespace refhost

@@ -1,0 +1,56 @@
+#include "refhost/services/picture_file.h"
+
+#include <exiv2/webpimage.hpp>
+
+#include <memory>
+#include <string>
+
+namespace refhost {
+
+namespace {
+
+// The formats the library reads as pictures; its video and audio readers
+// (QuickTime, RIFF, Matroska, ASF, BMFF) are never handed a user's file.
+bool IsPictureType(int type)
+{
+    switch (type) {
+    case Exiv2::ImageType::jpeg:
+    case Exiv2::ImageType::exv:
+    case Exiv2::ImageType::crw:
+    case Exiv2::ImageType::tiff:
+    case Exiv2::ImageType::mrw:
+    case Exiv2::ImageType::png:
+    case Exiv2::ImageType::cr2:
+    case Exiv2::ImageType::raf:
+    case Exiv2::ImageType::orf:
+    case Exiv2::ImageType::gif:
+    case Exiv2::ImageType::psd:
+    case Exiv2::ImageType::tga:
+    case Exiv2::ImageType::bmp:
+    case Exiv2::ImageType::jp2:
+    case Exiv2::ImageType::rw2:
+    case Exiv2::ImageType::pgf:
+    case Exiv2::ImageType::webp:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+Exiv2::Image::AutoPtr ReadPicture(const ShareFile& file)
+{
+    const std::string fdName = "/proc/self/fd/" + std::to_string(file.fd.Get());
+    Exiv2::BasicIo::AutoPtr io(std::make_unique<Exiv2::FileIo>(fdName).release());
+    if (!IsPictureType(Exiv2::ImageFactory::getType(*io))) {
+        return Exiv2::Image::AutoPtr();
+    }
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
+    if (image.get() != nullptr) {
+        image->readMetadata();
+    }
+    return image;
+}
+
+}  // namespace refhost

@@ -1,0 +1,18 @@
+// Reading the metadata of a picture that OpenShareFile opened, for the
+// services that answer from a picture's metadata (preview, location).
+#pragma once
+
+#include "refhost/shares/share_file.h"
+
+#include <exiv2/exiv2.hpp>
+
+namespace refhost {
+
+// The picture behind file.fd with its metadata read, or nullptr when it is
+// not a picture format the library reads as one: video and audio
+// containers are refused before the library parses them. The library reads
+// the descriptor that was checked, by its /proc name, never the path again.
+// Throws Exiv2::AnyError when the picture cannot be read.
+Exiv2::Image::AutoPtr ReadPicture(const ShareFile& file);
+
+}  // namespace refhost

@@ -1,0 +1,54 @@
+// Opening one file inside a share for a call that answers with its bytes
+// (the download and preview services). Everything here runs under the login
+// user's identity: the user's own POSIX rights decide, besides the share's
+// access level.
+#pragma once
+
+#include "refhost/unique_fd.h"
+
+#include "host/webapi.h"
+
+#include <json/value.h>
+#include <sys/stat.h>
+
+#include <string>
+
+namespace refhost {
+
+// Error codes shared by the services that answer with a file.
+enum ShareFileError {
+    kShareFileUnreadable = 100,  // the file could not be read
+    kShareFileNoRight = 105,     // no download right, or the path cannot be resolved
+    kShareFileBadPath = 120,     // "path" missing, not a text, or empty
+    kShareFileNotRegular = 410,  // not a regular file, or not a picture the service reads
+};
+
+struct ShareFile {
+    int error = 0;        // 0, or one of ShareFileError
+    UniqueFd fd;          // open read-only, a regular file
+    struct stat st {};    // of fd
+    std::string name;     // last segment of the share path
+    std::string realPath; // the resolved location (for log lines)
+};
+
+// Reads the call's hex "path", switches to the login user, checks the
+// download right and opens the resolved file without following any symbolic
+// link (the resolved path has none, so one swapped in since resolution makes
+// the open fail), without blocking, and only when it is a regular file.
+ShareFile OpenShareFile(const VORNA::APIRequest& request);
+
+// The MIME type of the file's bytes, read from fd at offset 0 (the name is
+// never looked at): the picture formats a browser shows by their own type,
+// TIFF and the TIFF-based RAW formats as image/tiff, other RAW formats and
+// everything else as application/octet-stream.
+std::string ContentTypeOf(int fd);
+
+// A validator that changes whenever the file is replaced or modified.
+std::string EntityTag(const struct stat& st, const std::string& variant = "");
+
+// The reply data of a file answer: the server streams the descriptor the call
+// passed and takes its headers from these members.
+Json::Value FileAnswer(const std::string& contentType, const std::string& fileName,
+                       long long size, const std::string& etag, long long mtime);
+
+}  // namespace refhost

@@ -1,0 +1,26 @@
+// Whether users can reach files under POSIX rights, judged from their ids
+// and groups rather than from the process's own.
+#pragma once
+
+#include "refhost/config/host_config.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace refhost {
+
+// Whether POSIX rights grant the user the permission bit (4 read, 1 search)
+// on what info describes: the owner's bits for the owner, the group's for a
+// member of groups (sorted), the others' for everyone else.
+bool Permits(const struct stat& info, uid_t uid, const std::vector<gid_t>& groups, unsigned bit);
+
+// One line for every configured share and user with access to it whom
+// POSIX rights stop on the way to the share's folder: the share, the user
+// and the first folder they may not search (or that is missing). Root is
+// never stopped.
+std::vector<std::string> UnreachableShares(const HostConfig& config);
+
+}  // namespace refhost

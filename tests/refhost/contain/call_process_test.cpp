@@ -1,0 +1,414 @@
+// Contained calls: scripted methods that crash, spin, sleep, exit without an
+// answer or hog memory are each answered with 100 and one log line naming
+// API, method, user and cause; the call process runs within the
+// configuration's limits under the login user's identity for good (as root);
+// the caller's identity never changes.
+#include "refhost/identity/identity.h"
+#include "support/syslog_capture.h"
+#include "support/test_host.h"
+
+#include "refhost/contain/call_process.h"
+#include "refhost/contain/child_setup.h"
+#include "refhost/config/host_config.h"
+#include "refhost/api/host_startup.h"
+#include "refhost/text/json_output.h"
+#include "refhost/api/module_loader.h"
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <json/writer.h>
+#include <grp.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+
+const char kScripted[] = "VORNA.Test.Scripted";
+
+// Ids no account has; as root, "alice" runs with them.
+const uid_t kAliceUid = 48213;
+const gid_t kAliceGid = 48214;
+const gid_t kAliceExtraGroup = 48215;
+
+bool IsRoot()
+{
+    return geteuid() == 0;
+}
+
+Json::Value Alice()
+{
+    if (!IsRoot()) {
+        return testsupport::SelfUser("alice", Json::Value());
+    }
+    Json::Value user;
+    user["name"] = "alice";
+    user["uid"] = kAliceUid;
+    user["gid"] = kAliceGid;
+    user["groups"].append(kAliceExtraGroup);
+    return user;
+}
+
+std::vector<std::string> ErrorLines()
+{
+    std::vector<std::string> lines;
+    for (const testsupport::LogLine& line : testsupport::LogLines()) {
+        if (line.priority == LOG_ERR) {
+            lines.push_back(line.text);
+        }
+    }
+    return lines;
+}
+
+// The host with the scripted module loaded, started with the limits and
+// root methods a test gives.
+class ContainedCallTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        Start(Json::Value());
+        scripted_ = std::make_unique<refhost::LoadedModule>(ZUVAV_SCRIPTED_MODULE_PATH);
+    }
+    static void TearDownTestSuite() { scripted_.reset(); }
+
+    void SetUp() override { testsupport::ClearLog(); }
+
+    static void Start(const Json::Value& limits, const Json::Value& rootMethods = Json::Value())
+    {
+        Json::Value config;
+        config["users"].append(Alice());
+        if (!limits.isNull()) {
+            config["call_limits"] = limits;
+        }
+        if (!rootMethods.isNull()) {
+            config["root_methods"] = rootMethods;
+        }
+        refhost::StartHost(
+            refhost::ParseHostConfig(Json::writeString(Json::StreamWriterBuilder(), config), "test"));
+    }
+
+    // One contained call as alice; the caller's identity must be as before.
+    static Json::Value Call(const std::string& method, Json::Value params = Json::Value(),
+                            refhost::UniqueFd* file = nullptr)
+    {
+        refhost::CallRequest call;
+        call.api = kScripted;
+        call.version = 1;
+        call.method = method;
+        call.params = params.isNull() ? Json::Value(Json::objectValue) : params;
+        call.user = "alice";
+        call.sessionId = "test-session";
+        const refhost::ProcessCredentials before = refhost::CurrentCredentials();
+        Json::Value reply = refhost::RunContainedCall(call, file);
+        EXPECT_TRUE(refhost::CurrentCredentials() == before) << "the caller's identity changed";
+        return reply;
+    }
+
+    static std::unique_ptr<refhost::LoadedModule> scripted_;
+};
+std::unique_ptr<refhost::LoadedModule> ContainedCallTest::scripted_;
+
+struct NoAnswerCase {
+    const char* name;
+    const char* method;
+    const char* limits;  // call_limits as JSON text
+    const char* cause;   // what the log line must end with
+};
+
+void PrintTo(const NoAnswerCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class NoAnswerTest : public ContainedCallTest, public ::testing::WithParamInterface<NoAnswerCase> {};
+
+TEST_P(NoAnswerTest, AnswersUnknownErrorAndLogsTheCauseOnce)
+{
+    const NoAnswerCase& c = GetParam();
+    if (std::string(c.method) == "hog" && refhost::kAddressSpaceLimitLifted) {
+        GTEST_SKIP() << "the sanitized build sets no address-space limit";
+    }
+    Json::Value limits;
+    ASSERT_TRUE(testsupport::ParseJson(c.limits, limits));
+    Start(limits);
+
+    const Json::Value reply = Call(c.method);
+    EXPECT_EQ(refhost::WriteJson(reply), R"({"error":{"code":100},"success":false})");
+
+    const std::vector<std::string> lines = ErrorLines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string expected =
+        std::string("Call VORNA.Test.Scripted 1 ") + c.method + " for user alice gave no answer: ";
+    EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
+#if !defined(ZUVAV_SANITIZED)
+    // The sanitizers end a crashing process with their own report and exit
+    // status instead of the signal.
+    EXPECT_NE(lines[0].find(c.cause), std::string::npos) << lines[0];
+#endif
+}
+
+const NoAnswerCase kNoAnswers[] = {
+    {"Crash", "crash", R"({"wall_seconds": 5})", "killed by signal 11 (Segmentation fault)"},
+    {"Runaway", "spin", R"({"cpu_seconds": 1, "wall_seconds": 5})", "CPU time limit of 1 s"},
+    {"Sleeper", "sleep", R"({"wall_seconds": 0.5})", "wall-clock limit of 0.5"},
+    {"SilentExit", "silent_exit", "{}", "exited with status 0 without an answer"},
+    // A status is no cause: the module's own is not taken for the host's.
+    {"ModuleExitStatus", "exit_121", "{}", "exited with status 121 without an answer"},
+    {"MemoryHog", "hog", R"({"address_space_mib": 256})", "address-space limit of 256 MiB"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scripted, NoAnswerTest, ::testing::ValuesIn(kNoAnswers),
+                         [](const ::testing::TestParamInfo<NoAnswerCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The limits the call process runs with are the configuration's.
+TEST_F(ContainedCallTest, LimitsComeFromTheConfiguration)
+{
+    struct Case {
+        const char* limits;
+        Json::UInt64 cpu, addressSpace;
+        const char* core;
+    };
+    const Case cases[] = {
+        {"{}", 2, 1024ull << 20, "0"},
+        {R"({"cpu_seconds": 7, "address_space_mib": 300, "core_dumps": true, "wall_seconds": 9})",
+         7, 300ull << 20, "unlimited"},
+    };
+    for (const Case& c : cases) {
+        Json::Value limits;
+        ASSERT_TRUE(testsupport::ParseJson(c.limits, limits));
+        Start(limits);
+        const Json::Value reply = Call("identity");
+        ASSERT_TRUE(reply["success"].asBool()) << refhost::WriteJson(reply);
+        const Json::Value& data = reply["data"];
+        // A kept call process gets the allowance on top of the whole
+        // seconds it has used.
+        EXPECT_GE(data["cpu_seconds"].asUInt64(), c.cpu) << c.limits;
+        EXPECT_LE(data["cpu_seconds"].asUInt64(), c.cpu + 1) << c.limits;
+        if (refhost::kAddressSpaceLimitLifted) {
+            EXPECT_EQ(data["address_space_bytes"].asString(), "unlimited");
+        } else {
+            EXPECT_EQ(data["address_space_bytes"].asUInt64(), c.addressSpace) << c.limits;
+        }
+        EXPECT_EQ(data["core_bytes"].asString(), c.core) << c.limits;
+    }
+    EXPECT_TRUE(ErrorLines().empty());
+}
+
+// A method that need not regain root runs with every id the user's, the
+// user's groups and no new privileges; root is out of its reach, and the
+// module's own switch to the user changes nothing.
+TEST_F(ContainedCallTest, DroppedCallCannotRegainRoot)
+{
+    if (!IsRoot()) {
+        GTEST_SKIP() << "needs root";
+    }
+    Start(Json::Value());
+    const Json::Value reply = Call("identity");
+    ASSERT_TRUE(reply["success"].asBool()) << refhost::WriteJson(reply);
+    const Json::Value& data = reply["data"];
+    for (const char* id : {"ruid", "euid", "suid"}) {
+        EXPECT_EQ(data[id].asUInt(), kAliceUid) << id;
+    }
+    for (const char* id : {"rgid", "egid", "sgid"}) {
+        EXPECT_EQ(data[id].asUInt(), kAliceGid) << id;
+    }
+    ASSERT_EQ(data["groups"].size(), 2u);
+    EXPECT_EQ(data["groups"][0].asUInt(), kAliceGid);
+    EXPECT_EQ(data["groups"][1].asUInt(), kAliceExtraGroup);
+    EXPECT_EQ(data["no_new_privs"].asInt(), 1);
+    EXPECT_EQ(data["set_eugid"].asString(), "ok");
+    EXPECT_FALSE(data["euid_changed_by_set_eugid"].asBool());
+    EXPECT_FALSE(data["regained_root"].asBool());
+}
+
+// Which methods keep the means to regain root is the configuration's to say.
+TEST_F(ContainedCallTest, RootMethodsComeFromTheConfiguration)
+{
+    if (!IsRoot()) {
+        GTEST_SKIP() << "needs root";
+    }
+    Json::Value rootMethods;
+    rootMethods[0]["api"] = kScripted;
+    rootMethods[0]["version"] = 1;
+    rootMethods[0]["method"] = "identity";
+    Start(Json::Value(), rootMethods);
+    const Json::Value reply = Call("identity");
+    ASSERT_TRUE(reply["success"].asBool());
+    // The module switched only the effective ids; the saved one is root's.
+    EXPECT_EQ(reply["data"]["euid"].asUInt(), kAliceUid);
+    EXPECT_EQ(reply["data"]["suid"].asUInt(), 0u);
+    EXPECT_TRUE(reply["data"]["regained_root"].asBool());
+    EXPECT_EQ(reply["data"]["no_new_privs"].asInt(), 1);
+}
+
+// The user's call process serves call after call; one that dies is
+// replaced on the next call.
+TEST_F(ContainedCallTest, UsersCallProcessIsKeptUntilItDies)
+{
+    Start(Json::Value());
+    const Json::Value first = Call("identity");
+    const Json::Value second = Call("identity");
+    ASSERT_TRUE(first["success"].asBool() && second["success"].asBool());
+    EXPECT_EQ(first["data"]["pid"], second["data"]["pid"]);
+
+    EXPECT_EQ(Call("crash")["error"]["code"].asInt(), 100);
+    const Json::Value after = Call("identity");
+    ASSERT_TRUE(after["success"].asBool());
+    EXPECT_NE(after["data"]["pid"], first["data"]["pid"]);
+
+    // A new configuration gets a new call process.
+    Start(Json::Value());
+    const Json::Value renewed = Call("identity");
+    EXPECT_NE(renewed["data"]["pid"], after["data"]["pid"]);
+
+    // Unless the configuration says otherwise: then every call has its own.
+    Json::Value config;
+    config["users"].append(Alice());
+    config["keep_call_processes"] = false;
+    refhost::StartHost(
+        refhost::ParseHostConfig(Json::writeString(Json::StreamWriterBuilder(), config), "test"));
+    EXPECT_NE(Call("identity")["data"]["pid"], Call("identity")["data"]["pid"]);
+}
+
+// A kept call process whose ids are no longer exactly what they were made
+// is not used again, and the call that changed them gets no answer.
+TEST_F(ContainedCallTest, CallProcessWithChangedIdentityIsReplaced)
+{
+    if (!IsRoot()) {
+        GTEST_SKIP() << "needs root";
+    }
+    // A user with root's ids keeps a call process with every privilege.
+    Json::Value config;
+    config["users"].append(testsupport::SelfUser("alice", Json::Value()));
+    refhost::StartHost(
+        refhost::ParseHostConfig(Json::writeString(Json::StreamWriterBuilder(), config), "test"));
+    const Json::Value before = Call("identity");
+    ASSERT_TRUE(before["success"].asBool());
+
+    Json::Value ids;
+    ids["uid"] = kAliceUid;
+    ids["gid"] = kAliceGid;
+    EXPECT_EQ(refhost::WriteJson(Call("become", ids)), R"({"error":{"code":100},"success":false})");
+    const std::vector<std::string> lines = ErrorLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("become for user alice gave no answer: the call process's identity changed"),
+              std::string::npos)
+        << lines[0];
+
+    const Json::Value after = Call("identity");
+    ASSERT_TRUE(after["success"].asBool());
+    EXPECT_NE(after["data"]["pid"], before["data"]["pid"]);
+    EXPECT_EQ(after["data"]["euid"].asUInt(), 0u);
+}
+
+TEST(RootMethodsTest, BuiltInDefaultIsListOfTheModule)
+{
+    const refhost::HostConfig config = refhost::ParseHostConfig("{}", "test");
+    EXPECT_TRUE(config.MayRegainRoot("VORNA.Core.ZuvavAzoduz", 1, "list"));
+    EXPECT_FALSE(config.MayRegainRoot("VORNA.Core.ZuvavAzoduz", 1, "info"));
+    EXPECT_FALSE(config.MayRegainRoot("VORNA.Vaultry.List", 2, "list"));
+    EXPECT_FALSE(config.MayRegainRoot("VORNA.Core.ZuvavAzoduz", 2, "list"));
+}
+
+// A descriptor the call hands back arrives with the reply and reads the
+// file the call opened.
+TEST_F(ContainedCallTest, PassedFileArrivesWithTheReply)
+{
+    testsupport::TempDir dir;
+    const std::string file = dir.WriteFile("note.txt", "hello from the call");
+    Start(Json::Value());
+    Json::Value params;
+    params["path"] = file;
+    refhost::UniqueFd passed;
+    const Json::Value reply = Call("pass_file", params, &passed);
+    ASSERT_TRUE(reply["success"].asBool());
+    ASSERT_TRUE(passed.IsValid());
+    char buffer[64] = {};
+    EXPECT_EQ(pread(passed.Get(), buffer, sizeof buffer - 1, 0), 19);
+    EXPECT_STREQ(buffer, "hello from the call");
+
+    // Without a place for it, nothing is kept open.
+    EXPECT_TRUE(Call("pass_file", params)["success"].asBool());
+}
+
+// The reply crosses whole, however large.
+TEST_F(ContainedCallTest, LargeReplyArrivesWhole)
+{
+    Start(Json::Value());
+    Json::Value params;
+    params["text"] = std::string(3 << 20, 'x');
+    const Json::Value reply = Call("echo", params);
+    ASSERT_TRUE(reply["success"].asBool());
+    EXPECT_EQ(reply["data"]["text"].asString().size(), 3u << 20);
+}
+
+// A call the registry refuses is answered without a call process.
+TEST_F(ContainedCallTest, UnknownMethodIsAnsweredByTheHost)
+{
+    Start(Json::Value());
+    EXPECT_EQ(Call("no_such_method")["error"]["code"].asInt(), 103);
+    EXPECT_TRUE(ErrorLines().empty());
+}
+
+// An unknown user cannot be given an identity: nothing runs.
+TEST_F(ContainedCallTest, UnknownUserIsNotServed)
+{
+    if (!IsRoot()) {
+        GTEST_SKIP() << "needs root";
+    }
+    Start(Json::Value());
+    refhost::CallRequest call;
+    call.api = kScripted;
+    call.version = 1;
+    call.method = "identity";
+    call.user = "mallory";
+    EXPECT_EQ(refhost::RunContainedCall(call)["error"]["code"].asInt(), 100);
+    const std::vector<std::string> lines = ErrorLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("for user mallory gave no answer: cannot take the user's identity: "
+                            "unknown user"),
+              std::string::npos)
+        << lines[0];
+}
+
+// A step of the identity change that fails is named in the log line with
+// its error: more supplementary groups than the kernel takes.
+TEST_F(ContainedCallTest, AFailedIdentityStepIsLoggedWithItsError)
+{
+    if (!IsRoot()) {
+        GTEST_SKIP() << "needs root";
+    }
+    Json::Value crowded;
+    crowded["name"] = "crowded";
+    crowded["uid"] = kAliceUid + 1;
+    crowded["gid"] = kAliceGid;
+    for (long gid = 1; gid <= sysconf(_SC_NGROUPS_MAX) + 1; ++gid) {
+        crowded["groups"].append(static_cast<Json::UInt>(100000 + gid));
+    }
+    Json::Value config;
+    config["users"].append(crowded);
+    refhost::StartHost(
+        refhost::ParseHostConfig(Json::writeString(Json::StreamWriterBuilder(), config), "test"));
+
+    refhost::CallRequest call;
+    call.api = kScripted;
+    call.version = 1;
+    call.method = "identity";
+    call.user = "crowded";
+    EXPECT_EQ(refhost::RunContainedCall(call)["error"]["code"].asInt(), 100);
+    const std::vector<std::string> lines = ErrorLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("for user crowded gave no answer: cannot take the user's identity: "
+                            "setting supplementary groups: Invalid argument"),
+              std::string::npos)
+        << lines[0];
+    Start(Json::Value());
+}
+
+}  // namespace

@@ -22,8 +22,10 @@ namespace refhost {
 namespace {
 
 // The spare call process: waits for its one call, serves it and ends. The
-// CPU limit is set once the call has come, so that the wait is not counted
-// against it; a call that catches SIGXCPU is killed a second later.
+// CPU limit is set once the call has come, as for a process forked for the
+// call: what the process used before (its start, some milliseconds) counts
+// against the call as a new process's start would. A call that catches
+// SIGXCPU is killed a second later.
 [[noreturn]] void ServeSpareCall(int socket, pid_t parent)
 {
     const CallLimits& limits = CurrentHostConfig().callLimits;
@@ -38,7 +40,7 @@ namespace {
     }
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    const rlim_t soft = static_cast<rlim_t>(std::ceil(CpuSeconds(usage))) + limits.cpuSeconds;
+    const rlim_t soft = static_cast<rlim_t>(std::floor(CpuSeconds(usage))) + limits.cpuSeconds;
     if (!SetLimit(RLIMIT_CPU, soft, soft + 1)) {
         ReportFailure(socket, {FailureKind::Limits, "setting the CPU time limit", errno});
     }

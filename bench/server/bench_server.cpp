@@ -237,6 +237,7 @@ struct Figures {
     double unknownApiMs = 0;   // an API the host does not know, with a session
     std::map<int, double> listServerMs;
     std::map<int, double> listFloorMs;
+    double smallListMs = 0;  // the share's own few pictures
     double acceptsPerRequest = -1;
     bool wakeUpsCounted = false;
 };
@@ -318,6 +319,11 @@ void RunFloorProgram(const std::string& dir)
 void MeasureList(const ServerHarness& server, const std::string& cookie, Figures& figures)
 {
     KeepAliveClient client(server.Port(), cookie);
+    figures.smallListMs = MedianMs(100, [&] {
+        if (client.Get(ListQuery("/photo")).compare(0, 15, "{\"success\":true") != 0) {
+            throw std::runtime_error("list of the share failed");
+        }
+    });
     for (const int n : {10000, 100000}) {
         const std::string name = "p" + std::to_string(n);
         const std::string dir = server.Dir().MakeDir("share/" + name);
@@ -471,6 +477,10 @@ void PrintFigures(const Figures& figures)
         std::printf("%-44s %9.3f ms\n", "  beside it: a static file", figures.staticFileMs);
         std::printf("%-44s %9.3f ms\n", "  beside it: an unknown API with a session (102)",
                     figures.unknownApiMs);
+    }
+    if (figures.smallListMs > 0) {
+        std::printf("%-44s %9.3f ms\n", "  beside them: list of the share's few pictures",
+                    figures.smallListMs);
     }
     for (const auto& entry : figures.listServerMs) {
         const double floor = figures.listFloorMs.at(entry.first);

@@ -1,6 +1,7 @@
 // syslog is defined here, in the executable (which exports it), so that the
 // calls of the loaded modules and of the host library bind to it; it hands
-// every line on to the C library's syslog.
+// every line on to the C library's syslog. Both hosts, the command-line one
+// and the web server, link it.
 #include "cli/stderr_log.h"
 
 #include "refhost/text/control_escape.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-const char kIdent[] = "vorna-webapi";
+std::string gIdent = "vorna-webapi";
 
 bool gCopyToStderr = false;
 
@@ -56,7 +57,7 @@ void Log(int priority, const char* format, va_list args)
     va_end(again);
 
     if (gCopyToStderr) {
-        WriteStderr(std::string(kIdent) + "[" + std::to_string(getpid()) + "]: " +
+        WriteStderr(gIdent + "[" + std::to_string(getpid()) + "]: " +
                     refhost::EscapeControlCharacters(message) + "\n");
     }
     if (const SyslogFunction next = SystemSyslog()) {
@@ -66,20 +67,21 @@ void Log(int priority, const char* format, va_list args)
 
 }  // namespace
 
-namespace cli {
+namespace hostlog {
 
-void OpenHostLog(LogCopy copy)
+void Open(const char* ident, int facility, LogCopy copy)
 {
+    gIdent = ident;
     gCopyToStderr = copy == LogCopy::ToStderr;
-    openlog(kIdent, LOG_PID, LOG_USER);
+    openlog(gIdent.c_str(), LOG_PID, facility);
 }
 
 void PrintError(const std::string& message)
 {
-    WriteStderr(std::string(kIdent) + ": " + refhost::EscapeControlCharacters(message) + "\n");
+    WriteStderr(gIdent + ": " + refhost::EscapeControlCharacters(message) + "\n");
 }
 
-}  // namespace cli
+}  // namespace hostlog
 
 extern "C" {
 

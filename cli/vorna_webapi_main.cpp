@@ -195,7 +195,7 @@ int Run(int argc, char** argv)
     try {
         options = ParseOptions(argc, argv);
     } catch (const UsageError& e) {
-        cli::PrintError(e.what());
+        hostlog::PrintError(e.what());
         std::cerr << "\n" << kUsage;
         return 2;
     }
@@ -204,7 +204,7 @@ int Run(int argc, char** argv)
         return 0;
     }
 
-    cli::OpenHostLog(options.logStderr ? cli::LogCopy::ToStderr : cli::LogCopy::None);
+    hostlog::Open("vorna-webapi", LOG_USER, options.logStderr ? hostlog::LogCopy::ToStderr : hostlog::LogCopy::None);
 
     std::vector<std::unique_ptr<refhost::LoadedModule>> modules;
     try {
@@ -219,7 +219,7 @@ int Run(int argc, char** argv)
             modules.push_back(std::make_unique<refhost::LoadedModule>(file));
         }
     } catch (const std::exception& e) {
-        cli::PrintError(e.what());
+        hostlog::PrintError(e.what());
         return 2;
     }
 
@@ -235,7 +235,7 @@ int Run(int argc, char** argv)
     std::cout << refhost::WriteReply(reply) << '\n';
     std::cout.flush();
     if (!std::cout) {
-        cli::PrintError("cannot write the reply");
+        hostlog::PrintError("cannot write the reply");
         return 2;
     }
     return reply["success"].asBool() ? 0 : 1;

@@ -145,13 +145,19 @@ std::string QuotedEtag(const std::string& etag)
 }  // namespace
 
 HttpInterface::HttpInterface(const refhost::HostConfig& host, const SessionStore& sessions,
-                             const LoginThrottle& throttle, CallRunner runCall)
-    : host_(host), sessions_(sessions), throttle_(throttle), runCall_(std::move(runCall))
+                             const LoginThrottle& throttle, CallRunner runCall, HttpLimits limits)
+    : host_(host), sessions_(sessions), throttle_(throttle), runCall_(std::move(runCall)),
+      limits_(std::move(limits))
 {
 }
 
 HttpAnswer HttpInterface::Handle(const HttpRequest& request) const
 {
+    // A name that is not this server's may point here from anywhere (a
+    // rebound DNS name): nothing is answered to it, GET included.
+    if (!IsKnownHost(request.host, request.serverAddress, limits_.hosts)) {
+        return Refuse(421, kErrorBadRequest, "the Host is not this server's");
+    }
     if (request.path == kEntryPath) {
         return Entry(request);
     }
@@ -218,6 +224,18 @@ HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
     }
     call.user = session->user;
     call.sessionId = session->id;
+    // One user's calls take at most their share of the workers; the worker
+    // parks a request beyond that and tries it again (see the worker loop).
+    std::optional<UserSlots::Slot> slot;
+    if (limits_.slots != nullptr) {
+        slot = limits_.slots->TryTake(call.user);
+        if (!slot) {
+            HttpAnswer busy = Refuse(503, kErrorBusy, "too many calls of this user at once");
+            busy.headers.emplace_back("Retry-After", "1");
+            busy.overUserCap = true;
+            return busy;
+        }
+    }
 
     refhost::UniqueFd file;
     refhost::CallReply reply;
@@ -232,11 +250,14 @@ HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
         Json::Value document;
         std::string errors;
         if (refhost::ParseStrictJson(reply.text, document, errors) && document["data"].isObject()) {
-            return FileAnswer(request, document["data"], std::move(file));
+            HttpAnswer answer = FileAnswer(request, document["data"], std::move(file));
+            answer.slot = std::move(slot);
+            return answer;
         }
     }
     HttpAnswer answer = JsonHead(200);
     answer.body = std::move(reply.text);
+    answer.slot = std::move(slot);
     return answer;
 }
 
@@ -250,6 +271,8 @@ HttpAnswer HttpInterface::FileAnswer(const HttpRequest& request, const Json::Val
     HttpAnswer answer;
     answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
     answer.headers.emplace_back("Cache-Control", "private");
+    // Ranges are not served: the whole file or nothing.
+    answer.headers.emplace_back("Accept-Ranges", "none");
     const std::string etag = text("etag").empty() ? "" : QuotedEtag(text("etag"));
     if (!etag.empty()) {
         answer.headers.emplace_back("ETag", etag);
@@ -331,18 +354,18 @@ HttpAnswer HttpInterface::Login(const HttpRequest& request, const Fields& fields
         account->second.size() > kLongestLoginField || password->second.size() > kLongestLoginField) {
         return Refuse(400, kErrorBadRequest, "account and passwd are required");
     }
-    const long wait = throttle_.WaitSeconds(account->second, request.remoteAddress);
-    if (wait > 0) {
+    const LoginVerdict verdict = throttle_.Attempt(account->second, request.remoteAddress, [&] {
+        return CheckLogin(host_, account->second, password->second);
+    });
+    if (verdict.outcome == LoginOutcome::kDelayed) {
         Json::Value payload(Json::objectValue);
-        payload["wait"] = static_cast<Json::Int64>(wait);
+        payload["wait"] = static_cast<Json::Int64>(verdict.wait);
         return JsonAnswer(200, ErrorReply(kErrorLoginDelayed, payload));
     }
-    if (!CheckLogin(host_, account->second, password->second)) {
-        throttle_.RecordFailure(account->second, request.remoteAddress);
+    if (verdict.outcome == LoginOutcome::kRefused) {
         LOG_LINE(LOG_AUTH | LOG_NOTICE, "failed login from %s", request.remoteAddress.c_str());
         return JsonAnswer(200, ErrorReply(kErrorLoginRefused));
     }
-    throttle_.RecordSuccess(account->second);
     // A new login never continues a session the browser already had.
     if (const std::optional<std::string> old = FindCookie(request.cookie, kCookieName)) {
         sessions_.Remove(*old);

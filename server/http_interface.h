@@ -7,6 +7,7 @@
 #include "server/login.h"
 #include "server/request_parsing.h"
 #include "server/sessions.h"
+#include "server/user_slots.h"
 
 #include "refhost/contain/call_process.h"
 #include "refhost/config/host_config.h"
@@ -15,6 +16,7 @@
 #include <json/value.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +34,7 @@ enum ServerError {
     kErrorCrossOrigin = 113,      // a POST from another origin (HTTP 403)
     kErrorContentType = 114,      // a body that is neither a form nor JSON (HTTP 415)
     kErrorNoSuchPath = 115,       // nothing under that path (HTTP 404)
+    kErrorBusy = 116,             // too many calls at once: try again shortly (HTTP 503)
 };
 
 // One request as the FastCGI reader hands it over.
@@ -46,6 +49,7 @@ struct HttpRequest {
     bool https = false;
     std::string remoteAddress;  // REMOTE_ADDR
     std::string ifNoneMatch;    // HTTP_IF_NONE_MATCH
+    std::string serverAddress;  // SERVER_ADDR: the address the client reached
     std::string body;
     bool bodyOverLimit = false;  // the body was longer than the limit and not read
 };
@@ -58,6 +62,19 @@ struct HttpAnswer {
     std::string body;
     refhost::UniqueFd file;
     long long fileLength = -1;
+    // The call slot of the user, held until the answer has been sent.
+    std::optional<UserSlots::Slot> slot;
+    // The user had every call slot taken: the answer is the refusal (503),
+    // and the same request may be tried again later.
+    bool overUserCap = false;
+};
+
+// What the interface refuses beyond a single request's faults.
+struct HttpLimits {
+    // The calls in flight per user; nullptr: no bound.
+    const UserSlots* slots = nullptr;
+    // Host names answered beside the address reached and "localhost".
+    std::vector<std::string> hosts;
 };
 
 // Runs one call; its reply's text goes to the client as it is.
@@ -66,7 +83,7 @@ using CallRunner = std::function<refhost::CallReply(const refhost::CallRequest&,
 class HttpInterface {
 public:
     HttpInterface(const refhost::HostConfig& host, const SessionStore& sessions,
-                  const LoginThrottle& throttle, CallRunner runCall);
+                  const LoginThrottle& throttle, CallRunner runCall, HttpLimits limits = {});
 
     HttpAnswer Handle(const HttpRequest& request) const;
 
@@ -82,6 +99,7 @@ private:
     const SessionStore& sessions_;
     const LoginThrottle& throttle_;
     CallRunner runCall_;
+    HttpLimits limits_;
 };
 
 }  // namespace webapid

@@ -9,11 +9,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace webapid {
 
@@ -34,13 +43,50 @@ bool SameText(const std::string& a, const std::string& b)
     return difference == 0;
 }
 
-// A hash to check unknown accounts against, so that they cost the same time.
-const std::string& DecoyHash()
+// The locks of one login step are this many files, each standing for the
+// accounts and addresses whose hash falls on it: a bounded set that is never
+// removed, so that a lock and the record it guards cannot come apart.
+const int kLockStripes = 64;
+
+using Clock = std::chrono::steady_clock;
+
+// A hash to check unknown accounts against, so that they cost the same
+// time, and the time the slowest configured hash takes to check: a check
+// against a faster one is held until then.
+struct Decoy {
+    std::string hash;
+    std::string kind;  // its method and cost
+    Clock::duration cost{};
+};
+
+Decoy& TheDecoy()
 {
-    static const std::string hash = HashPassword(RandomHex(16));
-    return hash;
+    static Decoy decoy{HashPassword(RandomHex(16)), "", {}};
+    return decoy;
 }
 
+// The least of three checks: the first of a method pays for setting it up.
+Clock::duration CheckCost(const std::string& hash)
+{
+    Clock::duration least = Clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+        const auto begin = Clock::now();
+        PasswordMatches(RandomHex(16), hash);
+        least = std::min(least, Clock::now() - begin);
+    }
+    return least;
+}
+
+// The method and cost of a crypt(3) hash without its salt and digest:
+// "$y$j9T", "$6", "$6$rounds=9999", "$2b$12".
+std::string MethodAndCost(const std::string& hash)
+{
+    std::string setting = hash.substr(0, hash.rfind('$'));
+    if (hash.compare(0, 3, "$2") != 0 && setting.rfind('$') != std::string::npos) {
+        setting.erase(setting.rfind('$'));
+    }
+    return setting;
+}
 struct Record {
     long failures = 0;
     long last = 0;
@@ -83,21 +129,147 @@ bool PasswordMatches(const std::string& password, const std::string& hash)
     return result != nullptr && result[0] != '*' && SameText(result, hash);
 }
 
+void MatchDecoyToUsers(const refhost::HostConfig& config)
+{
+    // One hash of each method and cost is timed; the slowest becomes the
+    // decoy (its salt is a user's, its password random: it matches nothing).
+    std::map<std::string, std::string> kinds;
+    for (const refhost::UserConfig& user : config.users) {
+        if (user.passwordHash.size() > 1 && user.passwordHash[0] == '$') {
+            kinds.emplace(MethodAndCost(user.passwordHash), user.passwordHash);
+        }
+    }
+    Decoy& decoy = TheDecoy();
+    decoy.kind = MethodAndCost(decoy.hash);
+    decoy.cost = CheckCost(decoy.hash);
+    bool fromUsers = false;
+    for (const auto& kind : kinds) {
+        const Clock::duration cost = CheckCost(kind.second);
+        if (!fromUsers || cost > decoy.cost) {
+            auto data = std::make_unique<crypt_data>();
+            const char* hash = crypt_r(RandomHex(16).c_str(), kind.second.c_str(), data.get());
+            if (hash != nullptr && hash[0] == '$') {
+                decoy.hash = hash;
+                decoy.kind = kind.first;
+                decoy.cost = cost;
+                fromUsers = true;
+            }
+        }
+    }
+}
+
 bool CheckLogin(const refhost::HostConfig& config, const std::string& account,
                 const std::string& password)
 {
+    const Decoy& decoy = TheDecoy();
+    const auto begin = Clock::now();
     const refhost::UserConfig* user = config.FindUser(account);
     if (user == nullptr || user->passwordHash.empty()) {
-        PasswordMatches(password, DecoyHash());
+        PasswordMatches(password, decoy.hash);
         return false;
     }
-    return PasswordMatches(password, user->passwordHash);
+    const bool matches = PasswordMatches(password, user->passwordHash);
+    if (!matches && MethodAndCost(user->passwordHash) != decoy.kind) {
+        std::this_thread::sleep_until(begin + decoy.cost);
+    }
+    return matches;
 }
 
 LoginThrottle::LoginThrottle(std::string dir, int freeFailures, int maxDelaySeconds)
     : dir_(std::move(dir)), freeFailures_(freeFailures), maxDelaySeconds_(maxDelaySeconds)
 {
-    DecoyHash();
+    TheDecoy();
+    mkdir((dir_ + "/locks").c_str(), 0700);
+}
+
+LoginVerdict LoginThrottle::Attempt(const std::string& account, const std::string& address,
+                                    const std::function<bool()>& check) const
+{
+    const std::string accountKey = "account\n" + account;
+    const std::string addressKey = "address\n" + address;
+    // Both locks, always in the same order, for the whole step: the waits,
+    // the check and the failure record. A lock file is opened for the step
+    // only, so that a worker that dies drops it.
+    auto stripe = [](const std::string& key) {
+        return std::stoi(Sha256Hex(key).substr(0, 4), nullptr, 16) % kLockStripes;
+    };
+    int first = stripe(accountKey), second = stripe(addressKey);
+    if (first > second) {
+        std::swap(first, second);
+    }
+    std::vector<refhost::UniqueFd> locks;
+    for (const int index : {first, second}) {
+        if (!locks.empty() && index == first) {
+            continue;
+        }
+        refhost::UniqueFd fd(open((dir_ + "/locks/" + std::to_string(index)).c_str(),
+                                  O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        while (fd && flock(fd.Get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+        locks.push_back(std::move(fd));
+    }
+
+    const long accountWait = WaitFor(accountKey);
+    if (accountWait > 0) {
+        return {LoginOutcome::kDelayed, accountWait};
+    }
+    // The address's failures hold back only accounts that have failures of
+    // their own: a right password of an untouched account goes through, a
+    // wrong one earns that account its first failure.
+    const long addressWait = WaitFor(addressKey);
+    if (addressWait > 0 && HasFailures(accountKey)) {
+        return {LoginOutcome::kDelayed, addressWait};
+    }
+    if (!check()) {
+        Update(accountKey, true);
+        Update(addressKey, true);
+        return {LoginOutcome::kRefused, 0};
+    }
+    Update(accountKey, false);
+    return {LoginOutcome::kLoggedIn, 0};
+}
+
+bool LoginThrottle::HasFailures(const std::string& key) const
+{
+    refhost::UniqueFd fd(open((dir_ + "/" + Sha256Hex(key)).c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        return false;
+    }
+    const Record record = ReadRecord(fd.Get());
+    return record.failures > 0 && static_cast<long>(std::time(nullptr)) - record.last < kForgetSeconds;
+}
+
+void LoginThrottle::RemoveStale(int keep) const
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(dir_.c_str()), closedir);
+    if (!dir) {
+        return;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::pair<std::time_t, std::string>> live;
+    while (const dirent* entry = readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name.size() != 64 || name.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            continue;
+        }
+        struct stat info {};
+        if (fstatat(dirfd(dir.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        // A record is rewritten at every failure: its time is its last one.
+        if (now - info.st_mtime >= kForgetSeconds) {
+            unlinkat(dirfd(dir.get()), name.c_str(), 0);
+        } else {
+            live.emplace_back(info.st_mtime, name);
+        }
+    }
+    if (static_cast<int>(live.size()) > keep) {
+        std::sort(live.begin(), live.end());
+        for (std::size_t i = 0; i < live.size() - static_cast<std::size_t>(keep); ++i) {
+            unlinkat(dirfd(dir.get()), live[i].second.c_str(), 0);
+        }
+    }
 }
 
 long LoginThrottle::WaitFor(const std::string& key) const

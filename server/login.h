@@ -5,6 +5,7 @@
 
 #include "refhost/config/host_config.h"
 
+#include <functional>
 #include <string>
 
 namespace webapid {
@@ -22,6 +23,19 @@ bool PasswordMatches(const std::string& password, const std::string& hash);
 bool CheckLogin(const refhost::HostConfig& config, const std::string& account,
                 const std::string& password);
 
+// Makes the decoy that unknown accounts are checked against a hash of the
+// same method and cost as the slowest of the configured users' hashes, and
+// holds a failed check of a faster one until the slowest would be done, so
+// that the answer's time tells nothing of which accounts exist.
+void MatchDecoyToUsers(const refhost::HostConfig& config);
+
+enum class LoginOutcome { kLoggedIn, kRefused, kDelayed };
+
+struct LoginVerdict {
+    LoginOutcome outcome;
+    long wait;  // seconds, when delayed
+};
+
 // Failed logins: after freeFailures failures of an account (or from an
 // address) each further try must wait 2, 4, 8 ... seconds, at most
 // maxDelaySeconds, after the last failure; a quarter of an hour without a
@@ -30,6 +44,18 @@ bool CheckLogin(const refhost::HostConfig& config, const std::string& account,
 class LoginThrottle {
 public:
     LoginThrottle(std::string dir, int freeFailures, int maxDelaySeconds);
+
+    // One try as one step under the locks of the account and the address
+    // that every worker shares: the delay is looked up, check (the password
+    // check) runs only when no delay holds, and a failure is recorded before
+    // the locks are let go, so that at most one guess is checked per delay
+    // whatever the concurrency. A delayed address holds back only accounts
+    // with failures of their own.
+    LoginVerdict Attempt(const std::string& account, const std::string& address,
+                         const std::function<bool()>& check) const;
+
+    // Forgets records a quarter of an hour old, then the oldest beyond keep.
+    void RemoveStale(int keep) const;
 
     // Seconds left before account may be tried from address; 0: now.
     long WaitSeconds(const std::string& account, const std::string& address) const;
@@ -40,6 +66,7 @@ public:
 
 private:
     long WaitFor(const std::string& key) const;
+    bool HasFailures(const std::string& key) const;
     void Update(const std::string& key, bool failed) const;
 
     std::string dir_;

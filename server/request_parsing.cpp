@@ -179,6 +179,43 @@ bool IsSameOrigin(const std::string& origin, const std::string& host, bool https
     return origin == (https ? "https://" : "http://") + host;
 }
 
+bool IsKnownHost(const std::string& host, const std::string& serverAddress,
+                 const std::vector<std::string>& names)
+{
+    if (host.empty()) {
+        return true;
+    }
+    auto lower = [](std::string text) {
+        for (char& c : text) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return text;
+    };
+    const std::string given = lower(host);
+    // The name without a port: "[::1]:80" -> "::1", "a.example:80" -> "a.example".
+    std::string name = given;
+    if (!name.empty() && name[0] == '[') {
+        const std::size_t close = name.find(']');
+        if (close == std::string::npos ||
+            (close + 1 < name.size() && name[close + 1] != ':')) {
+            return false;
+        }
+        name = name.substr(1, close - 1);
+    } else if (name.find(':') != std::string::npos) {
+        name.erase(name.find(':'));
+    }
+    if (name == "localhost" || (!serverAddress.empty() && name == lower(serverAddress))) {
+        return true;
+    }
+    for (const std::string& known : names) {
+        const std::string entry = lower(known);
+        if (entry == given || (entry.find(':') == std::string::npos && entry == name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string ContentDisposition(const std::string& name, Disposition kind)
 {
     const std::string type = kind == Disposition::Attachment ? "attachment" : "inline";

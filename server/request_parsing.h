@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace webapid {
 
@@ -51,6 +52,14 @@ std::optional<int> ParseVersionField(const std::string& text);
 // exact, as browsers send both in their canonical form; "null" is never
 // this server.
 bool IsSameOrigin(const std::string& origin, const std::string& host, bool https);
+
+// Whether a Host header names this server: empty (a client too old to send
+// one), "localhost", the address the client reached (serverAddress, an IPv6
+// one in brackets in the header), or one of names; a port in the header is
+// not compared, except against a name that carries one. Names compare
+// without regard to case.
+bool IsKnownHost(const std::string& host, const std::string& serverAddress,
+                 const std::vector<std::string>& names);
 
 enum class Disposition { Inline, Attachment };
 

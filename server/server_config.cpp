@@ -77,7 +77,8 @@ ServerConfig ParseServerConfig(const std::string& text, const std::string& sourc
     const std::set<std::string> known = {
         "socket", "socket_group", "state_dir", "workers", "session_idle_seconds",
         "session_absolute_seconds", "body_limit", "stop_seconds", "login_free_failures",
-        "login_max_delay_seconds"};
+        "login_max_delay_seconds", "sessions_per_user", "login_records",
+        "user_calls_in_flight", "file_progress_seconds", "hosts"};
     if (server.isObject()) {
         for (const std::string& name : server.getMemberNames()) {
             if (known.count(name) == 0) {
@@ -134,7 +135,44 @@ ServerConfig ParseServerConfig(const std::string& text, const std::string& sourc
         config.loginMaxDelaySeconds = static_cast<int>(NumberMember(
             member("login_max_delay_seconds"), "login_max_delay_seconds", 1, 3600, source));
     }
+    if (!member("sessions_per_user").isNull()) {
+        config.sessionsPerUser = static_cast<int>(
+            NumberMember(member("sessions_per_user"), "sessions_per_user", 1, 1000, source));
+    }
+    if (!member("login_records").isNull()) {
+        config.loginRecords = static_cast<int>(
+            NumberMember(member("login_records"), "login_records", 100, 1000000, source));
+    }
+    if (!member("user_calls_in_flight").isNull()) {
+        config.userCallsInFlight = static_cast<int>(NumberMember(
+            member("user_calls_in_flight"), "user_calls_in_flight", 0, 256, source));
+    }
+    if (!member("file_progress_seconds").isNull()) {
+        config.fileProgressSeconds = static_cast<int>(NumberMember(
+            member("file_progress_seconds"), "file_progress_seconds", 1, 3600, source));
+    }
+    const Json::Value& hosts = member("hosts");
+    if (!hosts.isNull()) {
+        if (!hosts.isArray()) {
+            Fail(source, "hosts must be a list of host names");
+        }
+        for (const Json::Value& host : hosts) {
+            if (!host.isString() || host.asString().empty() ||
+                host.asString().find_first_of(" \t\r\n/@") != std::string::npos) {
+                Fail(source, "hosts must be a list of host names");
+            }
+            config.hosts.push_back(host.asString());
+        }
+    }
     return config;
+}
+
+int UserCallsInFlight(const ServerConfig& config)
+{
+    if (config.userCallsInFlight > 0) {
+        return config.userCallsInFlight;
+    }
+    return config.workers / 2 > 1 ? config.workers / 2 : 1;
 }
 
 void OverrideServerConfig(ServerConfig& config, int workers, const std::string& socket,

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace webapid {
 
@@ -24,11 +25,24 @@ struct ServerConfig {
     int stopSeconds = 10;          // how long calls in flight may finish on SIGTERM
     int loginFreeFailures = 5;     // failed logins per account or address before the delay
     int loginMaxDelaySeconds = 60;  // the longest delay between two tries
+    int sessionsPerUser = 20;       // live sessions of one user; a new one ends the oldest
+    int loginRecords = 10000;       // failed-login records kept; the oldest are forgotten first
+    // Calls of one user in flight at once, over all workers; 0: half the
+    // workers, at least one.
+    int userCallsInFlight = 0;
+    int fileProgressSeconds = 30;  // a file answer the client takes no byte of this long ends
+    // The names (a Host header, with or without its port) the server answers
+    // to beside the address it listens on and "localhost".
+    std::vector<std::string> hosts;
 };
 
 // Parses the "server" member of the configuration text (absent: every
 // default). Throws refhost::ConfigError naming source and the fault.
 ServerConfig ParseServerConfig(const std::string& text, const std::string& source);
+
+// The calls one user may have in flight: the configured number, or half the
+// workers and at least one.
+int UserCallsInFlight(const ServerConfig& config);
 
 // Replaces the members given on the command line (0 or "": keep), with the
 // same checks. Throws refhost::ConfigError.

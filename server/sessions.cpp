@@ -15,11 +15,14 @@
 
 #include <json/value.h>
 
+#include <sys/file.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace webapid {
@@ -55,6 +58,64 @@ struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
 
+bool IsSessionFileName(const std::string& name)
+{
+    return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// What a session file holds, with its last use.
+struct Record {
+    std::string user;
+    std::string id;
+    std::time_t created = 0;
+    std::time_t lastUse = 0;
+    long long lastUseNs = 0;  // orders sessions made within one second
+};
+
+// The record of an open session file: a regular file of this account's, of
+// a sane size, holding the record. Nothing otherwise.
+std::optional<Record> ReadRecord(int fd)
+{
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+        info.st_size > kLargestSessionFile) {
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    if (pread(fd, &text[0], text.size(), 0) != static_cast<ssize_t>(text.size())) {
+        return std::nullopt;
+    }
+    Json::Value record;
+    std::string errors;
+    if (!refhost::ParseStrictJson(text, record, errors) || !record.isObject() ||
+        !record["user"].isString() || !record["id"].isString() || !record["created"].isInt64()) {
+        return std::nullopt;
+    }
+    return Record{record["user"].asString(), record["id"].asString(),
+                  static_cast<std::time_t>(record["created"].asInt64()), info.st_mtime,
+                  info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec};
+}
+
+// Every session file of dir that reads as a record, by file name.
+std::vector<std::pair<std::string, Record>> ReadAll(DIR* dir)
+{
+    std::vector<std::pair<std::string, Record>> all;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!IsSessionFileName(name)) {
+            continue;
+        }
+        refhost::UniqueFd fd(openat(dirfd(dir), name.c_str(),
+                                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (fd) {
+            if (std::optional<Record> record = ReadRecord(fd.Get())) {
+                all.emplace_back(name, std::move(*record));
+            }
+        }
+    }
+    return all;
+}
+
 }  // namespace
 
 std::string RandomHex(std::size_t count)
@@ -84,9 +145,9 @@ std::string Sha256Hex(const std::string& bytes)
     return ToHex(digest, length);
 }
 
-SessionStore::SessionStore(std::string dir, long idleSeconds, long absoluteSeconds)
+SessionStore::SessionStore(std::string dir, long idleSeconds, long absoluteSeconds, int perUser)
     : dir_(std::move(dir)), idleSeconds_(idleSeconds), absoluteSeconds_(absoluteSeconds),
-      touchSeconds_(std::min(kLongestTouchSeconds, idleSeconds / 10))
+      touchSeconds_(std::min(kLongestTouchSeconds, idleSeconds / 10)), perUser_(perUser)
 {
 }
 
@@ -119,32 +180,49 @@ std::string SessionStore::Create(const std::string& user, Session& session) cons
         throw std::runtime_error("cannot write a session file in " + dir_ + ": " +
                                  std::strerror(error));
     }
+    EndOldestOf(user);
     return token;
+}
+
+void SessionStore::EndOldestOf(const std::string& user) const
+{
+    std::unique_ptr<DIR, DirCloser> dir(opendir(dir_.c_str()));
+    // One login at a time counts, so that two at once cannot both keep the
+    // oldest session alive.
+    if (!dir || flock(dirfd(dir.get()), LOCK_EX) != 0) {
+        return;
+    }
+    std::vector<std::pair<std::pair<std::time_t, long long>, std::string>> own;
+    for (auto& entry : ReadAll(dir.get())) {
+        if (entry.second.user == user) {
+            own.push_back({{entry.second.created, entry.second.lastUseNs}, entry.first});
+        }
+    }
+    if (static_cast<int>(own.size()) <= perUser_) {
+        return;
+    }
+    std::sort(own.begin(), own.end());
+    for (std::size_t i = 0; i < own.size() - static_cast<std::size_t>(perUser_); ++i) {
+        unlinkat(dirfd(dir.get()), own[i].second.c_str(), 0);
+    }
 }
 
 bool SessionStore::Load(Cached& entry, const struct stat& info) const
 {
     refhost::UniqueFd fd(open(entry.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat opened {};
-    if (!fd || fstat(fd.Get(), &opened) != 0 || opened.st_ino != info.st_ino ||
-        opened.st_size > kLargestSessionFile) {
+    if (!fd || fstat(fd.Get(), &opened) != 0 || opened.st_ino != info.st_ino) {
         return false;
     }
-    std::string text(static_cast<std::size_t>(opened.st_size), '\0');
-    if (read(fd.Get(), &text[0], text.size()) != static_cast<ssize_t>(text.size())) {
-        return false;
-    }
-    Json::Value record;
-    std::string errors;
-    if (!refhost::ParseStrictJson(text, record, errors) || !record.isObject() ||
-        !record["user"].isString() || !record["id"].isString() || !record["created"].isInt64()) {
+    const std::optional<Record> record = ReadRecord(fd.Get());
+    if (!record) {
         LOG_LINE(LOG_ERR, "unreadable session file %s", entry.file.c_str());
         return false;
     }
     entry.inode = info.st_ino;
     entry.changed = info.st_ctim;
-    entry.created = static_cast<std::time_t>(record["created"].asInt64());
-    entry.session = Session{record["user"].asString(), record["id"].asString()};
+    entry.created = record->created;
+    entry.session = Session{record->user, record->id};
     return true;
 }
 
@@ -209,19 +287,9 @@ void SessionStore::RemoveExpired() const
         return;
     }
     const std::time_t now = std::time(nullptr);
-    while (const dirent* entry = readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (name.size() != 64 || name.find_first_not_of("0123456789abcdef") != std::string::npos) {
-            continue;
-        }
-        struct stat info {};
-        if (fstatat(dirfd(dir.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
-        // Only the idle limit is read from the file's time; the absolute
-        // one needs the record and is applied when the session is used.
-        if (now - info.st_mtime >= idleSeconds_) {
-            unlinkat(dirfd(dir.get()), name.c_str(), 0);
+    for (const auto& entry : ReadAll(dir.get())) {
+        if (IsExpired(entry.second.created, entry.second.lastUse, now)) {
+            unlinkat(dirfd(dir.get()), entry.first.c_str(), 0);
         }
     }
 }

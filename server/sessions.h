@@ -35,11 +35,13 @@ struct Session {
 
 class SessionStore {
 public:
-    // dir must exist and be the server's alone (mode 0700).
-    SessionStore(std::string dir, long idleSeconds, long absoluteSeconds);
+    // dir must exist and be the server's alone (mode 0700). A user has at
+    // most perUser sessions: a new one ends the oldest.
+    SessionStore(std::string dir, long idleSeconds, long absoluteSeconds, int perUser = 20);
 
-    // A new session for user; returns its token (256 bits, hex) and fills
-    // session. Throws std::runtime_error when the file cannot be written.
+    // A new session for user, ending the user's oldest beyond the bound;
+    // returns its token (256 bits, hex) and fills session. Throws
+    // std::runtime_error when the file cannot be written.
     std::string Create(const std::string& user, Session& session) const;
 
     // The live session of token, marked as used now. An expired session is
@@ -49,7 +51,8 @@ public:
     // Ends the session of token (nothing when there is none).
     void Remove(const std::string& token) const;
 
-    // Removes every expired session's file.
+    // Removes every expired session's file, by the idle and the absolute
+    // limit; a file that is no session record is left alone.
     void RemoveExpired() const;
 
     // The file of token's session (for tests and the sweep).
@@ -68,6 +71,7 @@ private:
     bool IsExpired(std::time_t created, std::time_t lastUse, std::time_t now) const;
     // Reads the file anew into entry; false when it is no session file.
     bool Load(Cached& entry, const struct stat& info) const;
+    void EndOldestOf(const std::string& user) const;
 
     std::string dir_;
     long idleSeconds_;
@@ -77,6 +81,7 @@ private:
     // tokens of sessions it is not serving); every worker has its own,
     // filled after the fork.
     mutable std::unordered_map<std::string, Cached> cache_;
+    int perUser_;
 };
 
 }  // namespace webapid

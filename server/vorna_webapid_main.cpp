@@ -9,7 +9,9 @@
 #include "server/master_loop.h"
 #include "server/server_config.h"
 #include "server/sessions.h"
+#include "server/user_slots.h"
 #include "server/worker_loop.h"
+#include "cli/stderr_log.h"
 
 #include "refhost/contain/call_process.h"
 #include "refhost/contain/dispatch.h"
@@ -181,6 +183,9 @@ void PrivateDirectory(const std::string& path)
 }
 
 // The listening socket, connectable by root and the web server's group only.
+// Its backlog is the system's largest, more than the connections the web
+// server opens to it (see tools/write_lighttpd_conf.sh), so that a burst
+// waits for a worker instead of being refused.
 refhost::UniqueFd BindSocket(const webapid::ServerConfig& config)
 {
     struct stat info {};
@@ -197,7 +202,7 @@ refhost::UniqueFd BindSocket(const webapid::ServerConfig& config)
     // The umask (077) keeps the socket root's alone until it has its group.
     if (!fd || bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         chown(config.socket.c_str(), geteuid(), config.socketGid) != 0 ||
-        chmod(config.socket.c_str(), 0660) != 0 || listen(fd.Get(), 128) != 0) {
+        chmod(config.socket.c_str(), 0660) != 0 || listen(fd.Get(), SOMAXCONN) != 0) {
         throw std::runtime_error("cannot listen on " + config.socket + ": " + std::strerror(errno));
     }
     return fd;
@@ -228,7 +233,8 @@ int Run(int argc, char** argv)
     if (options.hashPassword) {
         return HashPasswordFromInput();
     }
-    openlog("vorna-webapid", LOG_PID | (options.logStderr ? LOG_PERROR : 0), LOG_DAEMON);
+    hostlog::Open("vorna-webapid", LOG_DAEMON,
+                  options.logStderr ? hostlog::LogCopy::ToStderr : hostlog::LogCopy::None);
     umask(077);
 
     std::vector<std::unique_ptr<refhost::LoadedModule>> modules;
@@ -246,6 +252,8 @@ int Run(int argc, char** argv)
         PrivateDirectory(config.stateDir);
         PrivateDirectory(config.stateDir + "/sessions");
         PrivateDirectory(config.stateDir + "/logins");
+        PrivateDirectory(config.stateDir + "/slots");
+        webapid::MatchDecoyToUsers(host);
         refhost::StartHost(std::move(host));
         LogUnreachableShares();
         if (options.modules.empty()) {
@@ -261,7 +269,8 @@ int Run(int argc, char** argv)
     }
 
     const webapid::SessionStore sessions(config.stateDir + "/sessions", config.sessionIdleSeconds,
-                                         config.sessionAbsoluteSeconds);
+                                         config.sessionAbsoluteSeconds, config.sessionsPerUser);
+    const webapid::UserSlots slots(config.stateDir + "/slots", webapid::UserCallsInFlight(config));
     const webapid::LoginThrottle throttle(config.stateDir + "/logins", config.loginFreeFailures,
                                           config.loginMaxDelaySeconds);
     webapid::CallRunner runner = [](const refhost::CallRequest& call, refhost::UniqueFd* file) {
@@ -279,9 +288,12 @@ int Run(int argc, char** argv)
             return refhost::CallReply{refhost::WriteReply(reply), reply["success"].asBool()};
         };
     }
+    webapid::HttpLimits limits;
+    limits.slots = &slots;
+    limits.hosts = config.hosts;
     // Holds the installed configuration: made again when another is installed.
     auto http = std::make_unique<const webapid::HttpInterface>(refhost::CurrentHostConfig(),
-                                                               sessions, throttle, runner);
+                                                               sessions, throttle, runner, limits);
 
     webapid::Supervision plan;
     plan.workers = config.workers;
@@ -294,9 +306,13 @@ int Run(int argc, char** argv)
             care.tend = refhost::TendCallProcesses;
             care.watchFd = refhost::CallProcessWatchFd();
         }
-        return webapid::ServeRequests(listening.Get(), *http, config.bodyLimit, care);
+        return webapid::ServeRequests(listening.Get(), *http, config.bodyLimit,
+                                      config.fileProgressSeconds, care);
     };
-    plan.housekeeping = [&] { sessions.RemoveExpired(); };
+    plan.housekeeping = [&] {
+        sessions.RemoveExpired();
+        throttle.RemoveStale(config.loginRecords);
+    };
     // SIGHUP: the shares, users and limits of the file; the "server" member
     // (socket, state, workers, sessions, logins) is read again only at the
     // next start. A file that does not parse changes nothing.
@@ -306,9 +322,10 @@ int Run(int argc, char** argv)
             refhost::HostConfig host = refhost::ParseHostConfig(text, options.config);
             (void)webapid::ParseServerConfig(text, options.config);
             http.reset();
+            webapid::MatchDecoyToUsers(host);
             refhost::StartHost(std::move(host));
             http = std::make_unique<const webapid::HttpInterface>(refhost::CurrentHostConfig(),
-                                                                  sessions, throttle, runner);
+                                                                  sessions, throttle, runner, limits);
         } catch (const std::exception& e) {
             LOG_LINE(LOG_ERR, "configuration not reloaded, serving on as before: %s", e.what());
             return false;

@@ -11,12 +11,15 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace webapid {
@@ -33,6 +36,32 @@ char* ChunkBuffer()
     return buffer.data();
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A request waiting for a call slot of its user: at most this many per
+// worker, each at most this long (then it is answered busy), looked at again
+// this often.
+const std::size_t kMostParked = 32;
+const auto kLongestPark = std::chrono::seconds(5);
+const int kParkedPollMs = 10;
+
+// One FastCGI request of libfcgi's, bound to the listening socket; freed
+// (its connection closed) with it.
+struct FcgiRequest {
+    explicit FcgiRequest(int listenFd) { FCGX_InitRequest(&request, listenFd, FCGI_FAIL_ACCEPT_ON_INTR); }
+    ~FcgiRequest() { FCGX_Free(&request, 1); }
+    FcgiRequest(const FcgiRequest&) = delete;
+    FcgiRequest& operator=(const FcgiRequest&) = delete;
+
+    FCGX_Request request;
+};
+
+struct Parked {
+    std::unique_ptr<FcgiRequest> fcgi;
+    HttpRequest request;
+    Clock::time_point since;
+};
+
 const char* ReasonPhrase(int status)
 {
     switch (status) {
@@ -44,6 +73,8 @@ const char* ReasonPhrase(int status)
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
+    case 421: return "Misdirected Request";
+    case 503: return "Service Unavailable";
     default: return "Error";
     }
 }
@@ -62,6 +93,11 @@ HttpRequest ReadRequest(const FCGX_Request& fcgi, long bodyLimit)
     const std::string uri = Param(fcgi, "REQUEST_URI");
     request.path = uri.substr(0, uri.find('?'));
     request.query = Param(fcgi, "QUERY_STRING");
+    // The query as the client sent it: the web server mends broken escapes
+    // in QUERY_STRING, which must be refused, not guessed at.
+    if (uri.find('?') != std::string::npos) {
+        request.query = uri.substr(uri.find('?') + 1);
+    }
     request.contentType = Param(fcgi, "CONTENT_TYPE");
     request.cookie = Param(fcgi, "HTTP_COOKIE");
     request.origin = Param(fcgi, "HTTP_ORIGIN");
@@ -69,6 +105,7 @@ HttpRequest ReadRequest(const FCGX_Request& fcgi, long bodyLimit)
     request.https = Param(fcgi, "HTTPS") == "on" || Param(fcgi, "REQUEST_SCHEME") == "https";
     request.remoteAddress = Param(fcgi, "REMOTE_ADDR");
     request.ifNoneMatch = Param(fcgi, "HTTP_IF_NONE_MATCH");
+    request.serverAddress = Param(fcgi, "SERVER_ADDR");
 
     const std::string length = Param(fcgi, "CONTENT_LENGTH");
     if (length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos ||
@@ -110,8 +147,11 @@ void StreamFile(const HttpAnswer& answer, FCGX_Stream* out)
             }
             return;
         }
+        // Fails when the client went away (the web server closes its end)
+        // or took nothing for the progress timeout (the socket's send
+        // timeout): either ends the transfer and frees the worker.
         if (FCGX_PutStr(buffer, static_cast<int>(got), out) != got) {
-            return;  // the client went away
+            return;
         }
         if (left > 0) {
             left -= got;
@@ -140,7 +180,7 @@ void WriteAnswer(const HttpAnswer& answer, FCGX_Stream* out)
 
 }  // namespace
 
-int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit,
+int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit, int progressSeconds,
                   const CallProcessCare& care)
 {
     // The stop signals stay blocked and are read from a descriptor, so that
@@ -159,9 +199,15 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit,
     }
     const refhost::ProcessCredentials start = refhost::CurrentCredentials();
 
+    // Requests whose user had every call slot taken wait here, parked,
+    // while the worker goes on accepting: another user's request is not
+    // held up behind them.
+    std::vector<Parked> parked;
+    auto fcgi = std::make_unique<FcgiRequest>(listenFd);
     // Each worker waits in an epoll set of its own; the listening socket is
     // in it exclusively, so that the kernel wakes one waiting worker per
-    // connection instead of all of them.
+    // connection instead of all of them. The call processes' watch tells of
+    // one that ended while idle, so that it is reaped at once.
     const refhost::UniqueFd waiting(epoll_create1(EPOLL_CLOEXEC));
     epoll_event listening {};
     listening.events = EPOLLIN | EPOLLEXCLUSIVE;
@@ -169,8 +215,6 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit,
     epoll_event stopping {};
     stopping.events = EPOLLIN;
     stopping.data.fd = stopFd;
-    // The call processes' watch tells of one that ended while idle, so that
-    // it is reaped at once.
     epoll_event ended {};
     ended.events = EPOLLIN;
     ended.data.fd = care.watchFd;
@@ -181,14 +225,36 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit,
         close(stopFd);
         return 1;
     }
-
-    FCGX_Request fcgi;
-    FCGX_InitRequest(&fcgi, listenFd, FCGI_FAIL_ACCEPT_ON_INTR);
     int status = 0;
-    for (;;) {
+    auto answerAndCheck = [&](FCGX_Request& done, const HttpAnswer& answer) {
+        WriteAnswer(answer, done.out);
+        FCGX_Finish_r(&done);
+        if (refhost::CurrentCredentials() != start) {
+            LOG_LINE(LOG_AUTH | LOG_CRIT, "worker %d: identity changed during a call; stopping",
+                     static_cast<int>(getpid()));
+            status = kExitIdentityChanged;
+            return false;
+        }
+        return true;
+    };
+    for (bool serving = true; serving;) {
+        for (auto waiting = parked.begin(); serving && waiting != parked.end();) {
+            const HttpAnswer answer = http.Handle(waiting->request);
+            if (answer.overUserCap && Clock::now() - waiting->since < kLongestPark) {
+                ++waiting;
+                continue;
+            }
+            serving = answerAndCheck(waiting->fcgi->request, answer);
+            waiting = parked.erase(waiting);
+        }
+        if (!serving) {
+            break;
+        }
         // Between requests, never during one: ended call processes are
         // reaped, idle ones ended, a spare one forked.
-        const int timeout = care.tend ? care.tend() : -1;
+        const int tendMs = care.tend ? care.tend() : -1;
+        const int parkedMs = parked.empty() ? -1 : kParkedPollMs;
+        const int timeout = tendMs < 0 ? parkedMs : parkedMs < 0 ? tendMs : std::min(tendMs, parkedMs);
         epoll_event ready[3];
         const int count = epoll_wait(waiting.Get(), ready, 3, timeout);
         if (count < 0) {
@@ -213,26 +279,31 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit,
             status = 1;
             break;
         }
-        if (!connection) {
-            continue;  // a call process ended, or it is time to tend them
-        }
         // The socket does not block: a worker that came back from a request
         // may have taken the connection first, and then there is simply
         // nothing to accept.
-        if (FCGX_Accept_r(&fcgi) < 0) {
+        if (!connection || FCGX_Accept_r(&fcgi->request) < 0) {
             continue;
         }
-        const HttpRequest request = ReadRequest(fcgi, bodyLimit);
-        WriteAnswer(http.Handle(request), fcgi.out);
-        FCGX_Finish_r(&fcgi);
-        if (refhost::CurrentCredentials() != start) {
-            LOG_LINE(LOG_AUTH | LOG_CRIT, "worker %d: identity changed during a call; stopping",
-                     static_cast<int>(getpid()));
-            status = kExitIdentityChanged;
-            break;
+        const timeval progress = {progressSeconds, 0};
+        setsockopt(fcgi->request.ipcFd, SOL_SOCKET, SO_SNDTIMEO, &progress, sizeof progress);
+        HttpRequest request = ReadRequest(fcgi->request, bodyLimit);
+        const HttpAnswer answer = http.Handle(request);
+        if (answer.overUserCap && parked.size() < kMostParked) {
+            parked.push_back({std::move(fcgi), std::move(request), Clock::now()});
+            fcgi = std::make_unique<FcgiRequest>(listenFd);
+            continue;
         }
+        serving = answerAndCheck(fcgi->request, answer);
     }
-    FCGX_Free(&fcgi, 1);
+    // A stop answers the parked requests before the worker ends: served
+    // when a slot is free by now, else refused as busy.
+    for (Parked& waiting : parked) {
+        if (status == 0) {
+            WriteAnswer(http.Handle(waiting.request), waiting.fcgi->request.out);
+        }
+        FCGX_Finish_r(&waiting.fcgi->request);
+    }
     close(stopFd);
     return status;
 }

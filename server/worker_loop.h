@@ -21,9 +21,11 @@ struct CallProcessCare {
 };
 
 // Serves until SIGTERM or SIGINT, finishing the request in hand first.
-// Returns the worker's exit status: 0 after a stop, 3 when its identity
-// changed, 1 when the socket failed.
-int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit,
+// An answer the web server takes no byte of for progressSeconds is given up
+// (the client reads too slowly or not at all). Returns the worker's exit
+// status: 0 after a stop, 3 when its identity changed, 1 when the socket
+// failed.
+int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit, int progressSeconds,
                   const CallProcessCare& care = CallProcessCare());
 
 }  // namespace webapid

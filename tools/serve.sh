@@ -51,11 +51,15 @@ cmake --build build -j "$(nproc)" --target vorna-webapid zuvavazoduz zuvav-make-
 # configuration, the logs and the state stay root's.
 run=$(mktemp -d /tmp/vorna-serve.XXXXXX)
 chmod 0755 "$run"
+# The logs are root's alone: 0600 files in a 0700 folder.
+mkdir -m 0700 "$run/logs"
 mkdir -m 0750 "$run/socket"
 chgrp www-data "$run/socket"
 socket=$run/socket/webapi.sock
 cp -R web "$run/web"
 chmod -R u=rwX,go=rX "$run/web"
+cp -R server/http_errors "$run/http_errors"
+chmod -R u=rwX,go=rX "$run/http_errors"
 
 if [ -z "$config" ]; then
     demo=$run/demo/photo
@@ -85,7 +89,7 @@ if [ -n "$tls" ]; then
 else
     set --
 fi
-sh tools/write_lighttpd_conf.sh "$@" "$addr" "$port" "$run/web" "$socket" 65536 www-data >"$run/lighttpd.conf"
+sh tools/write_lighttpd_conf.sh --errors "$run/http_errors" "$@" "$addr" "$port" "$run/web" "$socket" 65536 www-data >"$run/lighttpd.conf"
 
 lighttpd_pid="" webapid_pid=""
 stop() {
@@ -102,29 +106,29 @@ trap 'stop; exit 0' INT TERM
 trap stop EXIT
 
 # The web server first: a taken port is known before anything else starts.
-(umask 077; exec lighttpd -D -f "$run/lighttpd.conf" 2>"$run/lighttpd.log") &
+(umask 077; exec lighttpd -D -f "$run/lighttpd.conf" 2>"$run/logs/lighttpd.log") &
 lighttpd_pid=$!
 sleep 0.5
 if ! kill -0 "$lighttpd_pid" 2>/dev/null; then
-    if grep -q "Address already in use" "$run/lighttpd.log"; then
+    if grep -q "Address already in use" "$run/logs/lighttpd.log"; then
         echo "serve.sh: $addr:$port is taken; choose another with --listen ADDR:PORT" >&2
     else
         echo "serve.sh: the web server did not start:" >&2
-        cat "$run/lighttpd.log" >&2
+        cat "$run/logs/lighttpd.log" >&2
     fi
     lighttpd_pid=""
     exit 1
 fi
 
 (umask 077; exec build/bin/vorna-webapid --config "$config" --socket "$socket" --socket-group www-data \
-    --state-dir "$run/state" --log-stderr 2>"$run/vorna-webapid.log") &
+    --state-dir "$run/state" --log-stderr 2>"$run/logs/vorna-webapid.log") &
 webapid_pid=$!
 tries=0
 while [ ! -S "$socket" ]; do
     tries=$((tries + 1))
     if ! kill -0 "$webapid_pid" 2>/dev/null || [ $tries -gt 100 ]; then
         echo "serve.sh: vorna-webapid did not start:" >&2
-        cat "$run/vorna-webapid.log" >&2
+        cat "$run/logs/vorna-webapid.log" >&2
         webapid_pid=""
         exit 1
     fi
@@ -147,8 +151,8 @@ if [ -n "${alice_password:-}" ]; then
 else
     echo "Configuration: $config"
 fi
-echo "Server log: $run/vorna-webapid.log"
+echo "Server log: $run/logs/vorna-webapid.log"
 wait "$webapid_pid" || true
 webapid_pid=""
 echo "vorna-webapid ended:" >&2
-tail -n 5 "$run/vorna-webapid.log" >&2
+tail -n 5 "$run/logs/vorna-webapid.log" >&2

@@ -1,5 +1,5 @@
 #!/bin/sh
-# write_lighttpd_conf.sh [--tls CERT KEY] ADDR PORT WEBROOT SOCKET MAX_BODY_KB [USER]
+# write_lighttpd_conf.sh [--errors DIR] [--tls CERT KEY] ADDR PORT WEBROOT SOCKET MAX_BODY_KB [USER]
 # write_lighttpd_conf.sh --snippet WEBROOT SOCKET MAX_BODY_KB
 #
 # Prints the web server's configuration: the viewer's static files from
@@ -9,13 +9,27 @@
 # PEM certificate CERT and key KEY, and sends HSTS.
 # --snippet prints instead the part that Debian's conf-available/ holds: the
 # page at /viewer/ and /webapi/ added to the machine's lighttpd.
+#
+# Under /webapi/ file answers stream to the client as it reads them (a slow
+# client leaves at most a few chunks in a temporary file, never the whole
+# answer) and ranges are not applied to them (the answer says
+# "Accept-Ranges: none"). In the full configuration every answer lighttpd
+# makes itself (a malformed request, headers or a body too large, the server
+# behind busy or gone) is the API's JSON envelope from server/http_errors/,
+# or from a copy of it in DIR that the web server's account can read.
 set -eu
 usage() {
-    echo "usage: $0 [--tls CERT KEY] ADDR PORT WEBROOT SOCKET MAX_BODY_KB [USER]" >&2
+    echo "usage: $0 [--errors DIR] [--tls CERT KEY] ADDR PORT WEBROOT SOCKET MAX_BODY_KB [USER]" >&2
     echo "       $0 --snippet WEBROOT SOCKET MAX_BODY_KB" >&2
     exit 2
 }
 snippet="" cert="" key=""
+errors=$(cd "$(dirname "$0")/../server/http_errors" && pwd)
+if [ "${1:-}" = --errors ]; then
+    [ $# -ge 2 ] || usage
+    errors=$2
+    shift 2
+fi
 case ${1:-} in
 --snippet) snippet=1; shift ;;
 --tls) [ $# -ge 3 ] || usage; cert=$2 key=$3; shift 3 ;;
@@ -29,7 +43,7 @@ else
 fi
 
 # Values go inside double quotes in the configuration.
-for value in "$addr" "$webroot" "$socket" "$user" "$cert" "$key"; do
+for value in "$addr" "$webroot" "$socket" "$user" "$cert" "$key" "$errors"; do
     case $value in
     *'"'* | *'\'* | *'$'*) echo "$0: unsafe character in \"$value\"" >&2; exit 2 ;;
     esac
@@ -44,7 +58,7 @@ done
 security_headers() {
     cat <<CONF
 setenv.set-response-header = (
-  "Content-Security-Policy" => "default-src 'self'",
+  "Content-Security-Policy" => "default-src 'self'; frame-ancestors 'none'",
   "X-Content-Type-Options" => "nosniff",
 )
 \$HTTP["scheme"] == "https" {
@@ -60,7 +74,17 @@ fastcgi() {
 fastcgi.server $1 ( "/webapi/" => ((
   "socket" => "$socket",
   "check-local" => "disable",
+  # A refused connect makes lighttpd answer 503 (the envelope) and try
+  # again after a second, rather than failing every request for longer.
+  "disable-time" => 1,
 )))
+\$HTTP["url"] =~ "^/webapi/" {
+  # A file answer goes to the client as fast as it reads and no faster: the
+  # server behind waits (and ends a transfer that makes no progress) instead
+  # of lighttpd keeping the whole file in memory or in a temporary file.
+  server.stream-response-body = 2
+  server.range-requests = "disable"
+}
 CONF
 }
 
@@ -102,6 +126,10 @@ server.port = $port
 server.tag = ""
 server.max-request-size = $maxkb
 server.follow-symlink = "disable"
+# Fewer connections than the server behind has room for in its socket's
+# backlog, so that lighttpd never finds that socket full.
+server.max-connections = 1024
+server.max-fds = 4096
 dir-listing.activate = "disable"
 index-file.names = ( "index.html" )
 mimetype.assign = (
@@ -114,7 +142,18 @@ mimetype.assign = (
   ".png" => "image/png",
   ".jpg" => "image/jpeg",
   ".ico" => "image/x-icon",
+$(for file in "$errors"/status-*.html; do
+    printf '  "%s" => "application/json",\n' "${file##*/}"
+done)
 )
+# Every answer lighttpd makes itself is the API's envelope, named by status
+# (the file names above are JSON), except under the page's own paths; a
+# request that fails before its path is known (a malformed request line,
+# headers too large, an unknown transfer coding) gets the envelope too.
+server.errorfile-prefix = "$errors/status-"
+\$HTTP["url"] !~ "^/webapi/" {
+  server.errorfile-prefix = ""
+}
 $(security_headers)
 $(fastcgi "=")
 CONF

@@ -55,6 +55,11 @@ ShareFile OpenShareFile(const VORNA::APIRequest& request)
     file.fd.Reset(OpenWithoutLinks(AT_FDCWD, resolved->realPath, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!file.fd) {
         const int error = errno;
+        // A socket cannot be opened (ENXIO), so it is no regular file.
+        if (error == ENXIO) {
+            file.error = kShareFileNotRegular;
+            return file;
+        }
         file.error = (error == ENOENT || error == EACCES || error == EPERM || error == ELOOP ||
                       error == ENOTDIR || error == EXDEV)
                          ? kShareFileNoRight

@@ -42,10 +42,17 @@ protected:
                   file->Reset(open(fileToPass.c_str(), O_RDONLY | O_CLOEXEC));
               }
               return refhost::CallReply{refhost::WriteReply(reply), reply["success"].asBool()};
-          })
+          }, Limits())
     {
         reply["success"] = true;
         reply["data"] = "ok";
+    }
+
+    static webapid::HttpLimits Limits()
+    {
+        webapid::HttpLimits limits;
+        limits.hosts = {"photos.example"};
+        return limits;
     }
 
     HttpRequest Login(bool https) const

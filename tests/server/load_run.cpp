@@ -96,6 +96,8 @@ int main(int argc, char** argv)
 
     ServerHarness::Options options;
     options.workers = 8;
+    // Both streams of alice's (her calls and the faults) in flight at once.
+    options.serverMembers["user_calls_in_flight"] = connections + 2;
     ServerHarness server(options);
     const std::string expected = Credentials(server.MasterPid());
     const std::string alice = server.Login("alice");

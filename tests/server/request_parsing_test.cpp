@@ -118,6 +118,52 @@ TEST(OriginTest, OnlyTheServersOwnOrigin)
     EXPECT_FALSE(webapid::IsSameOrigin("http://", "", false));
 }
 
+struct HostCase {
+    const char* name;
+    const char* host;
+    bool known;
+};
+
+void PrintTo(const HostCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HostTest : public ::testing::TestWithParam<HostCase> {};
+
+// The server listens on 192.0.2.1 and is configured as photos.example and
+// admin.example:8443.
+TEST_P(HostTest, OnlyTheServersOwnNames)
+{
+    EXPECT_EQ(webapid::IsKnownHost(GetParam().host, "192.0.2.1", {"photos.example", "admin.example:8443"}),
+              GetParam().known);
+}
+
+const HostCase kHosts[] = {
+    {"None", "", true},
+    {"Address", "192.0.2.1:8080", true},
+    {"AddressWithoutPort", "192.0.2.1", true},
+    {"Localhost", "localhost:8080", true},
+    {"ConfiguredName", "photos.example", true},
+    {"ConfiguredNameAnyPort", "Photos.Example:80", true},
+    {"ConfiguredNameAndPort", "admin.example:8443", true},
+    {"ConfiguredNameOtherPort", "admin.example:80", false},
+    {"Rebound", "rebound.example:8080", false},
+    {"OtherAddress", "192.0.2.10:8080", false},
+    {"SuffixOfAName", "photos.example.evil", false},
+    {"Ipv6Other", "[::1]:8080", false},
+    {"BrokenBrackets", "[192.0.2.1", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostTest, ::testing::ValuesIn(kHosts),
+                         [](const ::testing::TestParamInfo<HostCase>& info) { return info.param.name; });
+
+TEST(HostTest, AnIpv6AddressStandsInBrackets)
+{
+    EXPECT_TRUE(webapid::IsKnownHost("[::1]:8080", "::1", {}));
+    EXPECT_FALSE(webapid::IsKnownHost("[::1]x", "::1", {}));
+}
+
 struct DispositionCase {
     const char* name;
     std::string fileName;

@@ -112,7 +112,11 @@ TEST_F(ServerTest, RepeatedFailuresDelayFurtherTries)
     EXPECT_EQ(Code(delayed), 107) << "even the right password waits: " << delayed.body;
     EXPECT_GT(delayed.Json()["error"]["errors"]["wait"].asInt(), 0);
     EXPECT_EQ(delayed.Header("set-cookie"), "");
-    // The address made the failures: another account from it waits too.
+    // The address made the failures: another account's guess is checked
+    // once, then that account waits too; its right password still passes
+    // while it has no failures of its own.
+    EXPECT_TRUE(LoginWith("bob", server->Password("bob")).Json()["success"].asBool());
+    EXPECT_EQ(Code(LoginWith("bob", "guess")), 108);
     EXPECT_EQ(Code(LoginWith("bob", server->Password("bob"))), 107);
 }
 
@@ -323,7 +327,8 @@ TEST_F(ServerTest, EveryAnswerCarriesTheSecurityHeaders)
     EXPECT_NE(answers[0].body.find("<html"), std::string::npos) << "the viewer's page";
     EXPECT_EQ(answers[1].status, 404);
     for (const HttpReply& reply : answers) {
-        EXPECT_EQ(reply.Header("content-security-policy"), "default-src 'self'") << reply.status;
+        EXPECT_EQ(reply.Header("content-security-policy"), "default-src 'self'; frame-ancestors 'none'")
+            << reply.status;
         EXPECT_EQ(reply.Header("x-content-type-options"), "nosniff") << reply.status;
     }
 }

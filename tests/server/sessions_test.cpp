@@ -1,16 +1,20 @@
 // Sessions and logins as the workers share them through files.
 #include "server/login.h"
 #include "server/sessions.h"
+#include "server/user_slots.h"
 
 #include "support/test_host.h"
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -149,6 +153,27 @@ TEST_F(SessionTest, LastUseIsWrittenOnlyAfterATenthOfTheIdleLimit)
     EXPECT_GE(info.st_mtime, std::time(nullptr) - 2) << "used 7 s ago: marked now";
 }
 
+TEST_F(SessionTest, SweepAppliesTheAbsoluteLimitAndANewSessionEndsTheOldestBeyondTheBound)
+{
+    // Made longer ago than the absolute limit (an hour), used just now.
+    const std::string old(64, 'a');
+    std::ofstream(store.FileOf(old))
+        << R"({"created":)" << std::time(nullptr) - 7200 << R"(,"id":"x","user":"bob"})";
+    store.RemoveExpired();
+    EXPECT_NE(access(store.FileOf(old).c_str(), F_OK), 0);
+
+    const webapid::SessionStore bounded(dir.Path(), 60, 3600, 2);
+    webapid::Session made;
+    const std::string first = bounded.Create("alice", made);
+    const std::string second = bounded.Create("alice", made);
+    const std::string other = bounded.Create("bob", made);
+    const std::string third = bounded.Create("alice", made);
+    EXPECT_FALSE(bounded.Find(first)) << "made in the same second, still the oldest";
+    EXPECT_TRUE(bounded.Find(second));
+    EXPECT_TRUE(bounded.Find(third));
+    EXPECT_TRUE(bounded.Find(other));
+}
+
 std::string HashWith(const char* prefix, const std::string& password)
 {
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -211,6 +236,116 @@ TEST(LoginThrottleTest, DelayGrowsUpToTheLimit)
         EXPECT_LE(wait, 5);
     }
     EXPECT_GE(wait, 4);
+}
+
+int CountRecords(const std::string& dir)
+{
+    int count = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(d)) {
+            count += std::string(entry->d_name).size() == 64;
+        }
+        closedir(d);
+    }
+    return count;
+}
+
+void AgeRecords(const std::string& dir, std::time_t when)
+{
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(d)) {
+            if (std::string(entry->d_name).size() == 64) {
+                const timespec times[2] = {{when, 0}, {when, 0}};
+                utimensat(dirfd(d), entry->d_name, times, 0);
+            }
+        }
+        closedir(d);
+    }
+}
+
+TEST(LoginThrottleTest, RecordsAreForgottenAfterAQuarterOfAnHourAndKeptToTheBound)
+{
+    testsupport::TempDir dir;
+    const webapid::LoginThrottle throttle(dir.Path(), 3, 60);
+    for (const char* name : {"a", "b", "c"}) {
+        throttle.RecordFailure(name, "10.0.0.1");
+    }
+    ASSERT_EQ(CountRecords(dir.Path()), 4) << "three accounts and one address";
+    throttle.RemoveStale(100);
+    EXPECT_EQ(CountRecords(dir.Path()), 4);
+    throttle.RemoveStale(2);
+    EXPECT_EQ(CountRecords(dir.Path()), 2);
+    AgeRecords(dir.Path(), std::time(nullptr) - 16 * 60);
+    throttle.RemoveStale(100);
+    EXPECT_EQ(CountRecords(dir.Path()), 0);
+}
+
+TEST(LoginThrottleTest, AnAttemptChecksOnlyWhenNoDelayHoldsIt)
+{
+    testsupport::TempDir dir;
+    const webapid::LoginThrottle throttle(dir.Path(), 1, 60);
+    bool checked = false;
+    auto wrong = [&] { checked = true; return false; };
+    auto right = [&] { checked = true; return true; };
+
+    EXPECT_EQ(throttle.Attempt("alice", "10.0.0.1", wrong).outcome, webapid::LoginOutcome::kRefused);
+    checked = false;
+    const webapid::LoginVerdict delayed = throttle.Attempt("alice", "10.0.0.2", right);
+    EXPECT_EQ(delayed.outcome, webapid::LoginOutcome::kDelayed);
+    EXPECT_GT(delayed.wait, 0);
+    EXPECT_FALSE(checked) << "the account waits, from any address";
+
+    // The address is delayed too; an account without failures is checked.
+    EXPECT_EQ(throttle.Attempt("bob", "10.0.0.1", right).outcome, webapid::LoginOutcome::kLoggedIn);
+    EXPECT_EQ(throttle.Attempt("carol", "10.0.0.1", wrong).outcome, webapid::LoginOutcome::kRefused);
+    checked = false;
+    EXPECT_EQ(throttle.Attempt("carol", "10.0.0.3", right).outcome, webapid::LoginOutcome::kDelayed);
+    EXPECT_FALSE(checked) << "carol has a failure of her own now";
+}
+
+TEST(UserSlotsTest, EachUserHasTheBoundOverAllProcesses)
+{
+    // Each worker is a process that holds at most one slot at a time.
+    testsupport::TempDir dir;
+    const webapid::UserSlots slots(dir.Path(), 2);
+    auto takes = [&](const char* user) {
+        const pid_t child = fork();
+        if (child == 0) {
+            _exit(slots.TryTake(user) ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    std::optional<webapid::UserSlots::Slot> mine = slots.TryTake("alice");
+    ASSERT_TRUE(mine);
+    EXPECT_TRUE(takes("alice")) << "one of two taken";
+
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const std::optional<webapid::UserSlots::Slot> held = slots.TryTake("alice");
+        char byte = held ? 'y' : 'n';
+        (void)!write(ready[1], &byte, 1);
+        (void)!read(release[0], &byte, 1);
+        _exit(0);
+    }
+    char got = 0;
+    ASSERT_EQ(read(ready[0], &got, 1), 1);
+    EXPECT_EQ(got, 'y');
+    EXPECT_FALSE(takes("alice")) << "both taken";
+    EXPECT_TRUE(takes("bob")) << "another user's slots are their own";
+    mine.reset();
+    EXPECT_TRUE(takes("alice")) << "given back";
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    mine = slots.TryTake("alice");
+    EXPECT_TRUE(mine && takes("alice")) << "a process that died holds nothing";
+    for (const int fd : {ready[0], ready[1], release[0], release[1]}) {
+        close(fd);
+    }
 }
 
 }  // namespace

@@ -104,25 +104,32 @@ Json::Value HttpReply::Json() const
     return value;
 }
 
-HttpReply SendHttp(int port, const std::string& method, const std::string& target,
-                   const std::vector<std::string>& headers, const std::string& body)
+int ConnectLoopback(int port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    timeval timeout {30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    HttpReply reply;
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return reply;
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
     }
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          std::to_string(port) + "\r\nConnection: close\r\n";
+    return fd;
+}
+
+HttpReply SendHttp(int port, const std::string& method, const std::string& target,
+                   const std::vector<std::string>& headers, const std::string& body)
+{
+    std::string request = method + " " + target + " HTTP/1.1\r\n";
+    bool host = false;
+    for (const std::string& header : headers) {
+        host = host || Lower(header.substr(0, 5)) == "host:";
+    }
+    if (!host) {
+        request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    }
+    request += "Connection: close\r\n";
     for (const std::string& header : headers) {
         request += header + "\r\n";
     }
@@ -130,6 +137,18 @@ HttpReply SendHttp(int port, const std::string& method, const std::string& targe
         request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }
     request += "\r\n" + body;
+    return SendRawHttp(port, request);
+}
+
+HttpReply SendRawHttp(int port, const std::string& request)
+{
+    const int fd = ConnectLoopback(port);
+    HttpReply reply;
+    if (fd < 0) {
+        return reply;
+    }
+    timeval timeout {30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     for (std::size_t sent = 0; sent < request.size();) {
         const ssize_t wrote = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (wrote <= 0) {
@@ -145,7 +164,7 @@ HttpReply SendHttp(int port, const std::string& method, const std::string& targe
     close(fd);
 
     const std::size_t headEnd = answer.find("\r\n\r\n");
-    if (answer.compare(0, 9, "HTTP/1.1 ") != 0 || headEnd == std::string::npos) {
+    if (answer.compare(0, 7, "HTTP/1.") != 0 || answer.size() < 9 || headEnd == std::string::npos) {
         return reply;
     }
     reply.status = std::atoi(answer.c_str() + 9);
@@ -266,10 +285,14 @@ ServerHarness::ServerHarness(const Options& options)
     const std::string webRoot = dir_ / "web";
     Run("cp -R '" ZUVAV_SOURCE_DIR "/web' '" + webRoot + "' && chmod -R u=rwX,go=rX '" +
         webRoot + "'");
+    const std::string errors = dir_ / "http_errors";
+    Run("cp -R '" ZUVAV_SOURCE_DIR "/server/http_errors' '" + errors + "' && chmod -R u=rwX,go=rX '" +
+        errors + "'");
     const std::string conf = dir_ / "lighttpd.conf";
     auto startWebServer = [&] {
         port_ = FreeLoopbackPort();
-        Run("sh '" ZUVAV_SOURCE_DIR "/tools/write_lighttpd_conf.sh' 127.0.0.1 " +
+        Run("sh '" ZUVAV_SOURCE_DIR "/tools/write_lighttpd_conf.sh' --errors '" + errors +
+            "' 127.0.0.1 " +
             std::to_string(port_) + " '" + webRoot + "' '" + socket_ +
             "' 65536 www-data >'" + conf + "'");
         lighttpd_ = children_.Start({"/usr/sbin/lighttpd", "-D", "-f", conf}, dir_ / "lighttpd.log");

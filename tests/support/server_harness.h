@@ -28,9 +28,17 @@ struct HttpReply {
     Json::Value Json() const;
 };
 
-// One request on a fresh loopback connection. headers: "Name: value" lines.
+// A connected loopback TCP socket to port (the caller closes it), or -1.
+int ConnectLoopback(int port);
+
+// One request on a fresh loopback connection. headers: "Name: value" lines;
+// a Host header among them replaces the loopback one.
 HttpReply SendHttp(int port, const std::string& method, const std::string& target,
                    const std::vector<std::string>& headers = {}, const std::string& body = "");
+
+// request, bytes as they stand, on a fresh loopback connection; the answer
+// as read until the server closes it (at most 30 s).
+HttpReply SendRawHttp(int port, const std::string& request);
 
 // "name=value&..." with every byte outside the unreserved set escaped.
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
@@ -51,6 +59,7 @@ public:
 
     int Port() const { return port_; }
     pid_t MasterPid() const { return master_; }
+    pid_t LighttpdPid() const { return lighttpd_; }
     const std::string& StateDir() const { return stateDir_; }
     const testsupport::TempDir& Dir() const { return dir_; }
     std::string Password(const std::string& user) const { return passwords_.at(user); }

@@ -652,7 +652,7 @@ describe('viewer page', { skip: why || false }, () => {
     await summary.getByText('1000 × 667').waitFor();
     // The page still loads nothing from elsewhere.
     const policy = await page.evaluate(async () => (await fetch('/')).headers.get('content-security-policy'));
-    assert.equal(policy, "default-src 'self'");
+    assert.match(policy, /^default-src 'self'(;|$)/);
 
     // Two lines stay two lines; IPTC and XMP dates in the locale.
     const iptc = new Map(await metaRows(page, 'IPTC'));

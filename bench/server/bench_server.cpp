@@ -448,6 +448,9 @@ void MeasureThroughput(int argc, char** argv)
         ServerHarness::Options options;
         options.workers = kThroughputWorkers;
         options.uncontained = uncontained;
+        // One user's eight clients measure the containment, not the fair
+        // share of one user: every worker may serve alice at once.
+        options.serverMembers["user_calls_in_flight"] = kThroughputWorkers;
         Mode& mode = gModes[uncontained ? "uncontained" : "contained"];
         mode.server = std::make_unique<ServerHarness>(options);
         mode.token = mode.server->Login("alice");

@@ -85,11 +85,18 @@ public:
     Json::Value ToReply() const&;
     Json::Value ToReply() &&;
 
+    // The reference host's call processes only: a result given to the
+    // copying SetSuccess is written at once into text, as the whole reply
+    // {"success":true,"data":RESULT}, instead of being copied; Result()
+    // then stays null.
+    void WriteSuccessInto(std::string* text) { successText_ = text; }
+
 private:
     bool answered_ = false;
     int code_ = 0;
     Json::Value result_;
     Json::Value payload_;
+    std::string* successText_ = nullptr;
 };
 
 namespace APIValidator {

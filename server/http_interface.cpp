@@ -32,12 +32,18 @@ std::string WriteEnvelope(const Json::Value& reply)
     return "{\"success\":false,\"error\":" + refhost::WriteJson(reply["error"]) + "}";
 }
 
-HttpAnswer JsonAnswer(int status, const Json::Value& reply)
+HttpAnswer JsonHead(int status)
 {
     HttpAnswer answer;
     answer.status = status;
     answer.headers.emplace_back("Content-Type", "application/json");
     answer.headers.emplace_back("Cache-Control", "no-store");
+    return answer;
+}
+
+HttpAnswer JsonAnswer(int status, const Json::Value& reply)
+{
+    HttpAnswer answer = JsonHead(status);
     answer.body = WriteEnvelope(reply);
     return answer;
 }
@@ -232,19 +238,25 @@ HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
     }
 
     refhost::UniqueFd file;
-    Json::Value reply;
+    refhost::CallReply reply;
     try {
         reply = runCall_(call, &file);
     } catch (const std::exception& e) {
         LOG_LINE(LOG_ERR, "call %s %s failed: %s", call.api.c_str(), call.method.c_str(), e.what());
         return JsonAnswer(200, ErrorReply(refhost::kHostErrorUnknown));
     }
-    if (file && reply["success"].asBool() && reply["data"].isObject()) {
-        HttpAnswer answer = FileAnswer(request, reply["data"], std::move(file));
-        answer.slot = std::move(slot);
-        return answer;
+    // Only a file answer reads the reply: its headers come from the data.
+    if (file && reply.success) {
+        Json::Value document;
+        std::string errors;
+        if (refhost::ParseStrictJson(reply.text, document, errors) && document["data"].isObject()) {
+            HttpAnswer answer = FileAnswer(request, document["data"], std::move(file));
+            answer.slot = std::move(slot);
+            return answer;
+        }
     }
-    HttpAnswer answer = JsonAnswer(200, reply);
+    HttpAnswer answer = JsonHead(200);
+    answer.body = std::move(reply.text);
     answer.slot = std::move(slot);
     return answer;
 }

@@ -77,7 +77,8 @@ struct HttpLimits {
     std::vector<std::string> hosts;
 };
 
-using CallRunner = std::function<Json::Value(const refhost::CallRequest&, refhost::UniqueFd*)>;
+// Runs one call; its reply's text goes to the client as it is.
+using CallRunner = std::function<refhost::CallReply(const refhost::CallRequest&, refhost::UniqueFd*)>;
 
 class HttpInterface {
 public:

@@ -32,6 +32,9 @@ namespace {
 const std::size_t kTokenBytes = 32;
 const std::size_t kSessionIdBytes = 16;
 const off_t kLargestSessionFile = 4096;
+// The most sessions one worker keeps in memory; beyond, it starts afresh.
+const std::size_t kMostCachedSessions = 4096;
+const long kLongestTouchSeconds = 60;
 
 std::string ToHex(const unsigned char* bytes, std::size_t count)
 {
@@ -144,7 +147,7 @@ std::string Sha256Hex(const std::string& bytes)
 
 SessionStore::SessionStore(std::string dir, long idleSeconds, long absoluteSeconds, int perUser)
     : dir_(std::move(dir)), idleSeconds_(idleSeconds), absoluteSeconds_(absoluteSeconds),
-      perUser_(perUser)
+      touchSeconds_(std::min(kLongestTouchSeconds, idleSeconds / 10)), perUser_(perUser)
 {
 }
 
@@ -204,33 +207,76 @@ void SessionStore::EndOldestOf(const std::string& user) const
     }
 }
 
+bool SessionStore::Load(Cached& entry, const struct stat& info) const
+{
+    refhost::UniqueFd fd(open(entry.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat opened {};
+    if (!fd || fstat(fd.Get(), &opened) != 0 || opened.st_ino != info.st_ino) {
+        return false;
+    }
+    const std::optional<Record> record = ReadRecord(fd.Get());
+    if (!record) {
+        LOG_LINE(LOG_ERR, "unreadable session file %s", entry.file.c_str());
+        return false;
+    }
+    entry.inode = info.st_ino;
+    entry.changed = info.st_ctim;
+    entry.created = record->created;
+    entry.session = Session{record->user, record->id};
+    return true;
+}
+
 std::optional<Session> SessionStore::Find(const std::string& token) const
 {
     if (!IsToken(token)) {
         return std::nullopt;
     }
-    const std::string file = FileOf(token);
-    refhost::UniqueFd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
+    // Kept by the file's name, never by the token: every call process
+    // forked from this worker starts with a copy of its memory.
+    std::string file = FileOf(token);
+    auto found = cache_.find(file);
+    if (found == cache_.end()) {
+        if (cache_.size() >= kMostCachedSessions) {
+            cache_.clear();
+        }
+        found = cache_.emplace(file, Cached()).first;
+        found->second.file = std::move(file);
+    }
+    Cached& entry = found->second;
+    struct stat info {};
+    if (lstat(entry.file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != geteuid()) {
+        cache_.erase(found);
         return std::nullopt;
     }
-    const std::optional<Record> record = ReadRecord(fd.Get());
-    if (!record) {
-        LOG_LINE(LOG_ERR, "unreadable session file %s", file.c_str());
+    // The record is read again only when the file is another or was changed.
+    const bool same = entry.inode == info.st_ino && entry.changed.tv_sec == info.st_ctim.tv_sec &&
+                      entry.changed.tv_nsec == info.st_ctim.tv_nsec;
+    if (!same && !Load(entry, info)) {
+        cache_.erase(found);
         return std::nullopt;
     }
-    if (IsExpired(record->created, record->lastUse, std::time(nullptr))) {
-        unlink(file.c_str());
+    const std::time_t now = std::time(nullptr);
+    if (IsExpired(entry.created, info.st_mtime, now)) {
+        unlink(entry.file.c_str());
+        cache_.erase(found);
         return std::nullopt;
     }
-    futimens(fd.Get(), nullptr);
-    return Session{record->user, record->id};
+    if (now - info.st_mtime >= touchSeconds_ &&
+        utimensat(AT_FDCWD, entry.file.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0 &&
+        lstat(entry.file.c_str(), &info) == 0) {
+        // This worker's own mark is no change of the record.
+        entry.changed = info.st_ctim;
+    }
+    return entry.session;
 }
 
 void SessionStore::Remove(const std::string& token) const
 {
     if (IsToken(token)) {
-        unlink(FileOf(token).c_str());
+        const std::string file = FileOf(token);
+        unlink(file.c_str());
+        cache_.erase(file);
     }
 }
 

@@ -3,12 +3,23 @@
 // the token itself, so that whoever can list the folder still cannot log in.
 // A file holds the user, the session id that modules see and the creation
 // time; its modification time is the session's last use.
+//
+// Each worker keeps the sessions it has read in memory and checks them
+// against their files' inode and change time on every use: one stat, no
+// open or read while the file is as it was. A removed file (a logout, an
+// expiry seen by another worker) ends the session on the next request of
+// every worker. The last use is written at most once a minute (more often
+// for idle limits under ten minutes: at a tenth of the limit), so a session
+// may end up to that much before its idle limit, never after it.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace webapid {
 
@@ -48,12 +59,28 @@ public:
     std::string FileOf(const std::string& token) const;
 
 private:
+    // A session file as this worker last read it.
+    struct Cached {
+        std::string file;
+        ino_t inode = 0;
+        timespec changed {};
+        std::time_t created = 0;
+        Session session;
+    };
+
     bool IsExpired(std::time_t created, std::time_t lastUse, std::time_t now) const;
+    // Reads the file anew into entry; false when it is no session file.
+    bool Load(Cached& entry, const struct stat& info) const;
     void EndOldestOf(const std::string& user) const;
 
     std::string dir_;
     long idleSeconds_;
     long absoluteSeconds_;
+    long touchSeconds_;  // the least time between two writes of the last use
+    // By file (the token's hash: the worker's memory never holds the
+    // tokens of sessions it is not serving); every worker has its own,
+    // filled after the fork.
+    mutable std::unordered_map<std::string, Cached> cache_;
     int perUser_;
 };
 

@@ -14,10 +14,12 @@
 #include "cli/stderr_log.h"
 
 #include "refhost/contain/call_process.h"
+#include "refhost/contain/dispatch.h"
 #include "refhost/config/host_config.h"
 #include "refhost/api/host_startup.h"
 #include "refhost/api/module_loader.h"
 #include "refhost/shares/share_reach.h"
+#include "refhost/text/json_output.h"
 #include "refhost/unique_fd.h"
 #include "refhost/log_line.h"
 
@@ -278,7 +280,7 @@ int Run(int argc, char** argv)
     const webapid::LoginThrottle throttle(config.stateDir + "/logins", config.loginFreeFailures,
                                           config.loginMaxDelaySeconds);
     webapid::CallRunner runner = [](const refhost::CallRequest& call, refhost::UniqueFd* file) {
-        return refhost::RunContainedCall(call, file);
+        return refhost::ServeContainedCall(call, file);
     };
     if (options.uncontained) {
         LOG_LINE(LOG_WARNING, "calls run uncontained: a measuring mode, not for serving");
@@ -289,7 +291,7 @@ int Run(int argc, char** argv)
             if (seteuid(0) != 0 || setegid(0) != 0 || setgroups(0, nullptr) != 0) {
                 LOG_LINE(LOG_AUTH | LOG_CRIT, "cannot take root back after a call");
             }
-            return reply;
+            return refhost::CallReply{refhost::WriteReply(reply), reply["success"].asBool()};
         };
     }
     webapid::HttpLimits limits;
@@ -303,8 +305,15 @@ int Run(int argc, char** argv)
     plan.workers = config.workers;
     plan.stopSeconds = config.stopSeconds;
     plan.runWorker = [&] {
+        // Each worker tends the call processes it keeps, through a watch of
+        // its own (made here, after the fork).
+        webapid::CallProcessCare care;
+        if (!options.uncontained) {
+            care.tend = refhost::TendCallProcesses;
+            care.watchFd = refhost::CallProcessWatchFd();
+        }
         return webapid::ServeRequests(listening.Get(), *http, config.bodyLimit,
-                                      config.fileProgressSeconds);
+                                      config.fileProgressSeconds, care);
     };
     plan.housekeeping = [&] {
         sessions.RemoveExpired();

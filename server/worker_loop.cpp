@@ -4,11 +4,12 @@
 
 #include "refhost/identity/identity.h"
 #include "refhost/log_line.h"
+#include "refhost/unique_fd.h"
 
 #include <fcgiapp.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -26,6 +27,14 @@ namespace webapid {
 namespace {
 
 const std::size_t kChunk = 64 * 1024;
+
+// The one buffer a worker reads bodies and files through: made once, not
+// cleared anew for every request.
+char* ChunkBuffer()
+{
+    static std::vector<char> buffer(kChunk);
+    return buffer.data();
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -104,13 +113,13 @@ HttpRequest ReadRequest(const FCGX_Request& fcgi, long bodyLimit)
         request.bodyOverLimit = true;
         return request;
     }
-    std::vector<char> buffer(kChunk);
+    char* buffer = ChunkBuffer();
     for (;;) {
-        const int got = FCGX_GetStr(buffer.data(), static_cast<int>(buffer.size()), fcgi.in);
+        const int got = FCGX_GetStr(buffer, static_cast<int>(kChunk), fcgi.in);
         if (got <= 0) {
             break;
         }
-        request.body.append(buffer.data(), static_cast<std::size_t>(got));
+        request.body.append(buffer, static_cast<std::size_t>(got));
         if (static_cast<long>(request.body.size()) > bodyLimit) {
             request.body.clear();
             request.bodyOverLimit = true;
@@ -123,12 +132,12 @@ HttpRequest ReadRequest(const FCGX_Request& fcgi, long bodyLimit)
 // Streams the answer's file, never holding more than one chunk of it.
 void StreamFile(const HttpAnswer& answer, FCGX_Stream* out)
 {
-    std::vector<char> buffer(kChunk);
+    char* buffer = ChunkBuffer();
     long long left = answer.fileLength;
     while (left != 0) {
         const std::size_t want =
-            left < 0 ? buffer.size() : static_cast<std::size_t>(std::min<long long>(left, kChunk));
-        const ssize_t got = read(answer.file.Get(), buffer.data(), want);
+            left < 0 ? kChunk : static_cast<std::size_t>(std::min<long long>(left, kChunk));
+        const ssize_t got = read(answer.file.Get(), buffer, want);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -141,7 +150,7 @@ void StreamFile(const HttpAnswer& answer, FCGX_Stream* out)
         // Fails when the client went away (the web server closes its end)
         // or took nothing for the progress timeout (the socket's send
         // timeout): either ends the transfer and frees the worker.
-        if (FCGX_PutStr(buffer.data(), static_cast<int>(got), out) != got) {
+        if (FCGX_PutStr(buffer, static_cast<int>(got), out) != got) {
             return;
         }
         if (left > 0) {
@@ -171,7 +180,8 @@ void WriteAnswer(const HttpAnswer& answer, FCGX_Stream* out)
 
 }  // namespace
 
-int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit, int progressSeconds)
+int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit, int progressSeconds,
+                  const CallProcessCare& care)
 {
     // The stop signals stay blocked and are read from a descriptor, so that
     // they never interrupt a request: the worker sees them only between two.
@@ -194,7 +204,27 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit, int p
     // held up behind them.
     std::vector<Parked> parked;
     auto fcgi = std::make_unique<FcgiRequest>(listenFd);
-    pollfd watched[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    // Each worker waits in an epoll set of its own; the listening socket is
+    // in it exclusively, so that the kernel wakes one waiting worker per
+    // connection instead of all of them. The call processes' watch tells of
+    // one that ended while idle, so that it is reaped at once.
+    const refhost::UniqueFd waiting(epoll_create1(EPOLL_CLOEXEC));
+    epoll_event listening {};
+    listening.events = EPOLLIN | EPOLLEXCLUSIVE;
+    listening.data.fd = listenFd;
+    epoll_event stopping {};
+    stopping.events = EPOLLIN;
+    stopping.data.fd = stopFd;
+    epoll_event ended {};
+    ended.events = EPOLLIN;
+    ended.data.fd = care.watchFd;
+    if (!waiting || epoll_ctl(waiting.Get(), EPOLL_CTL_ADD, listenFd, &listening) != 0 ||
+        epoll_ctl(waiting.Get(), EPOLL_CTL_ADD, stopFd, &stopping) != 0 ||
+        (care.watchFd >= 0 && epoll_ctl(waiting.Get(), EPOLL_CTL_ADD, care.watchFd, &ended) != 0)) {
+        LOG_LINE(LOG_ERR, "cannot wait for requests: %s", std::strerror(errno));
+        close(stopFd);
+        return 1;
+    }
     int status = 0;
     auto answerAndCheck = [&](FCGX_Request& done, const HttpAnswer& answer) {
         WriteAnswer(answer, done.out);
@@ -220,23 +250,39 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit, int p
         if (!serving) {
             break;
         }
-        if (poll(watched, 2, parked.empty() ? -1 : kParkedPollMs) < 0) {
+        // Between requests, never during one: ended call processes are
+        // reaped, idle ones ended, a spare one forked.
+        const int tendMs = care.tend ? care.tend() : -1;
+        const int parkedMs = parked.empty() ? -1 : kParkedPollMs;
+        const int timeout = tendMs < 0 ? parkedMs : parkedMs < 0 ? tendMs : std::min(tendMs, parkedMs);
+        epoll_event ready[3];
+        const int count = epoll_wait(waiting.Get(), ready, 3, timeout);
+        if (count < 0) {
             if (errno == EINTR) {
                 continue;
             }
             status = 1;
             break;
         }
-        if (watched[1].revents != 0) {
+        bool stop = false;
+        bool failed = false;
+        bool connection = false;
+        for (int i = 0; i < count; ++i) {
+            stop = stop || ready[i].data.fd == stopFd;
+            failed = failed || (ready[i].data.fd == listenFd && (ready[i].events & EPOLLERR) != 0);
+            connection = connection || ready[i].data.fd == listenFd;
+        }
+        if (stop) {
             break;
         }
-        if ((watched[0].revents & (POLLERR | POLLNVAL)) != 0) {
+        if (failed) {
             status = 1;
             break;
         }
-        // The socket does not block: another worker may have taken the
-        // connection first, and then there is simply nothing to accept.
-        if ((watched[0].revents & POLLIN) == 0 || FCGX_Accept_r(&fcgi->request) < 0) {
+        // The socket does not block: a worker that came back from a request
+        // may have taken the connection first, and then there is simply
+        // nothing to accept.
+        if (!connection || FCGX_Accept_r(&fcgi->request) < 0) {
             continue;
         }
         const timeval progress = {progressSeconds, 0};

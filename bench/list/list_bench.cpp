@@ -21,6 +21,7 @@
 #include "refhost/config/host_config.h"
 #include "refhost/api/host_startup.h"
 #include "list_floor.h"
+#include "picture_folders.h"
 #include "refhost/services/list_service.h"
 #include "refhost/api/module_loader.h"
 #include "run_recorder.h"
@@ -62,9 +63,7 @@ std::string ShareName(int pictures)
     return "p" + std::to_string(pictures);
 }
 
-// The folders under test, created once and removed at the end: n pictures
-// of mixed extension case and n other files, with sizes and times spread
-// (and tied) so that every sort key has work to do.
+// The folders under test, created once and removed at the end.
 struct Folders {
     testsupport::TempDir root;
     std::map<int, std::string> paths;
@@ -72,34 +71,9 @@ struct Folders {
 
     Folders()
     {
-        static const char* const kPictureExt[] = {"jpg", "JPG", "png", "nef", "Jpeg"};
-        static const char* const kOtherExt[] = {"txt", "mp4", "doc", "jpg.bak", "xmp"};
-        char name[64];
         for (const int n : kSizes) {
-            const std::string dir = root.MakeDir(ShareName(n));
-            for (int i = 0; i < n; ++i) {
-                std::snprintf(name, sizeof name, "/IMG_%06d.%s", (i * 7919) % n, kPictureExt[i % 5]);
-                Touch(dir + name, (i * 37) % 1000, 1600000000 + (i * 104729) % 100000);
-            }
-            for (int i = 0; i < n; ++i) {
-                std::snprintf(name, sizeof name, "/other_%06d.%s", i, kOtherExt[i % 5]);
-                Touch(dir + name, i % 100, 1600000000 + i);
-            }
-            paths[n] = dir;
-        }
-    }
-
-    static void Touch(const std::string& file, off_t size, time_t mtime)
-    {
-        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            throw std::runtime_error("cannot create " + file);
-        }
-        const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-        const bool done = ftruncate(fd, size) == 0 && futimens(fd, times) == 0;
-        close(fd);
-        if (!done) {
-            throw std::runtime_error("cannot set up " + file);
+            paths[n] = root.MakeDir(ShareName(n));
+            benchsupport::MakePictureFolder(paths[n], n);
         }
     }
 };

@@ -1,26 +1,395 @@
-// "info" on a real picture over HTTP: lighttpd in front, vorna-webapid
-// behind, the same number of workers, with calls contained and, as a
-// measuring mode only, run inside the workers. Each benchmark thread is one
-// client sending one request per connection. After both runs the median and
-// 99th percentile of the latencies and the throughput ratio are printed.
+// The web server's four figures side by side in one run (as root): lighttpd
+// in front, vorna-webapid behind, everything over loopback.
+//
+//   info        "info" round trip per picture, one client on one keep-alive
+//               connection, over 40 camera-like JPEGs (camera_pictures.h:
+//               a maker note, EXIF, IPTC and XMP), against the metadata library alone in this
+//               process opening, reading and printing the same files;
+//   list        "list" round trip of a folder of 10,000 and of 100,000
+//               pictures (plus as many other files), against a bare C
+//               program that reads the folder, stats every picture, sorts
+//               them all and prints the first 10,000 (start to exit);
+//   throughput  "info" with 8 client threads, one request per connection,
+//               4 workers, contained and (a measuring mode only) uncontained:
+//               requests per second, median, p99 and the ratio;
+//   wake-ups    accept calls of 8 workers per request (perf's syscall
+//               tracepoints), while one client sends requests.
+//
+// The info, list and wake-up figures come from one server with 8 workers.
+// Round trips are medians over repeated passes.
+#include "bare_metadata.h"
+#include "camera_pictures.h"
+#include "picture_folders.h"
 #include "support/server_harness.h"
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
 using serversupport::ServerHarness;
+using Clock = std::chrono::steady_clock;
 
-const int kWorkers = 4;
+const int kThroughputWorkers = 4;
+const int kClientThreads = 8;
+const int kWorkers = 8;
+const int kListLimit = 10000;  // what one "list" answers at most
+const int kCameraPictureCount = 40;
+
+double Milliseconds(Clock::duration elapsed)
+{
+    return std::chrono::duration<double, std::milli>(elapsed).count();
+}
+
+double Percentile(std::vector<double> values, double share)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
+}
+
+int gRunsScale = 1;
+
+// The median of runs of work, in milliseconds, after one run to warm up.
+double MedianMs(int runs, const std::function<void()>& work)
+{
+    work();
+    std::vector<double> times;
+    for (int i = 0; i < runs * gRunsScale; ++i) {
+        const Clock::time_point begin = Clock::now();
+        work();
+        times.push_back(Milliseconds(Clock::now() - begin));
+    }
+    return Percentile(times, 0.5);
+}
+
+// One client on one keep-alive connection to the web server.
+class KeepAliveClient {
+public:
+    KeepAliveClient(int port, std::string cookie) : port_(port), cookie_(std::move(cookie))
+    {
+        Connect();
+    }
+    ~KeepAliveClient() { close(fd_); }
+    KeepAliveClient(const KeepAliveClient&) = delete;
+    KeepAliveClient& operator=(const KeepAliveClient&) = delete;
+
+    // GET /webapi/entry.cgi?query; the body of the answer (throws unless
+    // 200). A connection the web server closed between two requests (after
+    // its keep-alive limits) is opened again.
+    std::string Get(const std::string& query) { return GetPath("/webapi/entry.cgi?" + query); }
+
+    // GET target, as Get.
+    std::string GetPath(const std::string& target)
+    {
+        const std::string request = "GET " + target +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                    "\r\nCookie: " + cookie_ + "\r\n\r\n";
+        if (!Send(request) || !Fill()) {
+            Connect();
+            if (!Send(request) || !Fill()) {
+                throw std::runtime_error("the web server closed the connection");
+            }
+        }
+        std::size_t headEnd;
+        while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
+            MustFill();
+        }
+        const std::string head = buffer_.substr(0, headEnd);
+        buffer_.erase(0, headEnd + 4);
+        if (head.compare(0, 12, "HTTP/1.1 200") != 0) {
+            throw std::runtime_error("answer " + head.substr(0, 12));
+        }
+        std::string body;
+        const std::size_t length = FindLower(head, "\ncontent-length:");
+        if (length != std::string::npos) {
+            const std::size_t size = std::strtoul(head.c_str() + length + 16, nullptr, 10);
+            while (buffer_.size() < size) {
+                MustFill();
+            }
+            body = buffer_.substr(0, size);
+            buffer_.erase(0, size);
+            return body;
+        }
+        // Chunked.
+        for (;;) {
+            std::size_t lineEnd;
+            while ((lineEnd = buffer_.find("\r\n")) == std::string::npos) {
+                MustFill();
+            }
+            const std::size_t size = std::strtoul(buffer_.c_str(), nullptr, 16);
+            while (buffer_.size() < lineEnd + 2 + size + 2) {
+                MustFill();
+            }
+            body.append(buffer_, lineEnd + 2, size);
+            buffer_.erase(0, lineEnd + 2 + size + 2);
+            if (size == 0) {
+                return body;
+            }
+        }
+    }
+
+private:
+    static std::size_t FindLower(const std::string& head, const std::string& key)
+    {
+        std::string lower = head;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return lower.find(key);
+    }
+
+    void Connect()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        buffer_.clear();
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        const int on = 1;
+        if (fd_ < 0 || setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+            connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("cannot connect to the web server");
+        }
+    }
+
+    bool Send(const std::string& request)
+    {
+        for (std::size_t sent = 0; sent < request.size();) {
+            const ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    bool Fill()
+    {
+        char chunk[65536];
+        const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            return false;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    void MustFill()
+    {
+        if (!Fill()) {
+            throw std::runtime_error("the web server closed the connection");
+        }
+    }
+
+    int port_;
+    std::string cookie_;
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+std::string InfoQuery(const std::string& sharePath)
+{
+    return "api=VORNA.Core.ZuvavAzoduz&version=1&method=info&path=" + testsupport::Hex(sharePath);
+}
+
+std::string ListQuery(const std::string& sharePath)
+{
+    return "api=VORNA.Core.ZuvavAzoduz&version=1&method=list&share=" + testsupport::Hex(sharePath);
+}
+
+// ---- info and list through the server ----------------------------------
+
+struct Figures {
+    double infoServerMs = 0;
+    double infoBareMs = 0;
+    double staticFileMs = 0;   // a static file from the web server
+    double unknownApiMs = 0;   // an API the host does not know, with a session
+    std::map<int, double> listServerMs;
+    std::map<int, double> listFloorMs;
+    double smallListMs = 0;  // the share's own few pictures
+    double acceptsPerRequest = -1;
+    bool wakeUpsCounted = false;
+};
+
+// The camera pictures inside the share, as files and as share paths.
+struct CameraPictures {
+    std::vector<std::string> files;
+    std::vector<std::string> sharePaths;
+};
+
+CameraPictures MakeCameraPictures(const ServerHarness& server)
+{
+    const std::string dir = server.Dir().MakeDir("share/camera");
+    CameraPictures pictures;
+    for (const std::string& name : benchsupport::MakeCameraPictures(dir, kCameraPictureCount)) {
+        pictures.files.push_back(dir + "/" + name);
+        pictures.sharePaths.push_back("/photo/camera/" + name);
+    }
+    return pictures;
+}
+
+// One pass over every picture; the time per picture is the figure.
+void MeasureInfo(const ServerHarness& server, const std::string& cookie, Figures& figures)
+{
+    const CameraPictures pictures = MakeCameraPictures(server);
+    KeepAliveClient client(server.Port(), cookie);
+    const double count = static_cast<double>(pictures.files.size());
+    figures.infoServerMs = MedianMs(15, [&] {
+                               for (const std::string& path : pictures.sharePaths) {
+                                   const std::string body = client.Get(InfoQuery(path));
+                                   if (body.compare(0, 15, "{\"success\":true") != 0) {
+                                       throw std::runtime_error("info failed: " + body);
+                                   }
+                               }
+                           }) /
+                           count;
+    figures.staticFileMs = MedianMs(200, [&] { client.GetPath("/"); });
+    figures.unknownApiMs =
+        MedianMs(200, [&] { client.Get("api=VORNA.No.Such&version=1&method=none"); });
+    figures.infoBareMs = MedianMs(15, [&] {
+                             for (const std::string& file : pictures.files) {
+                                 std::string printed = benchsupport::PrintMetadataBare(file);
+                                 benchmark::DoNotOptimize(printed);
+                             }
+                         }) /
+                         count;
+}
+
+// Runs the bare C program on dir to its exit, reading all it prints.
+void RunFloorProgram(const std::string& dir)
+{
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    const std::string limit = std::to_string(kListLimit);
+    char* const argv[] = {const_cast<char*>(ZUVAV_LIST_FLOOR_PATH), const_cast<char*>(dir.c_str()),
+                          const_cast<char*>(limit.c_str()), nullptr};
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    std::size_t lines = 0;
+    char buffer[65536];
+    for (ssize_t n; failed == 0 && (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        lines += static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    if (failed != 0 || waitpid(pid, &status, 0) != pid || status != 0 ||
+        lines != static_cast<std::size_t>(kListLimit)) {
+        throw std::runtime_error("the bare C program failed on " + dir);
+    }
+}
+
+void MeasureList(const ServerHarness& server, const std::string& cookie, Figures& figures)
+{
+    KeepAliveClient client(server.Port(), cookie);
+    figures.smallListMs = MedianMs(100, [&] {
+        if (client.Get(ListQuery("/photo")).compare(0, 15, "{\"success\":true") != 0) {
+            throw std::runtime_error("list of the share failed");
+        }
+    });
+    for (const int n : {10000, 100000}) {
+        const std::string name = "p" + std::to_string(n);
+        const std::string dir = server.Dir().MakeDir("share/" + name);
+        benchsupport::MakePictureFolder(dir, n);
+        const std::string query = ListQuery("/photo/" + name);
+        const std::string total = "\"total\":" + std::to_string(n);
+        const int runs = n >= 100000 ? 9 : 21;
+        figures.listServerMs[n] = MedianMs(runs, [&] {
+            const std::string body = client.Get(query);
+            if (body.find(total) == std::string::npos) {
+                throw std::runtime_error("list failed: " + body.substr(0, 200));
+            }
+        });
+        figures.listFloorMs[n] = MedianMs(runs, [&] { RunFloorProgram(dir); });
+    }
+}
+
+// perf stat counting the workers' accept calls while requests runs.
+void MeasureWakeUps(const ServerHarness& server, const std::string& cookie, Figures& figures)
+{
+    figures.wakeUpsCounted = true;
+    std::string pids;
+    for (const pid_t pid : server.Workers()) {
+        pids += (pids.empty() ? "" : ",") + std::to_string(pid);
+    }
+    const std::string output = server.Dir() / "accepts.csv";
+    const char* const argv[] = {"perf", "stat", "-x", ",", "-o", output.c_str(), "-e",
+                                "syscalls:sys_enter_accept,syscalls:sys_enter_accept4", "-p",
+                                pids.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t perf = -1;
+    const int failed = posix_spawnp(&perf, "perf", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        return;
+    }
+    usleep(500 * 1000);  // perf attaches
+    const int requests = 1000;
+    {
+        KeepAliveClient client(server.Port(), cookie);
+        const std::string query = InfoQuery("/photo/camera/IMG_1000.JPG");
+        for (int i = 0; i < requests; ++i) {
+            client.Get(query);
+        }
+    }
+    usleep(100 * 1000);
+    kill(perf, SIGINT);
+    int status = 0;
+    waitpid(perf, &status, 0);
+    std::ifstream in(output);
+    long long accepts = 0;
+    bool counted = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("syscalls:sys_enter_accept") != std::string::npos) {
+            accepts += std::atoll(line.c_str());
+            counted = true;
+        }
+    }
+    if (counted) {
+        figures.acceptsPerRequest = static_cast<double>(accepts) / requests;
+    }
+}
+
+// ---- throughput with many clients ------------------------------------
 
 struct Mode {
     std::unique_ptr<ServerHarness> server;
@@ -39,9 +408,9 @@ void InfoOverHttp(benchmark::State& state, const std::string& name)
     std::vector<double> mine;
     int failures = 0;
     for (auto _ : state) {
-        const auto begin = std::chrono::steady_clock::now();
+        const Clock::time_point begin = Clock::now();
         const serversupport::HttpReply reply = mode.server->Call(mode.token, mode.query);
-        mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+        mine.push_back(Milliseconds(Clock::now() - begin));
         if (reply.status != 200 || reply.body.find(ServerHarness::Marker("alice")) == std::string::npos) {
             ++failures;
         }
@@ -52,15 +421,6 @@ void InfoOverHttp(benchmark::State& state, const std::string& name)
     }
     std::lock_guard<std::mutex> lock(mode.mutex);
     mode.latencies.insert(mode.latencies.end(), mine.begin(), mine.end());
-}
-
-double Percentile(std::vector<double> values, double share)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
 }
 
 class Recorder : public benchmark::ConsoleReporter {
@@ -81,15 +441,16 @@ public:
     }
 };
 
-}  // namespace
-
-int main(int argc, char** argv)
+void MeasureThroughput(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     for (const bool uncontained : {false, true}) {
         ServerHarness::Options options;
-        options.workers = kWorkers;
+        options.workers = kThroughputWorkers;
         options.uncontained = uncontained;
+        // One user's eight clients measure the containment, not the fair
+        // share of one user: every worker may serve alice at once.
+        options.serverMembers["user_calls_in_flight"] = kThroughputWorkers;
         Mode& mode = gModes[uncontained ? "uncontained" : "contained"];
         mode.server = std::make_unique<ServerHarness>(options);
         mode.token = mode.server->Login("alice");
@@ -99,25 +460,109 @@ int main(int argc, char** argv)
     for (const char* name : {"contained", "uncontained"}) {
         benchmark::RegisterBenchmark((std::string("InfoOverHttp/") + name).c_str(),
                                      [name](benchmark::State& state) { InfoOverHttp(state, name); })
-            ->Threads(kWorkers * 2)
+            ->Threads(kClientThreads)
             ->UseRealTime()
             ->MinTime(3.0);
     }
     Recorder reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-
-    std::printf("\n%-12s %10s %10s %10s %8s\n", "mode", "req/s", "median ms", "p99 ms", "p99/med");
-    for (auto& mode : gModes) {
-        const double median = Percentile(mode.second.latencies, 0.5);
-        const double p99 = Percentile(mode.second.latencies, 0.99);
-        std::printf("%-12s %10.0f %10.2f %10.2f %8.2f\n", mode.first.c_str(),
-                    mode.second.requestsPerSecond, median, p99, median > 0 ? p99 / median : 0);
-    }
-    const double uncontained = gModes["uncontained"].requestsPerSecond;
-    if (uncontained > 0) {
-        std::printf("contained / uncontained throughput: %.2f\n",
-                    gModes["contained"].requestsPerSecond / uncontained);
-    }
     benchmark::Shutdown();
+}
+
+void PrintFigures(const Figures& figures)
+{
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("\n%-44s %12s %12s %8s  %s\n", "figure", "server", "yardstick", "ratio", "target");
+    if (figures.infoServerMs > 0) {
+        std::printf("%-44s %9.3f ms %9.3f ms %8.2f  %s\n", "info per picture / Exiv2 alone",
+                    figures.infoServerMs, figures.infoBareMs,
+                    ratio(figures.infoServerMs, figures.infoBareMs), "<= 1.5");
+        std::printf("%-44s %9.3f ms\n", "  beside it: a static file", figures.staticFileMs);
+        std::printf("%-44s %9.3f ms\n", "  beside it: an unknown API with a session (102)",
+                    figures.unknownApiMs);
+    }
+    if (figures.smallListMs > 0) {
+        std::printf("%-44s %9.3f ms\n", "  beside them: list of the share's few pictures",
+                    figures.smallListMs);
+    }
+    for (const auto& entry : figures.listServerMs) {
+        const double floor = figures.listFloorMs.at(entry.first);
+        const std::string what =
+            "list of " + std::to_string(entry.first) + " pictures / bare C program";
+        std::printf("%-44s %9.3f ms %9.3f ms %8.2f  %s\n", what.c_str(), entry.second, floor,
+                    ratio(entry.second, floor), entry.first >= 100000 ? "<= 0.4" : "<= 1.3");
+    }
+    if (!gModes.empty()) {
+        const Mode& contained = gModes["contained"];
+        const Mode& uncontained = gModes["uncontained"];
+        std::printf("%-44s %8.0f/s %10.0f/s %8.2f  %s\n", "throughput contained / uncontained",
+                    contained.requestsPerSecond, uncontained.requestsPerSecond,
+                    ratio(contained.requestsPerSecond, uncontained.requestsPerSecond), ">= 0.85");
+        for (const auto& mode : gModes) {
+            const double median = Percentile(mode.second.latencies, 0.5);
+            const double p99 = Percentile(mode.second.latencies, 0.99);
+            const std::string what = "  " + mode.first + " p99 / median";
+            std::printf("%-44s %9.3f ms %9.3f ms %8.2f  %s\n", what.c_str(), p99, median,
+                        ratio(p99, median), "<= 3");
+        }
+    }
+    if (figures.acceptsPerRequest >= 0) {
+        std::printf("%-44s %12s %12s %8.2f  %s\n", "accept calls / request, 8 workers", "", "",
+                    figures.acceptsPerRequest, "<= 1.2");
+    } else if (figures.wakeUpsCounted) {
+        std::printf("%-44s %12s %12s %8s  %s\n", "accept calls / request, 8 workers", "", "",
+                    "n/a", "(perf's syscall tracepoints are not available)");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // --only=info|list|wake-ups|throughput (repeatable) runs only those;
+    // --runs-scale=N repeats every timed run N times as often (to profile).
+    std::vector<std::string> only;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--only=", 0) == 0) {
+            only.push_back(arg.substr(7));
+        } else if (arg.rfind("--runs-scale=", 0) == 0) {
+            gRunsScale = std::max(1, std::atoi(arg.c_str() + 13));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    auto wanted = [&](const char* name) {
+        return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+    };
+    Figures figures;
+    try {
+        ServerHarness::Options options;
+        options.workers = kWorkers;
+        ServerHarness server(options);
+        const std::string cookie = server.CookieHeader(server.Login("alice")).substr(8);
+        if (wanted("info")) {
+            std::fprintf(stderr, "measuring info...\n");
+            MeasureInfo(server, cookie, figures);
+        }
+        if (wanted("list")) {
+            std::fprintf(stderr, "measuring list...\n");
+            MeasureList(server, cookie, figures);
+        }
+        if (wanted("wake-ups")) {
+            std::fprintf(stderr, "counting wake-ups...\n");
+            MeasureWakeUps(server, cookie, figures);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_server: %s\n", e.what());
+        return 1;
+    }
+    if (wanted("throughput")) {
+        int restCount = static_cast<int>(rest.size());
+        MeasureThroughput(restCount, rest.data());
+    }
+    PrintFigures(figures);
+    gModes.clear();
     return 0;
 }

@@ -1,6 +1,6 @@
-// The pictures the "info" benchmarks read: the demo share's pictures and the
-// "info" tests' pictures, generated into a temporary folder that is removed
-// when the object goes.
+// The pictures the "info" benchmarks read: the demo share's pictures, the
+// "info" tests' pictures and one camera-like JPEG (camera_pictures.h),
+// generated into a temporary folder that is removed when the object goes.
 #pragma once
 
 #include "support/test_host.h"
@@ -10,7 +10,7 @@
 namespace benchsupport {
 
 // The generated pictures each "info" benchmark runs on, in the order they run.
-extern const char* const kInfoPictures[6];
+extern const char* const kInfoPictures[7];
 
 class GeneratedPictures {
 public:

@@ -4,6 +4,7 @@
 
 #include "refhost/api/api_registry.h"
 #include "refhost/text/hex_digit.h"
+#include "refhost/text/json_output.h"
 
 #include <stdexcept>
 #include <utility>
@@ -78,12 +79,20 @@ std::string APIRequest::GetSessionID() const
 }
 
 // The form modules use: the module keeps its value, the response takes its
-// own copy (only when it is the call's first answer).
+// own copy (only when it is the call's first answer), or in a call process
+// writes the reply's text straight from the module's value.
 void APIResponse::SetSuccess(const Json::Value& result)
 {
-    if (!answered_) {
-        SetSuccess(Json::Value(result));
+    if (answered_) {
+        return;
     }
+    if (successText_ != nullptr) {
+        answered_ = true;
+        code_ = 0;
+        *successText_ = refhost::WriteSuccessReply(result);
+        return;
+    }
+    SetSuccess(Json::Value(result));
 }
 
 void APIResponse::SetSuccess(Json::Value&& result)

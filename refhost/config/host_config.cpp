@@ -409,7 +409,8 @@ HostConfig ParseHostConfig(const std::string& text, const std::string& source)
     }
     // "server" belongs to the web server, which reads it on its own.
     CheckMembers(root, {"codepage", "homes", "shares", "users", "call_limits", "root_methods",
-                        "keep_call_processes", "thumbnail_cache", "server"},
+                        "keep_call_processes", "call_process_idle_seconds", "thumbnail_cache",
+                        "server"},
                  "the configuration", source);
 
     HostConfig config;
@@ -455,6 +456,13 @@ HostConfig ParseHostConfig(const std::string& text, const std::string& source)
         Fail(source, "keep_call_processes must be true or false");
     }
     config.keepCallProcesses = !keep.isBool() || keep.asBool();
+    if (root.isMember("call_process_idle_seconds")) {
+        const Json::Value& idle = root["call_process_idle_seconds"];
+        if (!idle.isNumeric() || !(idle.asDouble() >= 0.1 && idle.asDouble() <= 86400)) {
+            Fail(source, "call_process_idle_seconds must be a number from 0.1 to 86400");
+        }
+        config.callProcessIdleSeconds = idle.asDouble();
+    }
     if (root.isMember("root_methods")) {
         config.rootMethods = ParseRootMethods(root["root_methods"], source);
     }

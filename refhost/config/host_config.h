@@ -67,6 +67,9 @@ struct HostConfig {
     // Whether the calls of methods that need no root are served by the
     // user's kept call process rather than by one process per call.
     bool keepCallProcesses = true;
+    // How long a kept call process may wait for its user's next call before
+    // it is ended (and made anew on that call).
+    double callProcessIdleSeconds = 600;
     std::vector<MethodName> rootMethods{{"VORNA.Core.ZuvavAzoduz", 1, "list"}};
     ThumbnailCacheConfig thumbnailCache;
 

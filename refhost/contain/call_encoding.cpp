@@ -36,32 +36,6 @@ bool DecodeCall(const std::string& text, CallRequest& call)
     return true;
 }
 
-Json::Value ReadReply(const char* begin, const char* end)
-{
-    Json::Value reply;
-    std::string errors;
-    bool parsed = false;
-    try {
-        parsed = ParseStrictJson(begin, end, reply, errors);
-    } catch (const std::exception&) {
-        parsed = false;
-    }
-    if (!parsed || !reply.isObject() || !reply["success"].isBool()) {
-        return Json::Value();
-    }
-    if (reply["success"].asBool()) {
-        if (!reply.isMember("data")) {
-            return Json::Value();
-        }
-        return reply;
-    }
-    const Json::Value& error = reply["error"];
-    if (!error.isObject() || !error["code"].isInt() || error["code"].asInt() == 0) {
-        return Json::Value();
-    }
-    return reply;
-}
-
 namespace {
 
 const char* const kKindNames[] = {"limits", "identity", "address space", "call"};

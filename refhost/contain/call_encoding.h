@@ -19,10 +19,6 @@ std::string EncodeCall(const CallRequest& call);
 // call.
 bool DecodeCall(const std::string& text, CallRequest& call);
 
-// The reply document the call sent, checked for shape
-// ({"success":true,"data":...} or {"success":false,"error":{"code":N,...}}
-// with N not 0); null when there is none.
-Json::Value ReadReply(const char* begin, const char* end);
 
 // What kept a call process from serving.
 enum class FailureKind {

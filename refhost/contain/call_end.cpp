@@ -3,6 +3,7 @@
 #include "refhost/api/api_registry.h"
 #include "refhost/contain/call_encoding.h"
 #include "refhost/contain/child_setup.h"
+#include "refhost/contain/reply_check.h"
 
 #include "host/webapi.h"
 #include "refhost/log_line.h"
@@ -50,12 +51,9 @@ std::string Describe(const FailureReport& report, const CallLimits& limits)
 
 }  // namespace
 
-Json::Value FailureReply(int code)
+CallReply FailureReply(int code)
 {
-    Json::Value reply(Json::objectValue);
-    reply["success"] = false;
-    reply["error"]["code"] = code;
-    return reply;
+    return CallReply{"{\"success\":false,\"error\":{\"code\":" + std::to_string(code) + "}}", false};
 }
 
 bool HasEnded(pid_t pid)
@@ -158,7 +156,7 @@ void LogFailedCall(const CallRequest& call, const std::string& cause)
              call.version, call.method.c_str(), call.user.c_str(), cause.c_str());
 }
 
-Json::Value Answer(const CallRequest& call, CallEnd& end, const CallLimits& limits, UniqueFd* file)
+CallReply Answer(const CallRequest& call, CallEnd& end, const CallLimits& limits, UniqueFd* file)
 {
     const bool whole = !end.timedOut && !end.tooLarge && IsWholeFrame(end.frame) &&
                        (!end.ended || (WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0));
@@ -166,14 +164,17 @@ Json::Value Answer(const CallRequest& call, CallEnd& end, const CallLimits& limi
         LogFailedCall(call, Cause(end, limits));
         return FailureReply(kHostErrorUnknown);
     }
-    Json::Value reply = ReadReply(end.frame.data() + 8, end.frame.data() + end.frame.size());
-    if (reply.isNull()) {
+    const std::optional<bool> success =
+        CheckReply(end.frame.data() + 8, end.frame.data() + end.frame.size());
+    if (!success) {
         LogFailedCall(call, "no valid reply");
         return FailureReply(kHostErrorUnknown);
     }
     if (file != nullptr) {
         *file = std::move(end.file);
     }
+    CallReply reply{std::move(end.frame), *success};
+    reply.text.erase(0, 8);
     return reply;
 }
 

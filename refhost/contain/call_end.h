@@ -27,7 +27,7 @@ struct CallEnd : ReceivedFrame {
 };
 
 // {"success":false,"error":{"code":code}}.
-Json::Value FailureReply(int code);
+CallReply FailureReply(int code);
 
 // Whether the process has ended; it is left to be reaped.
 bool HasEnded(pid_t pid);
@@ -62,8 +62,9 @@ std::string Cause(const CallEnd& end, const CallLimits& limits);
 void LogFailedCall(const CallRequest& call, const std::string& cause);
 
 // The answer of a call from the end it came to: its reply (with the
-// descriptor it handed over into file, when given), or the host's error 100
-// with one log line.
-Json::Value Answer(const CallRequest& call, CallEnd& end, const CallLimits& limits, UniqueFd* file);
+// descriptor it handed over into file, when given), its text checked in one
+// pass (reply_check.h) and passed on as it is; or the host's error 100 with
+// one log line.
+CallReply Answer(const CallRequest& call, CallEnd& end, const CallLimits& limits, UniqueFd* file);
 
 }  // namespace refhost

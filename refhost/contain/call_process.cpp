@@ -6,7 +6,11 @@
 #include "refhost/contain/channel.h"
 #include "refhost/contain/child_setup.h"
 #include "refhost/contain/kept_processes.h"
+#include "refhost/contain/process_watch.h"
+#include "refhost/contain/spare_process.h"
 #include "refhost/services/thumbnail_service.h"
+#include "refhost/text/json_input.h"
+#include "refhost/text/json_output.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,7 +26,6 @@ namespace {
 [[noreturn]] void ServeOneCall(const CallRequest& call, CallIdentity identity, int socket,
                                pid_t parent)
 {
-    ForgetUserCallProcesses();
     const HostConfig& config = CurrentHostConfig();
     // A call that catches SIGXCPU is killed a second later.
     PrepareCallProcess(config.callLimits, config.callLimits.cpuSeconds + 1, identity,
@@ -32,7 +35,7 @@ namespace {
     _exit(SendFrame(socket, frame, file.Get()) ? 0 : kExitWithoutReply);
 }
 
-Json::Value RunInOwnProcess(const CallRequest& call, CallIdentity identity, UniqueFd* file)
+CallReply RunInOwnProcess(const CallRequest& call, CallIdentity identity, UniqueFd* file)
 {
     const CallLimits limits = CurrentHostConfig().callLimits;
     UniqueFd parentEnd;
@@ -48,23 +51,46 @@ Json::Value RunInOwnProcess(const CallRequest& call, CallIdentity identity, Uniq
     return Answer(call, end, limits, file);
 }
 
-Json::Value RunContained(const CallRequest& call, UniqueFd* file)
+CallReply ServeContained(const CallRequest& call, UniqueFd* file)
 {
     if (file != nullptr) {
         file->Reset();
     }
     if (!IsApiRegistered(call.api, call.version, call.method)) {
-        return RunCallInProcess(call, file);
+        return AnswerUnregistered(call);
     }
     const HostConfig& config = CurrentHostConfig();
     const UserConfig* user = config.FindUser(call.user);
     if (config.MayRegainRoot(call.api, call.version, call.method)) {
-        return RunInOwnProcess(call, CallIdentity::MayRegainRoot, file);
+        // Looked up here once (and kept), so that the call processes forked
+        // for the user's later calls have the groups already.
+        if (user != nullptr) {
+            (void)UserGroups(*user);
+        }
+        return RunInSpareProcess(call, config.callLimits, file);
     }
     if (user == nullptr || !config.keepCallProcesses) {
         return RunInOwnProcess(call, CallIdentity::User, file);
     }
     return RunInKeptProcess(call, *user, config.callLimits, file);
+}
+
+Json::Value ReplyDocument(const CallReply& reply)
+{
+    Json::Value document;
+    std::string errors;
+    if (!ParseStrictJson(reply.text, document, errors)) {
+        // Not to be: the text passed the stricter check.
+        document = Json::Value(Json::objectValue);
+        document["success"] = false;
+        document["error"]["code"] = kHostErrorUnknown;
+    }
+    return document;
+}
+
+Json::Value RunContainedDocument(const CallRequest& call, UniqueFd* file)
+{
+    return ReplyDocument(ServeContained(call, file));
 }
 
 // Services that do part of their work here, in the asking process, around
@@ -81,7 +107,7 @@ const CallerSide kCallerSides[] = {
 
 }  // namespace
 
-Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
+CallReply ServeContainedCall(const CallRequest& call, UniqueFd* file)
 {
     if (!call.params.isNull() && !call.params.isObject()) {
         throw std::invalid_argument("the parameters of a call must be a JSON object");
@@ -92,10 +118,26 @@ Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
             if (file != nullptr) {
                 file->Reset();
             }
-            return side.serve(call, file, RunContained);
+            const Json::Value reply = side.serve(call, file, RunContainedDocument);
+            CallReply answer;
+            answer.text = WriteReply(reply);
+            answer.success = reply["success"].asBool();
+            return answer;
         }
     }
-    return RunContained(call, file);
+    return ServeContained(call, file);
+}
+
+Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
+{
+    return ReplyDocument(ServeContainedCall(call, file));
+}
+
+int TendCallProcesses()
+{
+    const int wait = TendKeptProcesses(CurrentHostConfig().callProcessIdleSeconds);
+    PrepareSpareCallProcess();
+    return wait;
 }
 
 }  // namespace refhost

@@ -5,8 +5,11 @@
 // call_encoding.h (the call and its reply on it), child_setup.h (the fork and
 // what the call process does before it serves), call_end.h (waiting, ending,
 // the cause and the answer), process_check.h (the /proc look at a kept
-// process), kept_processes.h (the users' kept call processes) and
-// dispatch.h (the run through the registry inside the call process).
+// process), kept_processes.h (the users' kept call processes),
+// spare_process.h (the one forked ahead for a method that may regain root),
+// process_watch.h (what tells a serving loop that a kept one ended),
+// reply_check.h (the one-pass check of a reply's text) and dispatch.h (the
+// run through the registry inside the call process).
 //
 // The policy, said here once:
 // - The call process is forked from the caller (which holds the loaded
@@ -21,7 +24,10 @@
 //   API, method, user and cause (call_end.h). The caller's identity never
 //   changes, so nothing of one call's identity can reach the next.
 // - A method that may regain root gets a call process of its own for each
-//   call, as does every call while the configuration keeps no call
+//   call: one forked ahead of need while the caller waits between requests
+//   (TendCallProcesses), which serves exactly that one call and ends, so no
+//   process that could regain root serves two calls; without one, the call
+//   forks its own. So does every call while the configuration keeps no call
 //   processes, and a call of an unknown user (refused, since that process
 //   cannot take an identity).
 // - The other methods of one user share that user's kept call process,
@@ -31,7 +37,10 @@
 //   It is replaced whenever its ids, groups or no-new-privileges flag are no
 //   longer exactly as made (read from /proc after every call), when it has
 //   died or run over a limit, or when the configuration or the loaded
-//   modules have changed since it was forked.
+//   modules have changed since it was forked. It ends after waiting the
+//   configuration's call_process_idle_seconds for its user's next call, and
+//   one that dies while it waits is reaped at once by a serving loop that
+//   tends them (TendCallProcesses).
 // - A call process ends with _exit: nothing of the parent's (stdio buffers,
 //   atexit handlers, static destructors) runs twice.
 // - Call from one thread only, the only one of its process at best: a call
@@ -40,6 +49,7 @@
 #pragma once
 
 #include "refhost/contain/dispatch.h"
+#include "refhost/contain/process_watch.h"
 #include "refhost/unique_fd.h"
 
 #include <json/value.h>
@@ -57,5 +67,21 @@ namespace refhost {
 // A service with a side of its own in the asking process (the thumbnail
 // service's cache) runs that side here, around the contained calls it makes.
 Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file = nullptr);
+
+// The same call, its reply as the call process sent it: the text is checked
+// in one pass (reply_check.h: strict JSON, the envelope's exact shape) and
+// passed on unchanged, without a document built from it; a reply that fails
+// the check is answered with the host's error 100 and logged.
+CallReply ServeContainedCall(const CallRequest& call, UniqueFd* file = nullptr);
+
+// For a serving loop, between requests and never during one: reaps the
+// kept call processes that ended (CallProcessWatchFd, process_watch.h,
+// becomes readable when one does), ends those that waited for their user's
+// next call the configuration's call_process_idle_seconds, and forks the
+// spare call process of the methods that may regain root when there is
+// none (spare_process.h). Returns the milliseconds until the next kept
+// process will have waited that long, -1 when none is kept: the longest the
+// loop should wait before it calls again.
+int TendCallProcesses();
 
 }  // namespace refhost

@@ -2,6 +2,9 @@
 
 #include "refhost/contain/call_end.h"
 #include "refhost/contain/channel.h"
+#include "refhost/contain/kept_processes.h"
+#include "refhost/contain/process_watch.h"
+#include "refhost/contain/spare_process.h"
 #include "refhost/identity/identity.h"
 
 #include <signal.h>
@@ -99,6 +102,12 @@ pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& pa
     }
     if (pid == 0) {
         parentEnd.Reset();
+        // No call process holds a descriptor of another: it could send a
+        // user's kept call process calls, or the spare one a call that may
+        // regain root.
+        ForgetUserCallProcesses();
+        ForgetSpareCallProcess();
+        ForgetCallProcessWatch();
         serve(childEnd.Get(), parent);
     }
     return pid;

@@ -30,8 +30,20 @@ void Dispatch(const CallRequest& call, UniqueFd* file, VORNA::APIResponse& respo
 std::string RunToFrame(const CallRequest& call, UniqueFd& file)
 {
     VORNA::APIResponse response;
+    std::string written;
+    response.WriteSuccessInto(&written);
     Dispatch(call, &file, response);
-    return Frame(WriteReply(response));
+    if (!response.IsSuccess() || written.empty()) {
+        written = WriteReply(response);
+    }
+    return Frame(written);
+}
+
+CallReply AnswerUnregistered(const CallRequest& call)
+{
+    VORNA::APIResponse response;
+    Dispatch(call, nullptr, response);
+    return CallReply{WriteReply(response), response.IsSuccess()};
 }
 
 Json::Value RunCallInProcess(const CallRequest& call, UniqueFd* file)

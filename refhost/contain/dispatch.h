@@ -20,11 +20,25 @@ struct CallRequest {
     std::string sessionId;  // what the module reads from GetSessionID
 };
 
+// A call's reply as the client reads it: the text
+// {"success":true,"data":RESULT} or
+// {"success":false,"error":{"code":N[,"errors":PAYLOAD]}}, and whether it
+// says success.
+struct CallReply {
+    std::string text;
+    bool success = false;
+};
+
 // Runs the call through the registry and gives its reply frame (see
 // channel.h), written straight from the response without a reply document
-// in between; file receives what the call handed over with
+// in between (a module's result is written as SetSuccess hands it over,
+// without the response's copy of it); file receives what the call handed over with
 // PassFileToCaller.
 std::string RunToFrame(const CallRequest& call, UniqueFd& file);
+
+// A call the registry refuses (an unknown API, version or method), answered
+// in the calling process: nothing of a module's runs.
+CallReply AnswerUnregistered(const CallRequest& call);
 
 // The same call dispatched in the calling process, uncontained. Only for
 // benchmarks that measure what containment costs; no program serves with it.

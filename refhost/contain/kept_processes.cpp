@@ -6,13 +6,17 @@
 #include "refhost/contain/channel.h"
 #include "refhost/contain/child_setup.h"
 #include "refhost/contain/process_check.h"
+#include "refhost/contain/process_watch.h"
 #include "refhost/identity/identity.h"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <limits>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -28,7 +32,6 @@ namespace {
 // process has used so far plus the call's allowance.
 [[noreturn]] void ServeUserCalls(const UserConfig& user, int socket, pid_t parent)
 {
-    ForgetUserCallProcesses();
     const CallLimits& limits = CurrentHostConfig().callLimits;
     PrepareCallProcess(limits, RLIM_INFINITY, CallIdentity::User, &user, parent, socket);
     std::string text;
@@ -54,6 +57,8 @@ namespace {
     _exit(0);
 }
 
+using Clock = std::chrono::steady_clock;
+
 class UserCallProcess {
 public:
     UserCallProcess(pid_t pid, UniqueFd socket, UniqueFd pidFd, MadeIdentity identity)
@@ -61,6 +66,7 @@ public:
           identity_(std::move(identity)), configGeneration_(HostConfigGeneration()),
           registryGeneration_(RegistryGeneration())
     {
+        WatchCallProcess(pidFd_.Get());
     }
     ~UserCallProcess()
     {
@@ -84,7 +90,7 @@ public:
 
     // Serves one call. Afterwards alive() tells whether the process may
     // serve another.
-    Json::Value Call(const CallRequest& call, const CallLimits& limits, UniqueFd* file)
+    CallReply Call(const CallRequest& call, const CallLimits& limits, UniqueFd* file)
     {
         if (!SendFrame(socket_.Get(), Frame(EncodeCall(call)), -1)) {
             CallEnd end;
@@ -112,6 +118,10 @@ public:
 
     bool alive() const { return pid_ > 0; }
 
+    // When it last finished a call (or was forked).
+    Clock::time_point LastUse() const { return lastUse_; }
+    void MarkUsed() { lastUse_ = Clock::now(); }
+
     // In a forked child: lets go of the process without ending it.
     void Forget()
     {
@@ -130,6 +140,7 @@ private:
     MadeIdentity identity_;
     unsigned long long configGeneration_;
     unsigned long long registryGeneration_;
+    Clock::time_point lastUse_ = Clock::now();
 };
 
 std::map<std::string, std::unique_ptr<UserCallProcess>> gUserCallProcesses;
@@ -159,8 +170,8 @@ std::unique_ptr<UserCallProcess> StartUserCallProcess(const CallRequest& call, c
 
 }  // namespace
 
-Json::Value RunInKeptProcess(const CallRequest& call, const UserConfig& user,
-                             const CallLimits& limits, UniqueFd* file)
+CallReply RunInKeptProcess(const CallRequest& call, const UserConfig& user,
+                           const CallLimits& limits, UniqueFd* file)
 {
     std::unique_ptr<UserCallProcess>& process = gUserCallProcesses[call.user];
     if (process && !process->IsCurrent()) {
@@ -172,11 +183,34 @@ Json::Value RunInKeptProcess(const CallRequest& call, const UserConfig& user,
             return FailureReply(kHostErrorUnknown);
         }
     }
-    Json::Value reply = process->Call(call, limits, file);
+    CallReply reply = process->Call(call, limits, file);
     if (!process->alive()) {
         process.reset();
+    } else {
+        process->MarkUsed();
     }
     return reply;
+}
+
+int TendKeptProcesses(double idleSeconds)
+{
+    const Clock::time_point now = Clock::now();
+    const auto idle = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idleSeconds));
+    long long nextMs = -1;
+    for (auto it = gUserCallProcesses.begin(); it != gUserCallProcesses.end();) {
+        const UserCallProcess* process = it->second.get();
+        // Letting go of one that ended reaps it; one that waited too long
+        // or was made for another configuration, is ended and reaped.
+        if (process == nullptr || !process->IsCurrent() || now - process->LastUse() >= idle) {
+            it = gUserCallProcesses.erase(it);
+            continue;
+        }
+        const long long leftMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(process->LastUse() + idle - now).count() + 1;
+        nextMs = nextMs < 0 ? leftMs : std::min(nextMs, leftMs);
+        ++it;
+    }
+    return static_cast<int>(std::min<long long>(nextMs, std::numeric_limits<int>::max()));
 }
 
 void EndUserCallProcesses()

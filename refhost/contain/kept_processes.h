@@ -15,8 +15,14 @@ namespace refhost {
 // Serves call in user's kept call process, forking it first when there is
 // none or it is no longer current, and lets it go when it ended or no
 // longer has exactly the identity it was made with.
-Json::Value RunInKeptProcess(const CallRequest& call, const UserConfig& user,
-                             const CallLimits& limits, UniqueFd* file);
+CallReply RunInKeptProcess(const CallRequest& call, const UserConfig& user,
+                           const CallLimits& limits, UniqueFd* file);
+
+// Lets go of the kept call processes that ended (reaping them), ends those
+// whose last call began idleSeconds ago or longer, and those made for
+// another configuration or other modules. Returns the milliseconds until the
+// next of the others has waited that long; -1 when none is kept.
+int TendKeptProcesses(double idleSeconds);
 
 // Ends the users' kept call processes; each is made anew on its user's
 // next call.

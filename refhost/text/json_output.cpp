@@ -199,6 +199,14 @@ std::string WriteReply(const VORNA::APIResponse& response)
     return out;
 }
 
+std::string WriteSuccessReply(const Json::Value& result)
+{
+    std::string out = "{\"success\":true,\"data\":";
+    Write(out, result);
+    out += '}';
+    return out;
+}
+
 std::string WriteReply(const Json::Value& reply)
 {
     std::string out = "{\"success\":";

@@ -3,6 +3,7 @@
 // may put into the headers of a file answer.
 #include "server/http_interface.h"
 
+#include "refhost/text/json_output.h"
 #include "support/test_host.h"
 
 #include <fcntl.h>
@@ -40,7 +41,7 @@ protected:
               if (!fileToPass.empty()) {
                   file->Reset(open(fileToPass.c_str(), O_RDONLY | O_CLOEXEC));
               }
-              return reply;
+              return refhost::CallReply{refhost::WriteReply(reply), reply["success"].asBool()};
           }, Limits())
     {
         reply["success"] = true;

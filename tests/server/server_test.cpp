@@ -413,6 +413,25 @@ TEST_F(ServerTest, CrashingAndHangingCallsAnswer100AndTheServerGoesOn)
     }
 }
 
+// A kept call process that dies while it waits is reaped by its worker at
+// once, not left a zombie until that user's next call.
+TEST_F(ServerTest, AKeptCallProcessThatDiesIsReapedAtOnce)
+{
+    const std::string token = server->Login("alice");
+    if (!CallsAreContained(token)) {
+        GTEST_SKIP() << "calls run inside the workers";
+    }
+    const Json::Value who = server->Call(token, std::string(kTestApi) + "&method=whoami").Json();
+    const pid_t kept = who["data"]["pid"].asInt();
+    ASSERT_GT(kept, 0) << who.toStyledString();
+    ASSERT_EQ(kill(kept, SIGKILL), 0);
+    const std::string proc = "/proc/" + std::to_string(kept);
+    for (int i = 0; i < 100 && access(proc.c_str(), F_OK) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(access(proc.c_str(), F_OK), 0) << "still there (a zombie) after 5 s";
+}
+
 TEST_F(ServerTest, AKilledWorkerIsReplaced)
 {
     const std::vector<pid_t> before = server->Workers();

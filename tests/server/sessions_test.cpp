@@ -114,6 +114,45 @@ TEST_F(SessionTest, RemoveAndSweep)
     EXPECT_TRUE(store.Find(live));
 }
 
+// Every worker keeps its own copy of the sessions it has read: a logout or
+// a changed record on one takes effect on the next request of the other.
+TEST_F(SessionTest, AnotherWorkersLogoutAndChangeTakeEffectAtOnce)
+{
+    const webapid::SessionStore other{dir.Path(), 60, 3600};
+    webapid::Session made;
+    const std::string ended = store.Create("alice", made);
+    const std::string aged = store.Create("bob", made);
+    ASSERT_TRUE(store.Find(ended));
+    ASSERT_TRUE(store.Find(aged));
+
+    other.Remove(ended);
+    EXPECT_FALSE(store.Find(ended));
+
+    std::ofstream(store.FileOf(aged), std::ios::trunc)
+        << R"({"created":)" << std::time(nullptr) - 3601 << R"(,"id":")" << made.id
+        << R"(","user":"bob"})";
+    EXPECT_FALSE(store.Find(aged)) << "the record is read again once the file changed";
+}
+
+TEST_F(SessionTest, LastUseIsWrittenOnlyAfterATenthOfTheIdleLimit)
+{
+    webapid::Session made;
+    const std::string token = store.Create("alice", made);
+    const std::string file = store.FileOf(token);
+    const std::time_t recent = std::time(nullptr) - 3;
+    SetTimes(file, recent);
+    ASSERT_TRUE(store.Find(token));
+    ASSERT_TRUE(store.Find(token));
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtime, recent) << "used 3 s ago: not written again";
+
+    SetTimes(file, std::time(nullptr) - 7);
+    ASSERT_TRUE(store.Find(token));
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_GE(info.st_mtime, std::time(nullptr) - 2) << "used 7 s ago: marked now";
+}
+
 TEST_F(SessionTest, SweepAppliesTheAbsoluteLimitAndANewSessionEndsTheOldestBeyondTheBound)
 {
     // Made longer ago than the absolute limit (an hour), used just now.

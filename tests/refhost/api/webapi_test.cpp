@@ -149,6 +149,32 @@ TEST(APIResponseTest, FirstAnswerStays)
     EXPECT_FALSE(reply.isMember("data"));
 }
 
+// In a call process the module's result is written as the reply's text when
+// it is handed over; the first answer still stays.
+TEST(APIResponseTest, ResultWrittenAsTextWhenAsked)
+{
+    APIResponse response;
+    std::string text;
+    response.WriteSuccessInto(&text);
+    Json::Value result;
+    result["b"] = "x";
+    result["a"] = 1;
+    response.SetSuccess(result);
+    response.SetError(105, Json::Value());
+    response.SetSuccess(Json::Value(2));
+    EXPECT_TRUE(response.IsSuccess());
+    EXPECT_EQ(text, R"({"success":true,"data":{"a":1,"b":"x"}})");
+    EXPECT_TRUE(response.Result().isNull()) << "no copy kept";
+
+    APIResponse error;
+    std::string untouched;
+    error.WriteSuccessInto(&untouched);
+    error.SetError(120, Json::Value());
+    error.SetSuccess(result);
+    EXPECT_FALSE(error.IsSuccess());
+    EXPECT_EQ(untouched, "");
+}
+
 TEST(APIResponseTest, ErrorWithoutPayloadAndUnansweredCall)
 {
     APIResponse error;

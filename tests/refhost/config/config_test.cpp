@@ -182,6 +182,8 @@ const BadConfig kBadConfigs[] = {
     {"UserTwice",
      R"({"users": [{"name": "a", "uid": 1, "gid": 1}, {"name": "a", "uid": 2, "gid": 2}]})",
      "configured twice"},
+    {"IdleSecondsZero", R"({"call_process_idle_seconds": 0})", "call_process_idle_seconds"},
+    {"IdleSecondsText", R"({"call_process_idle_seconds": "600"})", "call_process_idle_seconds"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, BadConfigTest, ::testing::ValuesIn(kBadConfigs),

@@ -18,10 +18,14 @@
 #include <json/value.h>
 #include <json/writer.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -249,6 +253,105 @@ TEST_F(ContainedCallTest, RootMethodsComeFromTheConfiguration)
 
 // The user's call process serves call after call; one that dies is
 // replaced on the next call.
+// The children of this process.
+std::set<pid_t> Children()
+{
+    std::set<pid_t> children;
+    std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/children");
+    for (pid_t pid; in >> pid;) {
+        children.insert(pid);
+    }
+    return children;
+}
+
+// Whether pid names a process at all, a zombie included.
+bool Exists(pid_t pid)
+{
+    return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0;
+}
+
+// The one child forked by tending the call processes.
+pid_t ForkedByTending()
+{
+    const std::set<pid_t> before = Children();
+    refhost::TendCallProcesses();
+    std::vector<pid_t> forked;
+    for (const pid_t pid : Children()) {
+        if (before.count(pid) == 0) {
+            forked.push_back(pid);
+        }
+    }
+    return forked.size() == 1 ? forked[0] : -1;
+}
+
+// A method that may regain root is served by a call process forked ahead
+// of the call, with the call's limits, that serves that one call and ends;
+// one forked under an older configuration is not used.
+TEST_F(ContainedCallTest, RootMethodCallsGetASpareProcessForkedAheadForOneCall)
+{
+    Json::Value rootMethods;
+    rootMethods[0]["api"] = kScripted;
+    rootMethods[0]["version"] = 1;
+    rootMethods[0]["method"] = "identity";
+    Json::Value limits;
+    limits["cpu_seconds"] = 3;
+    Start(limits, rootMethods);
+
+    const pid_t spare = ForkedByTending();
+    ASSERT_GT(spare, 0);
+    const Json::Value first = Call("identity");
+    ASSERT_TRUE(first["success"].asBool());
+    EXPECT_EQ(first["data"]["pid"].asInt(), spare);
+    EXPECT_EQ(first["data"]["cpu_seconds"].asUInt64(), 3u);
+    EXPECT_FALSE(Exists(spare)) << "it served its one call and was reaped";
+
+    // Without a spare the call forks its own, also for one call only.
+    const Json::Value second = Call("identity");
+    ASSERT_TRUE(second["success"].asBool());
+    EXPECT_NE(second["data"]["pid"], first["data"]["pid"]);
+    EXPECT_FALSE(Exists(second["data"]["pid"].asInt()));
+
+    const pid_t stale = ForkedByTending();
+    ASSERT_GT(stale, 0);
+    Start(limits, rootMethods);
+    const Json::Value third = Call("identity");
+    ASSERT_TRUE(third["success"].asBool());
+    EXPECT_NE(third["data"]["pid"].asInt(), stale);
+    EXPECT_FALSE(Exists(stale)) << "the spare of the older configuration was ended and reaped";
+}
+
+// A kept call process ends once it has waited the configured idle time, and
+// one that dies while it waits is reaped as soon as its caller tends them.
+TEST_F(ContainedCallTest, IdleKeptProcessEndsAndADeadOneIsReapedAtOnce)
+{
+    Json::Value config;
+    config["users"].append(Alice());
+    config["root_methods"] = Json::Value(Json::arrayValue);
+    config["call_process_idle_seconds"] = 0.3;
+    refhost::StartHost(
+        refhost::ParseHostConfig(Json::writeString(Json::StreamWriterBuilder(), config), "test"));
+
+    const pid_t idle = Call("identity")["data"]["pid"].asInt();
+    ASSERT_GT(idle, 0);
+    const int wait = refhost::TendCallProcesses();
+    EXPECT_GT(wait, 0);
+    EXPECT_LE(wait, 301);
+    EXPECT_TRUE(Exists(idle));
+    usleep(350 * 1000);
+    EXPECT_EQ(refhost::TendCallProcesses(), -1) << "none is kept any more";
+    EXPECT_FALSE(Exists(idle));
+
+    const pid_t killed = Call("identity")["data"]["pid"].asInt();
+    ASSERT_GT(killed, 0);
+    EXPECT_NE(killed, idle);
+    ASSERT_EQ(kill(killed, SIGKILL), 0);
+    pollfd watch = {refhost::CallProcessWatchFd(), POLLIN, 0};
+    EXPECT_EQ(poll(&watch, 1, 5000), 1) << "the watch tells of the end";
+    refhost::TendCallProcesses();
+    EXPECT_FALSE(Exists(killed)) << "not left a zombie";
+    EXPECT_EQ(poll(&watch, 1, 0), 0) << "nothing more to tell";
+}
+
 TEST_F(ContainedCallTest, UsersCallProcessIsKeptUntilItDies)
 {
     Start(Json::Value());

@@ -1,0 +1,171 @@
+#include "refhost/contain/spare_process.h"
+
+#include "refhost/api/api_registry.h"
+#include "refhost/contain/call_encoding.h"
+#include "refhost/contain/call_end.h"
+#include "refhost/contain/channel.h"
+#include "refhost/contain/child_setup.h"
+#include "refhost/contain/process_watch.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace refhost {
+
+namespace {
+
+// The spare call process: waits for its one call, serves it and ends. The
+// CPU limit is set once the call has come, as for a process forked for the
+// call: what the process used before (its start, some milliseconds) counts
+// against the call as a new process's start would. A call that catches
+// SIGXCPU is killed a second later.
+[[noreturn]] void ServeSpareCall(int socket, pid_t parent)
+{
+    const CallLimits& limits = CurrentHostConfig().callLimits;
+    PrepareCallProcess(limits, RLIM_INFINITY, CallIdentity::MayRegainRoot, nullptr, parent, socket);
+    std::string text;
+    if (!ReceiveFrame(socket, text)) {
+        _exit(0);  // let go unused
+    }
+    CallRequest call;
+    if (!DecodeCall(text, call)) {
+        ReportFailure(socket, {FailureKind::Call, "decoding it", 0});
+    }
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    const rlim_t soft = static_cast<rlim_t>(std::floor(CpuSeconds(usage))) + limits.cpuSeconds;
+    if (!SetLimit(RLIMIT_CPU, soft, soft + 1)) {
+        ReportFailure(socket, {FailureKind::Limits, "setting the CPU time limit", errno});
+    }
+    UniqueFd file;
+    const std::string frame = RunToFrame(call, file);
+    _exit(SendFrame(socket, frame, file.Get()) ? 0 : kExitWithoutReply);
+}
+
+class SpareCallProcess {
+public:
+    SpareCallProcess(pid_t pid, UniqueFd socket, UniqueFd pidFd)
+        : pid_(pid), socket_(std::move(socket)), pidFd_(std::move(pidFd)),
+          configGeneration_(HostConfigGeneration()), registryGeneration_(RegistryGeneration())
+    {
+        WatchCallProcess(pidFd_.Get());
+    }
+    ~SpareCallProcess()
+    {
+        // Only the process that forked it ends it.
+        if (pid_ > 0 && getpid() == owner_) {
+            CallEnd end;
+            socket_.Reset();
+            EndCallProcess(pid_, end);
+        }
+    }
+    SpareCallProcess(const SpareCallProcess&) = delete;
+    SpareCallProcess& operator=(const SpareCallProcess&) = delete;
+
+    // Forked for the configuration and the modules of this moment, and
+    // still waiting.
+    bool IsCurrent() const
+    {
+        return configGeneration_ == HostConfigGeneration() &&
+               registryGeneration_ == RegistryGeneration() && !HasEnded(pid_);
+    }
+
+    // Serves the one call; the process has ended and been reaped after it.
+    CallReply Call(const CallRequest& call, const CallLimits& limits, UniqueFd* file)
+    {
+        if (!SendFrame(socket_.Get(), Frame(EncodeCall(call)), -1)) {
+            CallEnd end;
+            EndCallProcess(pid_, end);
+            pid_ = -1;
+            LogFailedCall(call, Cause(end, limits));
+            return FailureReply(kHostErrorUnknown);
+        }
+        CallEnd end = AwaitReply(pid_, pidFd_.Get(), socket_.Get(), limits.wallSeconds,
+                                 AwaitUntil::ProcessEnd);
+        pid_ = -1;
+        return Answer(call, end, limits, file);
+    }
+
+    // In a forked child: lets go of the process without ending it.
+    void Forget()
+    {
+        socket_.Reset();
+        pidFd_.Reset();
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_;
+    pid_t owner_ = getpid();
+    UniqueFd socket_;
+    UniqueFd pidFd_;
+    unsigned long long configGeneration_;
+    unsigned long long registryGeneration_;
+};
+
+std::unique_ptr<SpareCallProcess> gSpare;
+
+// Forks a spare call process; null (logged for call) when that fails.
+std::unique_ptr<SpareCallProcess> StartSpare(const CallRequest& call)
+{
+    UniqueFd parentEnd;
+    const pid_t pid = ForkCallProcess(call, "spare", parentEnd, ServeSpareCall);
+    if (pid < 0) {
+        return nullptr;
+    }
+    UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    return std::make_unique<SpareCallProcess>(pid, std::move(parentEnd), std::move(pidFd));
+}
+
+}  // namespace
+
+CallReply RunInSpareProcess(const CallRequest& call, const CallLimits& limits, UniqueFd* file)
+{
+    std::unique_ptr<SpareCallProcess> spare = std::move(gSpare);
+    if (spare && !spare->IsCurrent()) {
+        spare.reset();
+    }
+    if (!spare) {
+        spare = StartSpare(call);
+        if (!spare) {
+            return FailureReply(kHostErrorUnknown);
+        }
+    }
+    return spare->Call(call, limits, file);
+}
+
+void PrepareSpareCallProcess()
+{
+    if (gSpare && gSpare->IsCurrent()) {
+        return;
+    }
+    gSpare.reset();
+    if (CurrentHostConfig().rootMethods.empty()) {
+        return;
+    }
+    // Named in the log line, should the fork fail.
+    CallRequest spare;
+    spare.api = "(a method that may regain root)";
+    gSpare = StartSpare(spare);
+}
+
+void EndSpareCallProcess()
+{
+    gSpare.reset();
+}
+
+void ForgetSpareCallProcess()
+{
+    if (gSpare) {
+        gSpare->Forget();
+    }
+}
+
+}  // namespace refhost

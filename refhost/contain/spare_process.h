@@ -1,0 +1,33 @@
+// The spare call process of the methods that may regain root: forked ahead
+// of need, with its limits and no new privileges already set, it waits for
+// exactly one call and ends after it, so that no process that could regain
+// root ever serves two calls. The serving loop forks the next one between
+// requests (TendCallProcesses), off the request path; without one, the call
+// forks its process itself.
+#pragma once
+
+#include "refhost/config/host_config.h"
+#include "refhost/contain/dispatch.h"
+#include "refhost/unique_fd.h"
+
+#include <json/value.h>
+
+namespace refhost {
+
+// Serves call in the spare call process, which ends after it; forks one
+// first when there is none or it is no longer current.
+CallReply RunInSpareProcess(const CallRequest& call, const CallLimits& limits, UniqueFd* file);
+
+// Forks the spare call process when the configuration names methods that
+// may regain root and there is none that is current.
+void PrepareSpareCallProcess();
+
+// Ends the spare call process, if there is one.
+void EndSpareCallProcess();
+
+// In a freshly forked child: lets go of the spare call process without
+// ending it. No other process may hold its socket: whoever does could send
+// it a call that may regain root.
+void ForgetSpareCallProcess();
+
+}  // namespace refhost

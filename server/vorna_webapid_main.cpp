@@ -254,6 +254,12 @@ int Run(int argc, char** argv)
         PrivateDirectory(config.stateDir + "/logins");
         PrivateDirectory(config.stateDir + "/slots");
         webapid::MatchDecoyToUsers(host);
+        // The thumbnail cache lives with the server's state unless the
+        // configuration names a folder of its own.
+        if (host.thumbnailCache.folder.empty()) {
+            host.thumbnailCache.folder = config.stateDir + "/thumbnails";
+            PrivateDirectory(host.thumbnailCache.folder);
+        }
         refhost::StartHost(std::move(host));
         LogUnreachableShares();
         if (options.modules.empty()) {

@@ -7,7 +7,8 @@ set -eu
 cd "$(dirname "$0")/.."
 
 PACKAGES="g++ make cmake pkg-config libexiv2-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev
-libfcgi-dev libcrypt-dev libssl-dev lighttpd lighttpd-mod-openssl wrk libjpeg-dev chromium curl"
+libfcgi-dev libcrypt-dev libssl-dev lighttpd lighttpd-mod-openssl wrk libjpeg-dev chromium curl libvips-dev
+libvips-tools"
 # "setup.sh fuzz": also clang and its libFuzzer and sanitizer runtimes.
 if [ "${1:-}" = fuzz ]; then
     PACKAGES="$PACKAGES clang libclang-rt-14-dev"

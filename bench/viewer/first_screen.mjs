@@ -13,8 +13,9 @@ import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
 import {
-  CHROMIUM_ARGS, LOCALE, TIME_ZONE, ViewerServer, canRun, chromiumPath, repo,
+  CHROMIUM_ARGS, ViewerServer, canRun, chromiumPath, repo,
 } from '../../tests/web/harness.mjs';
+import { loggedInPage } from './log_in.mjs';
 
 const require = createRequire(join(repo, 'tests/web/package.json'));
 const { chromium } = require('playwright-core');
@@ -41,13 +42,7 @@ try {
   await server.start({ crashPreload: '' });
   browser = await chromium.launch({ executablePath: chromiumPath(), args: CHROMIUM_ARGS });
   for (let run = 0; run < runs; run += 1) {
-    const context = await browser.newContext({ locale: LOCALE, timezoneId: TIME_ZONE, viewport: { width: 1280, height: 800 } });
-    const page = await context.newPage();
-    await page.goto(server.url);
-    await page.getByLabel('Account').fill('alice');
-    await page.getByLabel('Password').fill(server.passwords.alice);
-    await page.getByRole('button', { name: 'Log in' }).click();
-    await page.getByRole('button', { name: 'big', exact: true }).waitFor();
+    const { context, page } = await loggedInPage(browser, server, 'alice');
 
     folderTimes.push(await page.evaluate(() => new Promise((done) => {
       const start = performance.now();

@@ -5,6 +5,7 @@
 #include "refhost/services/location_service.h"
 #include "refhost/services/preview_service.h"
 #include "refhost/services/share_list_service.h"
+#include "refhost/services/thumbnail_service.h"
 #include "refhost/log_line.h"
 
 #include <exiv2/exiv2.hpp>
@@ -72,6 +73,7 @@ void StartHost(HostConfig config)
     RegisterPreviewService();
     RegisterLocationService();
     RegisterShareListService();
+    RegisterThumbnailService();
 }
 
 }  // namespace refhost

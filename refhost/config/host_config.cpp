@@ -294,6 +294,30 @@ CallLimits ParseCallLimits(const Json::Value& value, const std::string& source)
     return limits;
 }
 
+ThumbnailCacheConfig ParseThumbnailCache(const Json::Value& value, const std::string& source)
+{
+    ThumbnailCacheConfig cache;
+    if (value.isNull()) {
+        return cache;
+    }
+    if (!value.isObject()) {
+        Fail(source, "thumbnail_cache must be an object");
+    }
+    CheckMembers(value, {"folder", "max_bytes"}, "thumbnail_cache", source);
+    if (value.isMember("folder")) {
+        const Json::Value& folder = value["folder"];
+        if (!folder.isString() || folder.asString().empty() || folder.asString()[0] != '/' ||
+            folder.asString().find('\0') != std::string::npos) {
+            Fail(source, "thumbnail_cache.folder must be an absolute path");
+        }
+        cache.folder = folder.asString();
+    }
+    if (value.isMember("max_bytes")) {
+        cache.maxBytes = WholeMember(value["max_bytes"], 0, 1ull << 50, "thumbnail_cache.max_bytes", source);
+    }
+    return cache;
+}
+
 std::vector<MethodName> ParseRootMethods(const Json::Value& value, const std::string& source)
 {
     if (!value.isArray()) {
@@ -385,7 +409,8 @@ HostConfig ParseHostConfig(const std::string& text, const std::string& source)
     }
     // "server" belongs to the web server, which reads it on its own.
     CheckMembers(root, {"codepage", "homes", "shares", "users", "call_limits", "root_methods",
-                        "keep_call_processes", "call_process_idle_seconds", "server"},
+                        "keep_call_processes", "call_process_idle_seconds", "thumbnail_cache",
+                        "server"},
                  "the configuration", source);
 
     HostConfig config;
@@ -441,6 +466,7 @@ HostConfig ParseHostConfig(const std::string& text, const std::string& source)
     if (root.isMember("root_methods")) {
         config.rootMethods = ParseRootMethods(root["root_methods"], source);
     }
+    config.thumbnailCache = ParseThumbnailCache(root["thumbnail_cache"], source);
 
     const Json::Value& users = root["users"];
     if (!users.isNull() && !users.isArray()) {

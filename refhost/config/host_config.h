@@ -42,6 +42,13 @@ struct CallLimits {
     double wallSeconds = 5;                    // wall-clock time, then the call is killed
 };
 
+// The thumbnail service's cache: a folder only the host's account may enter
+// (made when missing), and the most bytes its entries may hold.
+struct ThumbnailCacheConfig {
+    std::string folder;                          // absolute; "": nothing is cached
+    unsigned long long maxBytes = 256ull << 20;  // 0: nothing is cached
+};
+
 // A method that runs with the means to regain root; every other method
 // runs with all of its ids dropped to the login user's.
 struct MethodName {
@@ -64,6 +71,7 @@ struct HostConfig {
     // it is ended (and made anew on that call).
     double callProcessIdleSeconds = 600;
     std::vector<MethodName> rootMethods{{"VORNA.Core.ZuvavAzoduz", 1, "list"}};
+    ThumbnailCacheConfig thumbnailCache;
 
     const ShareConfig* FindShare(const std::string& name) const;
     const UserConfig* FindUser(const std::string& name) const;

@@ -8,7 +8,9 @@
 #include "refhost/contain/kept_processes.h"
 #include "refhost/contain/process_watch.h"
 #include "refhost/contain/spare_process.h"
+#include "refhost/services/thumbnail_service.h"
 #include "refhost/text/json_input.h"
+#include "refhost/text/json_output.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -49,15 +51,10 @@ CallReply RunInOwnProcess(const CallRequest& call, CallIdentity identity, Unique
     return Answer(call, end, limits, file);
 }
 
-}  // namespace
-
-CallReply ServeContainedCall(const CallRequest& call, UniqueFd* file)
+CallReply ServeContained(const CallRequest& call, UniqueFd* file)
 {
     if (file != nullptr) {
         file->Reset();
-    }
-    if (!call.params.isNull() && !call.params.isObject()) {
-        throw std::invalid_argument("the parameters of a call must be a JSON object");
     }
     if (!IsApiRegistered(call.api, call.version, call.method)) {
         return AnswerUnregistered(call);
@@ -78,9 +75,8 @@ CallReply ServeContainedCall(const CallRequest& call, UniqueFd* file)
     return RunInKeptProcess(call, *user, config.callLimits, file);
 }
 
-Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
+Json::Value ReplyDocument(const CallReply& reply)
 {
-    const CallReply reply = ServeContainedCall(call, file);
     Json::Value document;
     std::string errors;
     if (!ParseStrictJson(reply.text, document, errors)) {
@@ -90,6 +86,51 @@ Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
         document["error"]["code"] = kHostErrorUnknown;
     }
     return document;
+}
+
+Json::Value RunContainedDocument(const CallRequest& call, UniqueFd* file)
+{
+    return ReplyDocument(ServeContained(call, file));
+}
+
+// Services that do part of their work here, in the asking process, around
+// the contained calls they make.
+struct CallerSide {
+    const char* api;
+    int version;
+    const char* method;
+    Json::Value (*serve)(const CallRequest&, UniqueFd*, const ContainedCallRunner&);
+};
+const CallerSide kCallerSides[] = {
+    {"VORNA.Vaultry.Thumbnail", 1, "get", ServeThumbnailThroughCache},
+};
+
+}  // namespace
+
+CallReply ServeContainedCall(const CallRequest& call, UniqueFd* file)
+{
+    if (!call.params.isNull() && !call.params.isObject()) {
+        throw std::invalid_argument("the parameters of a call must be a JSON object");
+    }
+    for (const CallerSide& side : kCallerSides) {
+        if (call.api == side.api && call.version == side.version && call.method == side.method &&
+            IsApiRegistered(call.api, call.version, call.method)) {
+            if (file != nullptr) {
+                file->Reset();
+            }
+            const Json::Value reply = side.serve(call, file, RunContainedDocument);
+            CallReply answer;
+            answer.text = WriteReply(reply);
+            answer.success = reply["success"].asBool();
+            return answer;
+        }
+    }
+    return ServeContained(call, file);
+}
+
+Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
+{
+    return ReplyDocument(ServeContainedCall(call, file));
 }
 
 int TendCallProcesses()

@@ -64,6 +64,8 @@ namespace refhost {
 // would refuse runs nothing of a module's and is answered without a
 // process. Throws std::invalid_argument when params is neither null nor an
 // object.
+// A service with a side of its own in the asking process (the thumbnail
+// service's cache) runs that side here, around the contained calls it makes.
 Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file = nullptr);
 
 // The same call, its reply as the call process sent it: the text is checked

@@ -53,4 +53,14 @@ Exiv2::Image::AutoPtr ReadPicture(const ShareFile& file)
     return image;
 }
 
+int OrientationOf(const Exiv2::ExifData& exif)
+{
+    const auto datum = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+    if (datum == exif.end() || datum->count() == 0) {
+        return 0;
+    }
+    const long value = datum->toLong();
+    return value >= 1 && value <= 8 ? static_cast<int>(value) : 0;
+}
+
 }  // namespace refhost

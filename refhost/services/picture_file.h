@@ -1,5 +1,6 @@
 // Reading the metadata of a picture that OpenShareFile opened, for the
-// services that answer from a picture's metadata (preview, location).
+// services that answer from a picture's metadata (preview, location, a RAW
+// file's thumbnail).
 #pragma once
 
 #include "refhost/shares/share_file.h"
@@ -14,5 +15,8 @@ namespace refhost {
 // the descriptor that was checked, by its /proc name, never the path again.
 // Throws Exiv2::AnyError when the picture cannot be read.
 Exiv2::Image::AutoPtr ReadPicture(const ShareFile& file);
+
+// The picture's EXIF orientation, 1 to 8, or 0 when it states none.
+int OrientationOf(const Exiv2::ExifData& exif);
 
 }  // namespace refhost

@@ -27,19 +27,18 @@
 #include "refhost/api/api_registry.h"
 #include "refhost/contain/call_process.h"
 #include "refhost/services/picture_file.h"
+#include "refhost/services/embedded_preview.h"
+#include "refhost/services/memory_file.h"
 #include "refhost/shares/share_file.h"
 #include "refhost/log_line.h"
 
 #include <exiv2/exiv2.hpp>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace refhost {
 
@@ -47,66 +46,6 @@ namespace {
 
 const int kPreviewBadParameter = 400;
 const int kPreviewNone = 411;
-const std::uint32_t kMaxPreviewBytes = 32u << 20;
-const std::uint32_t kMaxPreviewWidth = 12000;
-
-// The preview to serve among the library's list (ordered by size, smallest
-// first), or nullptr.
-const Exiv2::PreviewProperties* ChoosePreview(const Exiv2::PreviewPropertiesList& all,
-                                              std::uint32_t minWidth)
-{
-    std::vector<const Exiv2::PreviewProperties*> usable;
-    for (const Exiv2::PreviewProperties& p : all) {
-        if (p.mimeType_ == "image/jpeg" && p.size_ > 0 && p.size_ <= kMaxPreviewBytes &&
-            p.width_ <= kMaxPreviewWidth) {
-            usable.push_back(&p);
-        }
-    }
-    if (usable.empty()) {
-        return nullptr;
-    }
-    if (minWidth > 0) {
-        const Exiv2::PreviewProperties* best = nullptr;
-        for (const Exiv2::PreviewProperties* p : usable) {
-            if (p->width_ >= minWidth && (best == nullptr || p->width_ < best->width_)) {
-                best = p;
-            }
-        }
-        if (best != nullptr) {
-            return best;
-        }
-    }
-    const Exiv2::PreviewProperties* largest = usable.front();
-    for (const Exiv2::PreviewProperties* p : usable) {
-        if (p->width_ > largest->width_ ||
-            (p->width_ == largest->width_ && p->size_ > largest->size_)) {
-            largest = p;
-        }
-    }
-    return largest;
-}
-
-// A sealed memory file holding bytes, positioned at its start.
-UniqueFd MemoryFileWith(const Exiv2::byte* bytes, std::size_t size)
-{
-    UniqueFd fd(memfd_create("preview", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!fd) {
-        return fd;
-    }
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = write(fd.Get(), bytes + done, size - done);
-        if (n <= 0) {
-            return UniqueFd();
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
-        lseek(fd.Get(), 0, SEEK_SET) != 0) {
-        return UniqueFd();
-    }
-    return fd;
-}
 
 // "min_width" as a JSON integer, or as decimal text (a page's <img> asks
 // with form fields, which are all texts).
@@ -127,23 +66,6 @@ bool ReadMinWidth(const VORNA::APIRequest& request, std::uint32_t& minWidth)
         minWidth = value.asUInt();
     }
     return minWidth > 0;
-}
-
-// The picture's EXIF orientation, 1 to 8, or 0 when it states none.
-int OrientationOf(const Exiv2::ExifData& exif)
-{
-    const auto datum = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
-    if (datum == exif.end() || datum->count() == 0) {
-        return 0;
-    }
-    const long value = datum->toLong();
-    return value >= 1 && value <= 8 ? static_cast<int>(value) : 0;
-}
-
-std::string StemOf(const std::string& name)
-{
-    const std::string::size_type dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
 void ServePreview(VORNA::APIRequest& request, VORNA::APIResponse& response)
@@ -178,7 +100,7 @@ void ServePreview(VORNA::APIRequest& request, VORNA::APIResponse& response)
             return;
         }
         const Exiv2::PreviewImage picture = manager.getPreviewImage(*chosen);
-        preview = MemoryFileWith(picture.pData(), picture.size());
+        preview = SealedMemoryFile("preview", picture.pData(), picture.size());
         if (!preview) {
             LOG_LINE(LOG_ERR, "Failed to keep the preview of %s", file.realPath.c_str());
             response.SetError(kShareFileUnreadable, Json::Value());

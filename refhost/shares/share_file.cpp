@@ -108,6 +108,12 @@ std::string ContentTypeOf(int fd)
     return "application/octet-stream";
 }
 
+std::string StemOf(const std::string& name)
+{
+    const std::string::size_type dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
 std::string EntityTag(const struct stat& st, const std::string& variant)
 {
     char text[128];

@@ -43,6 +43,10 @@ ShareFile OpenShareFile(const VORNA::APIRequest& request);
 // everything else as application/octet-stream.
 std::string ContentTypeOf(int fd);
 
+// A file name without its extension, for the name of what is made of it
+// ("a.nef" -> "a"; a name that starts with its only dot is kept whole).
+std::string StemOf(const std::string& name);
+
 // A validator that changes whenever the file is replaced or modified.
 std::string EntityTag(const struct stat& st, const std::string& variant = "");
 

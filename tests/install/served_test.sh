@@ -85,6 +85,14 @@ if [ "$mode" = install ]; then
     pid=$!
     pids="$pids $pid"
     wait_for_socket "$scratch/webapi.sock" "$pid"
+    # The socket is there before the master watches for SIGTERM: wait until
+    # it serves, or the signal's default action ends it.
+    tries=0
+    until grep -q 'serving with' "$scratch/example.log"; do
+        tries=$((tries + 1))
+        [ $tries -lt 200 ] || fail "vorna-webapid with the example configuration did not serve"
+        sleep 0.05
+    done
     kill "$pid"
     wait "$pid" || fail "vorna-webapid with the example configuration did not stop cleanly"
     config=$(echo $moved | sed 's/.*--config \([^ ]*\).*/\1/')

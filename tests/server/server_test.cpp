@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <future>
@@ -366,6 +367,34 @@ TEST_F(ServerTest, FileAnswersStreamTheBytesWithCacheHeaders)
     // A failing file service answers its error as JSON.
     const HttpReply missing = server->Call(token, std::string(kTestApi) + "&method=pass_file&path=/nonexistent");
     EXPECT_EQ(Code(missing), 404) << missing.body;
+}
+
+TEST_F(ServerTest, ThumbnailsAreKeptInTheStateFolderForTheirOwnerOnly)
+{
+    const std::string query = "api=VORNA.Vaultry.Thumbnail&version=1&method=get&size=256&path=" +
+                              ServerHarness::PictureHex("alice");
+    const std::string alice = server->Login("alice");
+    const HttpReply made = server->Call(alice, query);
+    ASSERT_EQ(made.status, 200) << made.body.substr(0, 200);
+    EXPECT_EQ(made.Header("content-type"), "image/jpeg");
+    EXPECT_EQ(made.body.substr(0, 3), "\xFF\xD8\xFF");
+    const std::string folder = server->StateDir() + "/thumbnails";
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    int entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        entries += entry.path().filename().string()[0] != '.' ? 1 : 0;
+    }
+    EXPECT_EQ(entries, 1);
+
+    const HttpReply kept = server->Call(alice, query);
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_TRUE(kept.body == made.body);
+    EXPECT_EQ(kept.Header("etag"), made.Header("etag"));
+    EXPECT_EQ(server->Call(alice, query, {"If-None-Match: " + made.Header("etag")}).status, 304);
+    // bob may not read alice's picture: neither made nor kept for him.
+    EXPECT_EQ(Code(server->Call(server->Login("bob"), query)), 105);
 }
 
 TEST_F(ServerTest, CrashingAndHangingCallsAnswer100AndTheServerGoesOn)

@@ -621,7 +621,13 @@ describe('viewer page', { skip: why || false }, () => {
 
     await openPicture(page, 'portrait-sideways.jpg');
     await pictureShown(page);
-    // The preview that comes first, and the original.
+    // The preview that comes first, and the original. The thumbnail that
+    // serves as the preview may arrive after the original on a busy machine:
+    // wait until it is drawn (a canvas starts at 300 x 150).
+    await page.waitForFunction(() => {
+      const c = document.getElementById('viewer-preview');
+      return c.width !== 300 || c.height !== 150;
+    });
     assert.deepEqual(await page.locator('#viewer-preview').evaluate((c) => c.height > c.width), true);
     assert.deepEqual(await page.locator('#viewer-image').evaluate((img) => [img.naturalWidth, img.naturalHeight]), [800, 1200]);
     const shown = await box(page, '#viewer-image');

@@ -1,0 +1,348 @@
+// libvips runs here with its own limits kept small: one worker thread, no
+// operation cache, no modules (so neither ImageMagick nor the PDF, OpenSlide,
+// HEIF or JPEG XL loaders are ever mapped), every loader blocked but the four
+// this file calls by name, each with its pixels read once, in sequence, and
+// a truncated file an error.
+#include "refhost/log_line.h"
+#include "refhost/services/thumbnail_picture.h"
+
+#include "refhost/services/picture_file.h"
+#include "refhost/services/embedded_preview.h"
+
+#include <exiv2/exiv2.hpp>
+#include <unistd.h>
+#include <vips/vips.h>
+#include <vips/vector.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace refhost {
+
+namespace {
+
+const int kUnreadable = 100;
+const int kNoPreview = 411;
+
+// A header that claims more pixels than this is refused before any pixel is
+// decoded (a decompression bomb); the largest cameras' pictures fit.
+const double kMaxSourcePixels = 120e6;
+const int kJpegQuality = 82;
+
+struct VipsUnref {
+    void operator()(void* object) const { g_object_unref(object); }
+};
+using Image = std::unique_ptr<VipsImage, VipsUnref>;
+using Source = std::unique_ptr<VipsSource, VipsUnref>;
+
+// GLib's and libvips' warnings belong in the system log, not on a stream.
+void LogGlibMessage(const gchar* domain, GLogLevelFlags /*level*/, const gchar* message,
+                    gpointer /*data*/)
+{
+    LOG_LINE(LOG_WARNING, "%s: %s", domain != nullptr ? domain : "GLib",
+             message != nullptr ? message : "");
+}
+
+// Starts libvips once per process, with the limits above.
+bool StartVips()
+{
+    static const bool started = [] {
+        // libvips loads its modules from under VIPSHOME.
+        setenv("VIPSHOME", "/nonexistent/vips", 1);
+        if (VIPS_INIT("vorna-thumbnail") != 0) {
+            return false;
+        }
+        g_log_set_default_handler(LogGlibMessage, nullptr);
+        // No code generated at run time (it would need memory both
+        // writable and executable).
+        vips_vector_set_enabled(FALSE);
+        vips_concurrency_set(1);
+        vips_cache_set_max(0);
+        vips_cache_set_max_mem(0);
+        vips_cache_set_max_files(0);
+        vips_block_untrusted_set(TRUE);
+        vips_operation_block_set("VipsForeignLoad", TRUE);
+        for (const char* loader : {"VipsForeignLoadJpeg", "VipsForeignLoadPng",
+                                   "VipsForeignLoadNsgif", "VipsForeignLoadTiff"}) {
+            vips_operation_block_set(loader, FALSE);
+        }
+        return true;
+    }();
+    return started;
+}
+
+// libvips' error text, taken out of its buffer.
+std::string VipsError()
+{
+    std::string text = vips_error_buffer();
+    vips_error_clear();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool StartsWith(const unsigned char* bytes, std::size_t length, const char* magic,
+                std::size_t magicLength, std::size_t offset = 0)
+{
+    return length >= offset + magicLength && std::memcmp(bytes + offset, magic, magicLength) == 0;
+}
+
+std::string LowerExtension(const std::string& name)
+{
+    const std::string::size_type dot = name.rfind('.');
+    std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
+bool IsTiffBytes(const unsigned char* head, std::size_t n)
+{
+    return StartsWith(head, n, "II*\0", 4) || StartsWith(head, n, "MM\0*", 4) ||
+           StartsWith(head, n, "II+\0", 4) || StartsWith(head, n, "MM\0+", 4);
+}
+
+// The loader this service calls for kind, on source; shrink (1, 2, 4 or 8)
+// only for JPEG, which libjpeg scales while it decodes.
+Image Load(PictureKind kind, VipsSource* source, int shrink)
+{
+    VipsImage* out = nullptr;
+    int failed = -1;
+    switch (kind) {
+    case PictureKind::Jpeg:
+    case PictureKind::Raw:
+        failed =
+            vips_jpegload_source(source, &out, "shrink", shrink, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                 "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+        break;
+    case PictureKind::Png:
+        failed = vips_pngload_source(source, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
+                                     VIPS_ACCESS_SEQUENTIAL, nullptr);
+        break;
+    case PictureKind::Gif:
+        failed = vips_gifload_source(source, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
+                                     VIPS_ACCESS_SEQUENTIAL, nullptr);
+        break;
+    case PictureKind::Tiff:
+        failed = vips_tiffload_source(source, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
+                                      VIPS_ACCESS_SEQUENTIAL, nullptr);
+        break;
+    case PictureKind::Unknown: break;
+    }
+    return Image(failed == 0 ? out : nullptr);
+}
+
+// Where the source comes from: the file, or a preview's bytes in memory.
+struct Input {
+    int fd = -1;
+    const void* bytes = nullptr;
+    std::size_t size = 0;
+
+    Source Open() const
+    {
+        if (bytes != nullptr) {
+            return Source(vips_source_new_from_memory(bytes, size));
+        }
+        // The source reads a duplicate of fd, which shares its offset.
+        if (lseek(fd, 0, SEEK_SET) != 0) {
+            return Source();
+        }
+        return Source(vips_source_new_from_descriptor(fd));
+    }
+};
+
+// The picture's header first (no pixel is decoded for it), then its pixels
+// at the JPEG shrink that still leaves the longer side at least size.
+Image LoadForSize(PictureKind kind, const Input& input, int size, std::string& why)
+{
+    Source source = input.Open();
+    Image header = source ? Load(kind, source.get(), 1) : Image();
+    if (!header) {
+        why = VipsError();
+        return Image();
+    }
+    const double width = vips_image_get_width(header.get());
+    const double height = vips_image_get_height(header.get());
+    if (width * height > kMaxSourcePixels) {
+        why = "the header claims " + std::to_string(static_cast<long long>(width)) + "x" +
+              std::to_string(static_cast<long long>(height)) + " pixels, over the limit";
+        return Image();
+    }
+    if (kind != PictureKind::Jpeg && kind != PictureKind::Raw) {
+        return header;
+    }
+    const double longer = std::max(width, height);
+    int shrink = 1;
+    while (shrink < 8 && longer / (shrink * 2) >= size) {
+        shrink *= 2;
+    }
+    if (shrink == 1) {
+        return header;
+    }
+    header.reset();
+    source = input.Open();
+    Image image = source ? Load(kind, source.get(), shrink) : Image();
+    if (!image) {
+        why = VipsError();
+    }
+    return image;
+}
+
+// Scaled into a square of size (never enlarged), upright as its orientation
+// says, in sRGB without alpha (flattened on white), as JPEG.
+bool EncodeThumbnail(VipsImage* picture, int size, Thumbnail& thumbnail, std::string& why)
+{
+    VipsImage* out = nullptr;
+    if (vips_thumbnail_image(picture, &out, size, "height", size, "size", VIPS_SIZE_DOWN,
+                             nullptr) != 0) {
+        why = VipsError();
+        return false;
+    }
+    Image scaled(out);
+    if (vips_colourspace(scaled.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+        why = VipsError();
+        return false;
+    }
+    Image rgb(out);
+    if (vips_image_hasalpha(rgb.get())) {
+        VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
+        const int failed = vips_flatten(rgb.get(), &out, "background", white, nullptr);
+        vips_area_unref(VIPS_AREA(white));
+        if (failed != 0) {
+            why = VipsError();
+            return false;
+        }
+        rgb.reset(out);
+    }
+    void* bytes = nullptr;
+    std::size_t length = 0;
+    if (vips_jpegsave_buffer(rgb.get(), &bytes, &length, "Q", kJpegQuality, "strip", TRUE,
+                             nullptr) != 0) {
+        why = VipsError();
+        return false;
+    }
+    thumbnail.jpeg.assign(static_cast<const char*>(bytes), length);
+    g_free(bytes);
+    thumbnail.width = vips_image_get_width(rgb.get());
+    thumbnail.height = vips_image_get_height(rgb.get());
+    return true;
+}
+
+Thumbnail Failed(int error, const std::string& realPath, const std::string& why)
+{
+    if (error == kUnreadable) {
+        LOG_LINE(LOG_ERR, "Failed to make a thumbnail of %s, reason: %s", realPath.c_str(),
+                 why.c_str());
+    }
+    Thumbnail thumbnail;
+    thumbnail.error = error;
+    return thumbnail;
+}
+
+Thumbnail FromInput(PictureKind kind, const Input& input, int size, int orientation,
+                    const std::string& realPath)
+{
+    std::string why;
+    Image picture = LoadForSize(kind, input, size, why);
+    if (!picture) {
+        return Failed(kUnreadable, realPath, why);
+    }
+    if (orientation != 0) {
+        // The preview's own tag, if any, does not speak for the RAW file.
+        VipsImage* copy = nullptr;
+        if (vips_copy(picture.get(), &copy, nullptr) != 0) {
+            return Failed(kUnreadable, realPath, VipsError());
+        }
+        picture.reset(copy);
+        vips_image_set_int(picture.get(), VIPS_META_ORIENTATION, orientation);
+    }
+    Thumbnail thumbnail;
+    if (!EncodeThumbnail(picture.get(), size, thumbnail, why)) {
+        return Failed(kUnreadable, realPath, why);
+    }
+    return thumbnail;
+}
+
+// A RAW file: its largest JPEG preview, turned as the RAW file's EXIF
+// orientation says. A TIFF-based RAW file without one is decoded as a TIFF
+// (its first image is often a small picture of its own).
+Thumbnail FromRaw(const ShareFile& file, int size)
+{
+    try {
+        const Exiv2::Image::AutoPtr image = ReadPicture(file);
+        if (image.get() == nullptr) {
+            return Failed(kUnreadable, file.realPath, "not a picture the metadata library reads");
+        }
+        Exiv2::PreviewManager manager(*image);
+        const Exiv2::PreviewPropertiesList all = manager.getPreviewProperties();
+        const Exiv2::PreviewProperties* chosen = ChoosePreview(all, 0);
+        Input input;
+        if (chosen == nullptr) {
+            unsigned char head[4];
+            if (pread(file.fd.Get(), head, sizeof head, 0) == sizeof head &&
+                IsTiffBytes(head, sizeof head)) {
+                input.fd = file.fd.Get();
+                return FromInput(PictureKind::Tiff, input, size, 0, file.realPath);
+            }
+            return Failed(kNoPreview, file.realPath, "");
+        }
+        const Exiv2::PreviewImage preview = manager.getPreviewImage(*chosen);
+        input.bytes = preview.pData();
+        input.size = preview.size();
+        // A RAW file that states no orientation stands as it is.
+        const int orientation = OrientationOf(image->exifData());
+        return FromInput(PictureKind::Raw, input, size, orientation != 0 ? orientation : 1,
+                         file.realPath);
+    } catch (const Exiv2::AnyError& e) {
+        return Failed(kUnreadable, file.realPath, e.what());
+    }
+}
+
+}  // namespace
+
+PictureKind KindOfPicture(int fd, const std::string& name)
+{
+    unsigned char head[16];
+    const ssize_t got = pread(fd, head, sizeof head, 0);
+    const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (StartsWith(head, n, "\xFF\xD8\xFF", 3)) {
+        return PictureKind::Jpeg;
+    }
+    if (StartsWith(head, n, "\x89PNG\r\n\x1A\n", 8)) {
+        return PictureKind::Png;
+    }
+    if (StartsWith(head, n, "GIF87a", 6) || StartsWith(head, n, "GIF89a", 6)) {
+        return PictureKind::Gif;
+    }
+    if (IsTiffBytes(head, n)) {
+        const std::string extension = LowerExtension(name);
+        return extension == "tif" || extension == "tiff" ? PictureKind::Tiff : PictureKind::Raw;
+    }
+    // ORF, RW2, CRW, RAF, MRW and X3F have headers of their own.
+    if (StartsWith(head, n, "IIRO", 4) || StartsWith(head, n, "IIRS", 4) ||
+        StartsWith(head, n, "MMOR", 4) || StartsWith(head, n, "IIU\0", 4) ||
+        StartsWith(head, n, "II\x1A\0\0\0HEAPCCDR", 14) || StartsWith(head, n, "FUJIFILM", 8) ||
+        StartsWith(head, n, "\0MRM", 4) || StartsWith(head, n, "FOVb", 4)) {
+        return PictureKind::Raw;
+    }
+    return PictureKind::Unknown;
+}
+
+Thumbnail MakeThumbnail(const ShareFile& file, PictureKind kind, int size)
+{
+    if (!StartVips()) {
+        return Failed(kUnreadable, file.realPath, "libvips did not start: " + VipsError());
+    }
+    if (kind == PictureKind::Raw) {
+        return FromRaw(file, size);
+    }
+    Input input;
+    input.fd = file.fd.Get();
+    return FromInput(kind, input, size, 0, file.realPath);
+}
+
+}  // namespace refhost

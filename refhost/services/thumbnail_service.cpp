@@ -1,0 +1,222 @@
+// The host's thumbnail service "VORNA.Vaultry.Thumbnail" version 1, method
+// "get", for the login user.
+//
+// Parameters:
+//   "path"  hex text of the picture's share path, required.
+//   "size"  the thumbnail's longer side: 256 (default) or 1024, as an integer
+//           or its decimal text.
+//
+// The picture is opened as for a download (the user's rights, no symbolic
+// links, regular files only) and decoded with libvips from that very
+// descriptor, by the loader its first bytes call for (JPEG, PNG, GIF, TIFF);
+// a RAW file's source is its largest embedded JPEG preview, turned as the
+// RAW file's EXIF orientation says. The thumbnail stands upright, is never
+// larger than the picture and goes to the caller in a sealed memory file
+// (PassFileToCaller). The answer: {"content_type": "image/jpeg",
+// "file_name", "size", "etag", "mtime"}, the ETag from the source file's
+// identity, size and time and the size asked.
+//
+// Error codes: 120 "path" missing or empty; 400 "size" not 256 or 1024
+// (payload names it); 105 no download right, or the path cannot be resolved
+// or opened as the user; 410 not a regular file, or not a picture the
+// service decodes; 411 a RAW file without a JPEG preview; 100 the picture
+// could not be decoded (logged).
+#include "refhost/log_line.h"
+#include "refhost/services/thumbnail_service.h"
+
+#include "refhost/api/api_registry.h"
+#include "refhost/config/host_config.h"
+#include "refhost/shares/share_file.h"
+#include "refhost/services/memory_file.h"
+#include "refhost/services/thumbnail_cache.h"
+#include "refhost/services/thumbnail_picture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+namespace refhost {
+
+namespace {
+
+const char kApi[] = "VORNA.Vaultry.Thumbnail";
+const int kBadParameter = 400;
+// Set only by the caller's side: the contained call then checks the rights
+// and hands back the source file instead of a thumbnail.
+const char kProbeParam[] = "cache_probe";
+
+// "size" as 256 or 1024, given as an integer or its decimal text; 0 for
+// anything else.
+int ReadSize(const VORNA::APIRequest& request)
+{
+    const Json::Value value = request.GetParam("size", Json::Value());
+    if (value.isNull()) {
+        return 256;
+    }
+    int size = 0;
+    if (value.isString()) {
+        const std::string text = value.asString();
+        size = text == "256" ? 256 : text == "1024" ? 1024 : 0;
+    } else if (value.isInt()) {
+        size = value.asInt();
+    }
+    return size == 256 || size == 1024 ? size : 0;
+}
+
+std::string ThumbnailTag(const struct stat& source, int size)
+{
+    return EntityTag(source, "t" + std::to_string(size));
+}
+
+std::string ThumbnailName(const std::string& sourceName, int size)
+{
+    return StemOf(sourceName) + "-" + std::to_string(size) + ".jpg";
+}
+
+void ServeThumbnail(VORNA::APIRequest& request, VORNA::APIResponse& response)
+{
+    ShareFile file = OpenShareFile(request);
+    const int size = file.error == 0 ? ReadSize(request) : 0;
+    if (file.error == 0 && size == 0) {
+        Json::Value payload;
+        payload["name"] = "size";
+        payload["reason"] = "invalid";
+        response.SetError(kBadParameter, payload);
+        return;
+    }
+    if (file.error != 0) {
+        response.SetError(file.error, Json::Value());
+        return;
+    }
+    const PictureKind kind = KindOfPicture(file.fd.Get(), file.name);
+    if (kind == PictureKind::Unknown) {
+        response.SetError(kShareFileNotRegular, Json::Value());
+        return;
+    }
+    if (request.GetParam(kProbeParam, Json::Value()).asBool()) {
+        Json::Value data(Json::objectValue);
+        data["file_name"] = ThumbnailName(file.name, size);
+        data["thumbnail_size"] = size;
+        PassFileToCaller(file.fd.Get());
+        response.SetSuccess(std::move(data));
+        return;
+    }
+    const Thumbnail thumbnail = MakeThumbnail(file, kind, size);
+    if (thumbnail.error != 0) {
+        response.SetError(thumbnail.error, Json::Value());
+        return;
+    }
+    const UniqueFd memory =
+        SealedMemoryFile("thumbnail", thumbnail.jpeg.data(), thumbnail.jpeg.size());
+    if (!memory) {
+        LOG_LINE(LOG_ERR, "Failed to keep the thumbnail of %s", file.realPath.c_str());
+        response.SetError(kShareFileUnreadable, Json::Value());
+        return;
+    }
+    PassFileToCaller(memory.Get());
+    response.SetSuccess(FileAnswer(
+        "image/jpeg", ThumbnailName(file.name, size), static_cast<long long>(thumbnail.jpeg.size()),
+        ThumbnailTag(file.st, size), static_cast<long long>(file.st.st_mtim.tv_sec)));
+}
+
+// The cache of the installed configuration, or null when it names none.
+const ThumbnailCache* CurrentCache()
+{
+    static std::unique_ptr<ThumbnailCache> cache;
+    static unsigned long long generation = 0;
+    if (generation != HostConfigGeneration()) {
+        generation = HostConfigGeneration();
+        const ThumbnailCacheConfig& config = CurrentHostConfig().thumbnailCache;
+        cache = config.folder.empty()
+                    ? nullptr
+                    : std::make_unique<ThumbnailCache>(config.folder, config.maxBytes);
+    }
+    return cache.get();
+}
+
+Json::Value Failure(int code)
+{
+    Json::Value reply(Json::objectValue);
+    reply["success"] = false;
+    reply["error"]["code"] = code;
+    return reply;
+}
+
+// A source that a call process hands back stands for the user's right to
+// read it only when it is open for reading: a descriptor opened O_PATH (or
+// for writing only) proves nothing.
+bool IsOpenForReading(int fd, struct stat& st)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_WRONLY &&
+           fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+void RegisterThumbnailService()
+{
+    RegisterApi(kApi, 1, "get", ServeThumbnail);
+}
+
+Json::Value ServeThumbnailThroughCache(const CallRequest& call, UniqueFd* file,
+                                       const ContainedCallRunner& contained)
+{
+    CallRequest asked = call;
+    if (asked.params.isObject()) {
+        asked.params.removeMember(kProbeParam);
+    }
+    const ThumbnailCache* cache = CurrentCache();
+    const UserConfig* user = CurrentHostConfig().FindUser(call.user);
+    if (cache == nullptr || user == nullptr) {
+        return contained(asked, file);
+    }
+
+    CallRequest probe = asked;
+    probe.params[kProbeParam] = true;
+    UniqueFd source;
+    const Json::Value checked = contained(probe, &source);
+    if (!checked["success"].asBool()) {
+        return checked;
+    }
+    struct stat st {};
+    const Json::Value& data = checked["data"];
+    const int size = data["thumbnail_size"].isInt() ? data["thumbnail_size"].asInt() : 0;
+    if (!source || !IsOpenForReading(source.Get(), st) || (size != 256 && size != 1024) ||
+        !data["file_name"].isString()) {
+        LOG_LINE(LOG_ERR, "Call %s 1 get for user %s handed back no readable source", kApi,
+                 call.user.c_str());
+        return Failure(kShareFileUnreadable);
+    }
+    const ThumbnailKey key = ThumbnailKey::Of(user->uid, st, size);
+    UniqueFd kept = cache->Find(key);
+    struct stat keptSt {};
+    if (kept && fstat(kept.Get(), &keptSt) == 0) {
+        Json::Value reply(Json::objectValue);
+        reply["success"] = true;
+        reply["data"] = FileAnswer("image/jpeg", data["file_name"].asString(),
+                                   static_cast<long long>(keptSt.st_size), ThumbnailTag(st, size),
+                                   static_cast<long long>(st.st_mtim.tv_sec));
+        if (file != nullptr) {
+            *file = std::move(kept);
+        }
+        return reply;
+    }
+    source.Reset();
+
+    UniqueFd made;
+    Json::Value reply = contained(asked, &made);
+    // Kept only when it was made from the very file the rights were checked
+    // on, unchanged since.
+    if (reply["success"].asBool() && made && reply["data"]["etag"] == ThumbnailTag(st, size)) {
+        cache->Keep(key, made.Get());
+    }
+    if (file != nullptr) {
+        *file = std::move(made);
+    }
+    return reply;
+}
+
+}  // namespace refhost

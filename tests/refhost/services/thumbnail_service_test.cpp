@@ -1,0 +1,715 @@
+// The host's thumbnail service as the web server calls it: contained calls,
+// the thumbnail handed back as a descriptor, the cache in a folder of its own.
+// The pictures are made here with libvips, in colours that tell which way up
+// a thumbnail stands.
+#include "support/test_host.h"
+
+#include "refhost/contain/call_process.h"
+#include "refhost/contain/kept_processes.h"
+
+#include <exiv2/exiv2.hpp>
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <vips/vips.h>
+#include <vips/vector.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::TempDir;
+
+const char kThumbnail[] = "VORNA.Vaultry.Thumbnail";
+
+std::string ReadAll(int fd)
+{
+    std::string bytes;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+// libvips runs only in children of the test process: once a process has
+// started libvips' threads, the call processes it forks cannot use it.
+std::string InChild(const std::function<std::string()>& make)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return "";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (VIPS_INIT("thumbnail_service_test") != 0) {
+            _exit(1);
+        }
+        vips_vector_set_enabled(FALSE);
+        const std::string bytes = make();
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = write(fds[1], bytes.data() + done, bytes.size() - done);
+            if (n <= 0) {
+                _exit(1);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    const std::string bytes = ReadAll(fds[0]);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "libvips failed in the child";
+    return bytes;
+}
+
+struct VipsUnref {
+    void operator()(void* object) const { g_object_unref(object); }
+};
+using Image = std::unique_ptr<VipsImage, VipsUnref>;
+
+struct Colour {
+    double r, g, b;
+};
+const Colour kRed{230, 20, 20};
+const Colour kBlue{20, 20, 230};
+const Colour kGreen{20, 200, 20};
+
+// width x height, the left half left, the right half right.
+Image TwoHalves(int width, int height, Colour left, Colour right)
+{
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const Colour& c = x < width / 2 ? left : right;
+            unsigned char* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 3];
+            p[0] = static_cast<unsigned char>(c.r);
+            p[1] = static_cast<unsigned char>(c.g);
+            p[2] = static_cast<unsigned char>(c.b);
+        }
+    }
+    VipsImage* wrapped = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height,
+                                                        3, VIPS_FORMAT_UCHAR);
+    wrapped->Type = VIPS_INTERPRETATION_sRGB;
+    return Image(wrapped);
+}
+
+std::string Saved(VipsImage* image, const char* suffix, int orientation = 0)
+{
+    VipsImage* copy = nullptr;
+    EXPECT_EQ(vips_copy(image, &copy, nullptr), 0);
+    Image tagged(copy);
+    if (orientation != 0) {
+        vips_image_set_int(tagged.get(), VIPS_META_ORIENTATION, orientation);
+    }
+    void* bytes = nullptr;
+    std::size_t length = 0;
+    EXPECT_EQ(vips_image_write_to_buffer(tagged.get(), suffix, &bytes, &length, nullptr), 0)
+        << vips_error_buffer();
+    std::string text(static_cast<const char*>(bytes), length);
+    g_free(bytes);
+    return text;
+}
+
+// A RAW-like file: a TIFF of raw-looking pixels (a grey 64 x 64) that holds
+// preview as its EXIF thumbnail, and the given orientation in IFD0.
+std::string RawWithPreview(const std::string& preview, int orientation, const std::string& file)
+{
+    const std::string tiff = InChild([] {
+        Image grey(vips_image_new_from_memory_copy(std::string(64 * 64, '\x80').data(), 64 * 64, 64,
+                                                   64, 1, VIPS_FORMAT_UCHAR));
+        return Saved(grey.get(), ".tif");
+    });
+    {
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_EQ(write(fd, tiff.data(), tiff.size()), static_cast<ssize_t>(tiff.size()));
+        close(fd);
+    }
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(file);
+    image->readMetadata();
+    Exiv2::ExifThumb thumb(image->exifData());
+    thumb.setJpegThumbnail(reinterpret_cast<const Exiv2::byte*>(preview.data()),
+                           static_cast<long>(preview.size()));
+    image->exifData()["Exif.Image.Orientation"] = static_cast<uint16_t>(orientation);
+    image->writeMetadata();
+    return file;
+}
+
+std::string LinkOf(int fd)
+{
+    char target[4096] = {};
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+struct Answer {
+    Json::Value reply;
+    std::string bytes;
+    std::string source;  // what the descriptor handed back names
+    int Code() const { return reply["success"].asBool() ? 0 : reply["error"]["code"].asInt(); }
+};
+
+// What a thumbnail's pixels say.
+struct Seen {
+    int width = 0;
+    int height = 0;
+    Colour top{}, bottom{}, left{}, right{};
+};
+
+Colour PixelAt(VipsImage* image, int x, int y)
+{
+    double* values = nullptr;
+    int count = 0;
+    EXPECT_EQ(vips_getpoint(image, &values, &count, x, y, nullptr), 0);
+    Colour c{count > 0 ? values[0] : 0, count > 1 ? values[1] : 0, count > 2 ? values[2] : 0};
+    g_free(values);
+    return c;
+}
+
+bool Near(const Colour& a, const Colour& b)
+{
+    return std::abs(a.r - b.r) < 40 && std::abs(a.g - b.g) < 40 && std::abs(a.b - b.b) < 40;
+}
+
+std::ostream& operator<<(std::ostream& out, const Colour& c)
+{
+    return out << "(" << c.r << "," << c.g << "," << c.b << ")";
+}
+
+Seen LookHere(const std::string& jpeg)
+{
+    Seen seen;
+    VipsImage* decoded = nullptr;
+    if (vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &decoded, nullptr) != 0) {
+        ADD_FAILURE() << "the thumbnail is no JPEG: " << vips_error_buffer();
+        vips_error_clear();
+        return seen;
+    }
+    Image image(decoded);
+    seen.width = vips_image_get_width(decoded);
+    seen.height = vips_image_get_height(decoded);
+    seen.top = PixelAt(decoded, seen.width / 2, 4);
+    seen.bottom = PixelAt(decoded, seen.width / 2, seen.height - 5);
+    seen.left = PixelAt(decoded, 4, seen.height / 2);
+    seen.right = PixelAt(decoded, seen.width - 5, seen.height / 2);
+    return seen;
+}
+
+Seen Look(const std::string& jpeg)
+{
+    const std::string bytes = InChild([&] {
+        const Seen seen = LookHere(jpeg);
+        return std::string(reinterpret_cast<const char*>(&seen), sizeof seen);
+    });
+    Seen seen;
+    if (bytes.size() == sizeof seen) {
+        std::memcpy(&seen, bytes.data(), sizeof seen);
+    }
+    return seen;
+}
+
+// A picture width x height, the left half left, the right half right, saved
+// by libvips by suffix with the given orientation (0: none).
+std::string Halves(int width, int height, Colour left, Colour right, const char* suffix,
+                   int orientation = 0)
+{
+    return InChild([&] { return Saved(TwoHalves(width, height, left, right).get(), suffix, orientation); });
+}
+
+std::vector<std::string> CacheEntries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (const dirent* item = readdir(dir)) {
+            if (item->d_name[0] != '.') {
+                names.push_back(item->d_name);
+            }
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+long long CacheBytes(const std::string& folder)
+{
+    long long total = 0;
+    for (const std::string& name : CacheEntries(folder)) {
+        struct stat st {};
+        if (stat((folder + "/" + name).c_str(), &st) == 0) {
+            total += st.st_size;
+        }
+    }
+    return total;
+}
+
+class ThumbnailTest : public ::testing::Test {
+protected:
+    void SetUp() override { Start(1 << 20); }
+
+    void Start(long long cacheBytes)
+    {
+        host.reset();
+        refhost::EndUserCallProcesses();
+        Json::Value rw;
+        rw["photo"] = "rw";
+        Json::Value config;
+        config["codepage"] = 42;
+        config["shares"].append(testsupport::Share("photo", dir.MakeDir("photo")));
+        config["users"].append(testsupport::SelfUser("alice", rw));
+        if (geteuid() == 0) {
+            // Someone who is not root, to meet POSIX rights.
+            config["users"].append(testsupport::UserWithIds("nemo", 65534, 65534, rw));
+        }
+        config["thumbnail_cache"]["folder"] = cacheFolder;
+        config["thumbnail_cache"]["max_bytes"] = Json::Value(static_cast<Json::Int64>(cacheBytes));
+        host = std::make_unique<testsupport::ModuleHost>(config);
+    }
+
+    void TearDown() override
+    {
+        host.reset();
+        refhost::EndUserCallProcesses();
+    }
+
+    std::string Put(const std::string& name, const std::string& bytes) const
+    {
+        const std::string path = dir.WriteFile("photo/" + name, bytes);
+        chmod(path.c_str(), 0644);
+        return path;
+    }
+
+    Answer Call(const std::string& name, const char* user = "alice",
+                Json::Value params = Json::Value(Json::objectValue))
+    {
+        refhost::CallRequest call;
+        call.api = kThumbnail;
+        call.version = 1;
+        call.method = "get";
+        params["path"] = testsupport::Hex("/photo/" + name);
+        call.params = params;
+        call.user = user;
+        call.sessionId = "test-session";
+        Answer answer;
+        refhost::UniqueFd file;
+        answer.reply = refhost::RunContainedCall(call, &file);
+        if (file) {
+            answer.source = LinkOf(file.Get());
+            answer.bytes = ReadAll(file.Get());
+        }
+        return answer;
+    }
+
+    TempDir dir;
+    const std::string cacheFolder = dir / "cache";
+    std::unique_ptr<testsupport::ModuleHost> host;
+};
+
+// ---- what a thumbnail looks like --------------------------------------------
+
+struct PictureCase {
+    const char* name;
+    const char* file;
+    const char* suffix;  // what libvips saves it as
+    int orientation;     // 0: none written
+    int size;            // asked; 0: left to the default
+    int width, height;   // of the thumbnail
+    Colour top, bottom, left, right;
+};
+
+// The source is 600 x 400, red on its left, blue on its right. Orientation 6
+// asks for a turn clockwise to stand upright (the left goes to the top), 8
+// for a turn counter-clockwise (the left goes to the bottom).
+const PictureCase kPictures[] = {
+    {"JpegLandscape", "plain.jpg", ".jpg", 0, 0, 256, 171, kRed, kRed, kRed, kBlue},
+    {"JpegOrientation6", "turned6.jpg", ".jpg", 6, 256, 171, 256, kRed, kBlue, kBlue, kBlue},
+    {"JpegOrientation8", "turned8.jpg", ".jpg", 8, 256, 171, 256, kBlue, kRed, kRed, kRed},
+    {"TiffWithoutPreview", "scan.tif", ".tif", 0, 256, 256, 171, kRed, kRed, kRed, kBlue},
+    {"TiffOrientation6", "scan6.tiff", ".tif", 6, 256, 171, 256, kRed, kBlue, kBlue, kBlue},
+    {"Png", "drawing.png", ".png", 0, 256, 256, 171, kRed, kRed, kRed, kBlue},
+    {"NeverEnlarged", "small.png", ".png", 0, 1024, 600, 400, kRed, kRed, kRed, kBlue},
+    {"Gif", "anim.gif", ".gif", 0, 256, 256, 171, kRed, kRed, kRed, kBlue},
+};
+
+class ThumbnailPictureTest : public ThumbnailTest,
+                             public ::testing::WithParamInterface<PictureCase> {};
+
+TEST_P(ThumbnailPictureTest, StandsUprightAtTheSizeAsked)
+{
+    const PictureCase& c = GetParam();
+    Put(c.file, Halves(600, 400, kRed, kBlue, c.suffix, c.orientation));
+    Json::Value params(Json::objectValue);
+    if (c.size != 0) {
+        params["size"] = std::to_string(c.size);
+    }
+    const Answer answer = Call(c.file, "alice", params);
+    ASSERT_EQ(answer.Code(), 0) << answer.reply.toStyledString();
+    const Json::Value& data = answer.reply["data"];
+    EXPECT_EQ(data["content_type"].asString(), "image/jpeg");
+    EXPECT_EQ(data["size"].asLargestInt(), static_cast<long long>(answer.bytes.size()));
+    const Seen seen = Look(answer.bytes);
+    EXPECT_EQ(seen.width, c.width);
+    EXPECT_EQ(seen.height, c.height);
+    if (c.width < c.height) {
+        EXPECT_TRUE(Near(seen.top, c.top)) << "top " << seen.top;
+        EXPECT_TRUE(Near(seen.bottom, c.bottom)) << "bottom " << seen.bottom;
+    } else {
+        EXPECT_TRUE(Near(seen.left, c.left)) << "left " << seen.left;
+        EXPECT_TRUE(Near(seen.right, c.right)) << "right " << seen.right;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, ThumbnailPictureTest, ::testing::ValuesIn(kPictures),
+                         [](const ::testing::TestParamInfo<PictureCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ThumbnailTest, RawFileGivesItsPreviewTurnedAsTheRawFileSays)
+{
+    // The preview lies as the sensor saw it; the RAW file's own tag says 6.
+    RawWithPreview(Halves(480, 320, kRed, kBlue, ".jpg"), 6, dir / "photo/shot.nef");
+    const Answer answer = Call("shot.nef");
+    ASSERT_EQ(answer.Code(), 0) << answer.reply.toStyledString();
+    const Seen seen = Look(answer.bytes);
+    EXPECT_EQ(seen.width, 171);
+    EXPECT_EQ(seen.height, 256);
+    EXPECT_TRUE(Near(seen.top, kRed)) << seen.top;
+    EXPECT_TRUE(Near(seen.bottom, kBlue)) << seen.bottom;
+}
+
+TEST_F(ThumbnailTest, AlphaIsFlattenedOnWhite)
+{
+    Put("clear.png", InChild([] {
+            std::vector<unsigned char> rgba(40 * 40 * 4, 0);  // wholly transparent
+            Image clear(vips_image_new_from_memory_copy(rgba.data(), rgba.size(), 40, 40, 4,
+                                                        VIPS_FORMAT_UCHAR));
+            clear->Type = VIPS_INTERPRETATION_sRGB;
+            return Saved(clear.get(), ".png");
+        }));
+    const Answer answer = Call("clear.png");
+    ASSERT_EQ(answer.Code(), 0);
+    EXPECT_TRUE(Near(Look(answer.bytes).top, Colour{255, 255, 255}));
+}
+
+// ---- refusals ---------------------------------------------------------------
+
+enum class Made { Nothing, Folder, File };
+
+struct RefusalCase {
+    const char* name;
+    const char* file;
+    Made made;
+    const char* bytes;
+    std::size_t length;  // of bytes
+    const char* size;    // nullptr: none asked
+    int code;
+};
+
+const RefusalCase kRefusals[] = {
+    {"NoSuchFile", "missing.jpg", Made::Nothing, "", 0, nullptr, 105},
+    {"Folder", "album", Made::Folder, "", 0, nullptr, 410},
+    {"TextNamedLikeAPicture", "notes.jpg", Made::File, "holiday notes, not a picture\n", 29, nullptr, 410},
+    {"BmpHasNoLoader", "old.bmp", Made::File, "BM6\0\0\0\0\0\0\0\x36\0\0\0", 14, nullptr, 410},
+    {"SizeNotOffered", "a.jpg", Made::File, "\xFF\xD8\xFF", 3, "512", 400},
+    {"SizeNotANumber", "a.jpg", Made::File, "\xFF\xD8\xFF", 3, "big", 400},
+    {"RawOfNoStructure", "shot.orf", Made::File, "IIRO\x08\0\0\0\0\0\0\0\0\0\0\0", 16, nullptr, 100},
+};
+
+class ThumbnailRefusalTest : public ThumbnailTest,
+                             public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ThumbnailRefusalTest, AnswersTheCodeWithoutAFile)
+{
+    const RefusalCase& c = GetParam();
+    if (c.made == Made::Folder) {
+        dir.MakeDir(std::string("photo/") + c.file);
+    } else if (c.made == Made::File) {
+        Put(c.file, std::string(c.bytes, c.length));
+    }
+    Json::Value params(Json::objectValue);
+    if (c.size != nullptr) {
+        params["size"] = c.size;
+    }
+    const Answer answer = Call(c.file, "alice", params);
+    EXPECT_EQ(answer.Code(), c.code) << answer.reply.toStyledString();
+    EXPECT_TRUE(answer.bytes.empty());
+    if (c.code == 400) {
+        EXPECT_EQ(answer.reply["error"]["errors"]["name"].asString(), "size");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, ThumbnailRefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- crafted files ----------------------------------------------------------
+
+std::uint32_t Crc32(const std::string& bytes)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+std::string BigEndian(std::uint32_t value)
+{
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+            static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+std::string PngChunk(const std::string& type, const std::string& data)
+{
+    return BigEndian(static_cast<std::uint32_t>(data.size())) + type + data + BigEndian(Crc32(type + data));
+}
+
+// A PNG whose header claims 100,000 x 100,000 pixels over a few bytes of data.
+std::string PngBomb()
+{
+    const std::string header = BigEndian(100000) + BigEndian(100000) + std::string("\x08\x02\0\0\0", 5);
+    // A zlib stream of a stored empty block: the rows are simply missing.
+    const std::string data("\x78\x01\x01\x00\x00\xFF\xFF\x00\x00\x00\x01", 11);
+    return std::string("\x89PNG\r\n\x1A\n", 8) + PngChunk("IHDR", header) + PngChunk("IDAT", data) +
+           PngChunk("IEND", "");
+}
+
+// A JPEG whose frame claims 65,000 x 65,000 pixels: its own start of image,
+// then the first 2 KiB of a real JPEG with the frame's size rewritten.
+std::string JpegBomb(std::string jpeg)
+{
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+        if (static_cast<unsigned char>(jpeg[i]) == 0xFF && static_cast<unsigned char>(jpeg[i + 1]) == 0xC0) {
+            jpeg[i + 5] = static_cast<char>(0xFD);
+            jpeg[i + 6] = static_cast<char>(0xE8);
+            jpeg[i + 7] = static_cast<char>(0xFD);
+            jpeg[i + 8] = static_cast<char>(0xE8);
+            break;
+        }
+    }
+    return jpeg.substr(0, 2048);
+}
+
+struct CraftedCase {
+    const char* name;
+    const char* file;
+    std::string (*make)(const std::string& goodJpeg);
+};
+
+const CraftedCase kCrafted[] = {
+    {"TruncatedJpeg", "cut.jpg", [](const std::string& j) { return j.substr(0, j.size() / 2); }},
+    {"JpegHeaderOnly", "head.jpg", [](const std::string& j) { return j.substr(0, 600); }},
+    {"PngDecompressionBomb", "bomb.png", [](const std::string&) { return PngBomb(); }},
+    {"JpegDecompressionBomb", "bomb.jpg", [](const std::string& j) { return JpegBomb(j); }},
+    {"TiffOfNoPixels", "empty.tif",
+     [](const std::string&) { return std::string("II*\0\x08\0\0\0\0\0\0\0\0\0", 14); }},
+};
+
+class ThumbnailCraftedTest : public ThumbnailTest,
+                             public ::testing::WithParamInterface<CraftedCase> {};
+
+TEST_P(ThumbnailCraftedTest, IsAnswered100AndTheNextCallSucceeds)
+{
+    const CraftedCase& c = GetParam();
+    // Noise compresses badly, so the cut falls among the picture's data.
+    const std::string good = InChild([] {
+        std::vector<unsigned char> noise(1200 * 800 * 3);
+        std::uint32_t state = 12345;
+        for (unsigned char& b : noise) {
+            state = state * 1103515245u + 12345u;
+            b = static_cast<unsigned char>(state >> 24);
+        }
+        Image picture(vips_image_new_from_memory_copy(noise.data(), noise.size(), 1200, 800, 3,
+                                                      VIPS_FORMAT_UCHAR));
+        picture->Type = VIPS_INTERPRETATION_sRGB;
+        return Saved(picture.get(), ".jpg");
+    });
+    Put(c.file, c.make(good));
+    Put("good.jpg", good);
+
+    const Answer crafted = Call(c.file);
+    EXPECT_EQ(crafted.Code(), 100) << crafted.reply.toStyledString();
+    EXPECT_TRUE(crafted.bytes.empty());
+    EXPECT_TRUE(CacheEntries(cacheFolder).empty());
+    const Answer next = Call("good.jpg");
+    ASSERT_EQ(next.Code(), 0) << next.reply.toStyledString();
+    EXPECT_EQ(Look(next.bytes).width, 256);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crafted, ThumbnailCraftedTest, ::testing::ValuesIn(kCrafted),
+                         [](const ::testing::TestParamInfo<CraftedCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- the cache --------------------------------------------------------------
+
+TEST_F(ThumbnailTest, SecondCallIsAnsweredFromTheCacheWithTheSameTag)
+{
+    Put("a.jpg", Halves(600, 400, kRed, kBlue, ".jpg"));
+    const Answer made = Call("a.jpg");
+    ASSERT_EQ(made.Code(), 0);
+    EXPECT_EQ(made.source.rfind("/memfd:", 0), 0u) << made.source;
+    const Answer kept = Call("a.jpg");
+    ASSERT_EQ(kept.Code(), 0);
+    EXPECT_EQ(kept.source.rfind(cacheFolder + "/", 0), 0u) << kept.source;
+    EXPECT_EQ(kept.bytes, made.bytes);
+    EXPECT_EQ(kept.reply["data"]["etag"], made.reply["data"]["etag"]);
+    EXPECT_EQ(kept.reply["data"]["size"], made.reply["data"]["size"]);
+    EXPECT_EQ(kept.reply["data"]["file_name"].asString(), "a-256.jpg");
+
+    Json::Value large(Json::objectValue);
+    large["size"] = 1024;
+    const Answer other = Call("a.jpg", "alice", large);
+    ASSERT_EQ(other.Code(), 0);
+    EXPECT_NE(other.reply["data"]["etag"], made.reply["data"]["etag"]);
+    EXPECT_EQ(Look(other.bytes).width, 600);
+
+    struct stat folder {};
+    ASSERT_EQ(stat(cacheFolder.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_EQ(CacheEntries(cacheFolder).size(), 2u);
+}
+
+TEST_F(ThumbnailTest, ChangedFileGetsANewThumbnail)
+{
+    const std::string path = Put("b.jpg", Halves(600, 400, kRed, kBlue, ".jpg"));
+    const Answer before = Call("b.jpg");
+    ASSERT_EQ(before.Code(), 0);
+    ASSERT_EQ(Call("b.jpg").source.rfind(cacheFolder, 0), 0u);
+
+    // Same name, same size in bytes, same second: only the picture and
+    // the nanoseconds differ.
+    struct stat old {};
+    ASSERT_EQ(stat(path.c_str(), &old), 0);
+    std::string green = Halves(600, 400, kGreen, kGreen, ".jpg");
+    green.resize(static_cast<std::size_t>(old.st_size), '\0');
+    Put("b.jpg", green);
+    timespec times[2] = {old.st_atim, old.st_mtim};
+    times[1].tv_nsec = (old.st_mtim.tv_nsec + 1) % 1000000000;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+    const Answer after = Call("b.jpg");
+    ASSERT_EQ(after.Code(), 0);
+    EXPECT_EQ(after.source.rfind("/memfd:", 0), 0u) << after.source;
+    EXPECT_NE(after.reply["data"]["etag"], before.reply["data"]["etag"]);
+    EXPECT_TRUE(Near(Look(after.bytes).left, kGreen));
+}
+
+TEST_F(ThumbnailTest, CacheStaysWithinItsBound)
+{
+    const long long bound = 6000;
+    Start(bound);
+    long long largest = 0;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "n" + std::to_string(i) + ".jpg";
+        Put(name, Halves(600, 400, Colour{i * 20.0, 100, 200 - i * 10.0}, kBlue, ".jpg"));
+        const Answer answer = Call(name);
+        ASSERT_EQ(answer.Code(), 0);
+        largest = std::max(largest, static_cast<long long>(answer.bytes.size()));
+        EXPECT_LE(CacheBytes(cacheFolder), bound) << "after " << name;
+    }
+    ASSERT_LT(largest * 3, bound) << "the bound must hold a few thumbnails to mean anything";
+    // The newest stays; the oldest went.
+    EXPECT_EQ(Call("n11.jpg").source.rfind(cacheFolder, 0), 0u);
+    EXPECT_EQ(Call("n0.jpg").source.rfind("/memfd:", 0), 0u);
+}
+
+TEST_F(ThumbnailTest, NoCacheWithoutAFolder)
+{
+    host.reset();
+    Json::Value rw;
+    rw["photo"] = "rw";
+    Json::Value config;
+    config["shares"].append(testsupport::Share("photo", dir.MakeDir("photo")));
+    config["users"].append(testsupport::SelfUser("alice", rw));
+    host = std::make_unique<testsupport::ModuleHost>(config);
+    Put("c.png", Halves(60, 40, kRed, kBlue, ".png"));
+    EXPECT_EQ(Call("c.png").source.rfind("/memfd:", 0), 0u);
+    EXPECT_EQ(Call("c.png").source.rfind("/memfd:", 0), 0u);
+}
+
+// ---- rights -----------------------------------------------------------------
+
+struct RightsCase {
+    const char* name;
+    const char* file;     // under photo/
+    const char* closed;   // what is closed to the other user afterwards
+    mode_t mode;
+};
+
+const RightsCase kRights[] = {
+    {"PrivateFile", "mine.jpg", "mine.jpg", 0600},
+    {"PrivateFolder", "locked/mine.jpg", "locked", 0700},
+};
+
+class ThumbnailRightsTest : public ThumbnailTest,
+                            public ::testing::WithParamInterface<RightsCase> {};
+
+// nemo's own thumbnail is kept while nemo may read the file; once the owner
+// closes the file (a change of rights leaves the cache's key as it was),
+// nemo is refused, cached or not, and so is the owner's kept thumbnail.
+TEST_P(ThumbnailRightsTest, ClosedToTheOtherUserCachedOrNot)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to own a file another configured user cannot read";
+    }
+    const RightsCase& c = GetParam();
+    Put(c.file, Halves(600, 400, kRed, kBlue, ".jpg"));
+    ASSERT_EQ(chmod((dir / "photo").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    if (std::string(c.file).find('/') != std::string::npos) {
+        ASSERT_EQ(chmod((dir / "photo/locked").c_str(), 0755), 0);
+    }
+    ASSERT_EQ(Call(c.file, "nemo").Code(), 0);
+    ASSERT_EQ(Call(c.file, "nemo").source.rfind(cacheFolder, 0), 0u);
+    ASSERT_EQ(Call(c.file, "alice").Code(), 0);
+
+    ASSERT_EQ(chmod((dir / ("photo/" + std::string(c.closed))).c_str(), c.mode), 0);
+    const Answer refused = Call(c.file, "nemo");
+    EXPECT_EQ(refused.Code(), 105);
+    EXPECT_TRUE(refused.bytes.empty());
+    Json::Value large(Json::objectValue);
+    large["size"] = 1024;
+    EXPECT_EQ(Call(c.file, "nemo", large).Code(), 105);
+    // The owner still has it, from the cache.
+    EXPECT_EQ(Call(c.file, "alice").source.rfind(cacheFolder, 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rights, ThumbnailRightsTest, ::testing::ValuesIn(kRights),
+                         [](const ::testing::TestParamInfo<RightsCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ThumbnailTest, CallerSentProbeGetsAThumbnailNotTheSource)
+{
+    const std::string jpeg = Halves(600, 400, kRed, kBlue, ".jpg");
+    Put("p.jpg", jpeg);
+    Json::Value params(Json::objectValue);
+    params["cache_probe"] = true;
+    const Answer answer = Call("p.jpg", "alice", params);
+    ASSERT_EQ(answer.Code(), 0);
+    EXPECT_NE(answer.bytes, jpeg);
+    EXPECT_EQ(Look(answer.bytes).width, 256);
+}
+
+}  // namespace

@@ -169,6 +169,8 @@ get -D "$scratch/page.head" -o "$scratch/page.html" "$url$page"
 grep -q '^HTTP/[0-9.]* 200' "$scratch/page.head" || fail "the page: $(head -n 1 "$scratch/page.head")"
 grep -qi "^Content-Security-Policy: default-src 'self'" "$scratch/page.head" || fail "no CSP on the page"
 grep -q '<script' "$scratch/page.html" || fail "the page is not the viewer"
+icon=$(get -o /dev/null -w '%{http_code}' "$url${page}icon.svg")
+[ "$icon" = 200 ] || fail "the page's icon: $icon"
 
 get -D "$scratch/login.head" -o "$scratch/login.json" -H "Origin: $url" \
     --data-urlencode method=login --data-urlencode account=alice \

@@ -1,6 +1,6 @@
 #!/bin/sh
 # write_lighttpd_conf.sh [--errors DIR] [--tls CERT KEY] ADDR PORT WEBROOT SOCKET MAX_BODY_KB [USER]
-# write_lighttpd_conf.sh --snippet WEBROOT SOCKET MAX_BODY_KB
+# write_lighttpd_conf.sh [--errors DIR] --snippet WEBROOT SOCKET MAX_BODY_KB
 #
 # Prints the web server's configuration: the viewer's static files from
 # WEBROOT, /webapi/ forwarded over FastCGI to SOCKET, the security headers on
@@ -16,11 +16,14 @@
 # "Accept-Ranges: none"). In the full configuration every answer lighttpd
 # makes itself (a malformed request, headers or a body too large, the server
 # behind busy or gone) is the API's JSON envelope from server/http_errors/,
-# or from a copy of it in DIR that the web server's account can read.
+# or from a copy of it in DIR that the web server's account can read. In the
+# snippet only the answers under /webapi/ are: the machine's lighttpd serves
+# other paths too, so a request that fails before its path is known is left
+# to it.
 set -eu
 usage() {
     echo "usage: $0 [--errors DIR] [--tls CERT KEY] ADDR PORT WEBROOT SOCKET MAX_BODY_KB [USER]" >&2
-    echo "       $0 --snippet WEBROOT SOCKET MAX_BODY_KB" >&2
+    echo "       $0 [--errors DIR] --snippet WEBROOT SOCKET MAX_BODY_KB" >&2
     exit 2
 }
 snippet="" cert="" key=""
@@ -102,6 +105,13 @@ index-file.names = ( "index.html" )
 $(security_headers)
 }
 $(fastcgi "+=")
+# Every answer lighttpd makes itself under /webapi/ (a body too large, the
+# server behind busy or gone) is the API's envelope, named by status; no
+# static file is served there, so the error files' names can mean JSON.
+\$HTTP["url"] =~ "^/webapi/" {
+  server.errorfile-prefix = "$errors/status-"
+  mimetype.assign = ( ".html" => "application/json" )
+}
 
 # HTTPS with lighttpd's own TLS (package lighttpd-mod-openssl): the session
 # cookie is marked Secure and HSTS is sent only over HTTPS. Uncomment and

@@ -5,12 +5,11 @@
 #include "refhost/contain/call_end.h"
 #include "refhost/contain/channel.h"
 #include "refhost/contain/child_setup.h"
+#include "refhost/contain/forked_call_process.h"
 #include "refhost/contain/process_check.h"
-#include "refhost/contain/process_watch.h"
 #include "refhost/identity/identity.h"
 
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,62 +60,35 @@ using Clock = std::chrono::steady_clock;
 
 class UserCallProcess {
 public:
-    UserCallProcess(pid_t pid, UniqueFd socket, UniqueFd pidFd, MadeIdentity identity)
-        : pid_(pid), socket_(std::move(socket)), pidFd_(std::move(pidFd)), status_(OpenStatus(pid)),
-          identity_(std::move(identity)), configGeneration_(HostConfigGeneration()),
-          registryGeneration_(RegistryGeneration())
+    UserCallProcess(pid_t pid, UniqueFd socket, MadeIdentity identity)
+        : process_(pid, std::move(socket)), status_(OpenStatus(pid)), identity_(std::move(identity))
     {
-        WatchCallProcess(pidFd_.Get());
     }
-    ~UserCallProcess()
-    {
-        // Only the process that forked it ends it: a child of the caller
-        // that runs static destructors on its way out must leave it alone.
-        if (pid_ > 0 && getpid() == owner_) {
-            CallEnd end;
-            socket_.Reset();
-            EndCallProcess(pid_, end);
-        }
-    }
-    UserCallProcess(const UserCallProcess&) = delete;
-    UserCallProcess& operator=(const UserCallProcess&) = delete;
 
     // Made for the configuration and the modules of this moment.
-    bool IsCurrent() const
-    {
-        return configGeneration_ == HostConfigGeneration() &&
-               registryGeneration_ == RegistryGeneration() && !HasEnded(pid_);
-    }
+    bool IsCurrent() const { return process_.IsCurrent(); }
 
     // Serves one call. Afterwards alive() tells whether the process may
     // serve another.
     CallReply Call(const CallRequest& call, const CallLimits& limits, UniqueFd* file)
     {
-        if (!SendFrame(socket_.Get(), Frame(EncodeCall(call)), -1)) {
-            CallEnd end;
-            EndCallProcess(pid_, end);
-            pid_ = -1;
-            LogFailedCall(call, Cause(end, limits));
+        if (!process_.SendCall(call, limits)) {
             return FailureReply(kHostErrorUnknown);
         }
-        CallEnd end = AwaitReply(pid_, pidFd_.Get(), socket_.Get(), limits.wallSeconds,
-                                 AwaitUntil::WholeFrame);
+        CallEnd end = process_.AwaitReply(limits, AwaitUntil::WholeFrame);
         if (!end.ended && ReportOf(end)) {
             // It ends after its report.
-            EndCallProcess(pid_, end);
+            process_.End(end);
         }
-        if (end.ended) {
-            pid_ = -1;
-        } else if (!HasMadeIdentity(status_.Get(), identity_)) {
-            EndCallProcess(pid_, end);
-            pid_ = -1;
+        if (!end.ended && !HasMadeIdentity(status_.Get(), identity_)) {
+            process_.End(end);
             LogFailedCall(call, "the call process's identity changed");
             return FailureReply(kHostErrorUnknown);
         }
         return Answer(call, end, limits, file);
     }
 
-    bool alive() const { return pid_ > 0; }
+    bool alive() const { return process_.alive(); }
 
     // When it last finished a call (or was forked).
     Clock::time_point LastUse() const { return lastUse_; }
@@ -125,21 +97,14 @@ public:
     // In a forked child: lets go of the process without ending it.
     void Forget()
     {
-        socket_.Reset();
-        pidFd_.Reset();
+        process_.Forget();
         status_.Reset();
-        pid_ = -1;
     }
 
 private:
-    pid_t pid_;
-    pid_t owner_ = getpid();
-    UniqueFd socket_;
-    UniqueFd pidFd_;
+    ForkedCallProcess process_;
     UniqueFd status_;
     MadeIdentity identity_;
-    unsigned long long configGeneration_;
-    unsigned long long registryGeneration_;
     Clock::time_point lastUse_ = Clock::now();
 };
 
@@ -163,9 +128,7 @@ std::unique_ptr<UserCallProcess> StartUserCallProcess(const CallRequest& call, c
     if (pid < 0) {
         return nullptr;
     }
-    UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    return std::make_unique<UserCallProcess>(pid, std::move(parentEnd), std::move(pidFd),
-                                             std::move(identity));
+    return std::make_unique<UserCallProcess>(pid, std::move(parentEnd), std::move(identity));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "refhost/contain/reply_check.h"
 
+#include "refhost/text/hex_digit.h"
 #include "refhost/text/json_input.h"
 #include "refhost/text/utf8.h"
 
@@ -18,20 +19,6 @@ namespace {
 // Objects with more keys than this look their keys up in a hash set; fewer
 // are compared one by one, which is cheaper.
 const std::size_t kKeysScanned = 16;
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 void AppendUtf8(std::string& out, unsigned long code)
 {
@@ -208,7 +195,7 @@ private:
         }
         code = 0;
         for (int i = 0; i < 4; ++i) {
-            const int digit = HexValue(p_[i]);
+            const int digit = HexDigit(p_[i]);
             if (digit < 0) {
                 return false;
             }

@@ -5,10 +5,9 @@
 #include "refhost/contain/call_end.h"
 #include "refhost/contain/channel.h"
 #include "refhost/contain/child_setup.h"
-#include "refhost/contain/process_watch.h"
+#include "refhost/contain/forked_call_process.h"
 
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,63 +50,27 @@ namespace {
 
 class SpareCallProcess {
 public:
-    SpareCallProcess(pid_t pid, UniqueFd socket, UniqueFd pidFd)
-        : pid_(pid), socket_(std::move(socket)), pidFd_(std::move(pidFd)),
-          configGeneration_(HostConfigGeneration()), registryGeneration_(RegistryGeneration())
-    {
-        WatchCallProcess(pidFd_.Get());
-    }
-    ~SpareCallProcess()
-    {
-        // Only the process that forked it ends it.
-        if (pid_ > 0 && getpid() == owner_) {
-            CallEnd end;
-            socket_.Reset();
-            EndCallProcess(pid_, end);
-        }
-    }
-    SpareCallProcess(const SpareCallProcess&) = delete;
-    SpareCallProcess& operator=(const SpareCallProcess&) = delete;
+    SpareCallProcess(pid_t pid, UniqueFd socket) : process_(pid, std::move(socket)) {}
 
     // Forked for the configuration and the modules of this moment, and
     // still waiting.
-    bool IsCurrent() const
-    {
-        return configGeneration_ == HostConfigGeneration() &&
-               registryGeneration_ == RegistryGeneration() && !HasEnded(pid_);
-    }
+    bool IsCurrent() const { return process_.IsCurrent(); }
 
     // Serves the one call; the process has ended and been reaped after it.
     CallReply Call(const CallRequest& call, const CallLimits& limits, UniqueFd* file)
     {
-        if (!SendFrame(socket_.Get(), Frame(EncodeCall(call)), -1)) {
-            CallEnd end;
-            EndCallProcess(pid_, end);
-            pid_ = -1;
-            LogFailedCall(call, Cause(end, limits));
+        if (!process_.SendCall(call, limits)) {
             return FailureReply(kHostErrorUnknown);
         }
-        CallEnd end = AwaitReply(pid_, pidFd_.Get(), socket_.Get(), limits.wallSeconds,
-                                 AwaitUntil::ProcessEnd);
-        pid_ = -1;
+        CallEnd end = process_.AwaitReply(limits, AwaitUntil::ProcessEnd);
         return Answer(call, end, limits, file);
     }
 
     // In a forked child: lets go of the process without ending it.
-    void Forget()
-    {
-        socket_.Reset();
-        pidFd_.Reset();
-        pid_ = -1;
-    }
+    void Forget() { process_.Forget(); }
 
 private:
-    pid_t pid_;
-    pid_t owner_ = getpid();
-    UniqueFd socket_;
-    UniqueFd pidFd_;
-    unsigned long long configGeneration_;
-    unsigned long long registryGeneration_;
+    ForkedCallProcess process_;
 };
 
 std::unique_ptr<SpareCallProcess> gSpare;
@@ -120,8 +83,7 @@ std::unique_ptr<SpareCallProcess> StartSpare(const CallRequest& call)
     if (pid < 0) {
         return nullptr;
     }
-    UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    return std::make_unique<SpareCallProcess>(pid, std::move(parentEnd), std::move(pidFd));
+    return std::make_unique<SpareCallProcess>(pid, std::move(parentEnd));
 }
 
 }  // namespace

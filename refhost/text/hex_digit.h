@@ -1,5 +1,6 @@
 // The value of one hexadecimal digit, shared by the host's hex parameter
-// decoding and the web server's percent-decoding of forms.
+// decoding, the check of call replies' \u escapes and the web server's
+// percent-decoding of forms.
 #pragma once
 
 namespace refhost {

@@ -97,7 +97,9 @@ if [ "$mode" = install ]; then
     wait "$pid" || fail "vorna-webapid with the example configuration did not stop cleanly"
     config=$(echo $moved | sed 's/.*--config \([^ ]*\).*/\1/')
     webroot=$(find "$root" -type d -path '*/share/vorna-webapid/web')
-    lighttpd_conf_part=$(sed "s#\"/usr/share/vorna-webapid/web/\"#\"$webroot/\"#; s#/run/vorna-webapid/webapi.sock#$scratch/webapi.sock#" "$snippet")
+    errors=$(find "$root" -type d -path '*/share/vorna-webapid/http_errors')
+    [ -f "$errors/status-413.html" ] || fail "no error envelopes installed"
+    lighttpd_conf_part=$(sed "s#\"/usr/share/vorna-webapid/web/\"#\"$webroot/\"#; s#\"/usr/share/vorna-webapid/http_errors/#\"$errors/#; s#/run/vorna-webapid/webapi.sock#$scratch/webapi.sock#" "$snippet")
     page=/viewer/
     scheme=http
 else
@@ -167,6 +169,8 @@ get -D "$scratch/page.head" -o "$scratch/page.html" "$url$page"
 grep -q '^HTTP/[0-9.]* 200' "$scratch/page.head" || fail "the page: $(head -n 1 "$scratch/page.head")"
 grep -qi "^Content-Security-Policy: default-src 'self'" "$scratch/page.head" || fail "no CSP on the page"
 grep -q '<script' "$scratch/page.html" || fail "the page is not the viewer"
+icon=$(get -o /dev/null -w '%{http_code}' "$url${page}icon.svg")
+[ "$icon" = 200 ] || fail "the page's icon: $icon"
 
 get -D "$scratch/login.head" -o "$scratch/login.json" -H "Origin: $url" \
     --data-urlencode method=login --data-urlencode account=alice \
@@ -189,4 +193,23 @@ echo "$list" | grep -q '"harbour-at-dusk.jpg"' || fail "list without the picture
 info=$(get -H "Cookie: $cookie" "$url/webapi/entry.cgi?$api&method=info&path=$(hex /photo/harbour-at-dusk.jpg)")
 echo "$info" | grep -q '"success":true' || fail "info: $info"
 echo "$info" | grep -q 'Fishing boats in the harbour at dusk' || fail "info without the caption: $info"
+if [ "$mode" = install ]; then
+    # A refusal lighttpd makes itself under /webapi/ is the API's envelope:
+    # a body over the limit, refused from its length alone.
+    node -e '
+const s = require("net").connect(+process.argv[1], "127.0.0.1", () => s.write(
+    "POST /webapi/entry.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 70000000\r\n" +
+    "Connection: close\r\n\r\n"));
+let out = "";
+s.setTimeout(20000, () => s.destroy());
+s.on("data", (d) => { out += d; });
+s.on("error", () => {});
+s.on("close", () => process.stdout.write(out));
+' "$port" >"$scratch/refusal.txt"
+    grep -q '^HTTP/1.1 413' "$scratch/refusal.txt" || fail "a body over the limit: $(head -n 1 "$scratch/refusal.txt")"
+    grep -qi '^Content-Type: application/json' "$scratch/refusal.txt" ||
+        fail "the refusal is not JSON: $(cat "$scratch/refusal.txt")"
+    grep -q '^{"success":false,"error":{"code":111' "$scratch/refusal.txt" ||
+        fail "the refusal is not the envelope: $(cat "$scratch/refusal.txt")"
+fi
 echo "$mode: login, list and info answered over $scheme"

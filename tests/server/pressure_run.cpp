@@ -41,8 +41,11 @@
 namespace {
 
 using serversupport::ConnectLoopback;
+using serversupport::CountEntries;
+using serversupport::ErrorCode;
 using serversupport::FormEncode;
 using serversupport::HttpReply;
+using serversupport::IsEnvelope;
 using serversupport::SendHttp;
 using serversupport::SendRawHttp;
 using serversupport::ServerHarness;
@@ -72,17 +75,6 @@ double Median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-bool IsEnvelope(const HttpReply& reply)
-{
-    return reply.Header("content-type") == "application/json" && reply.Json().isObject() &&
-           reply.Json().isMember("success");
-}
-
-int Code(const HttpReply& reply)
-{
-    return reply.Json()["error"]["code"].asInt();
-}
-
 HttpReply Login(const ServerHarness& server, const std::string& account, const std::string& password)
 {
     return SendHttp(server.Port(), "POST", "/webapi/auth.cgi", {kForm},
@@ -93,18 +85,6 @@ std::string ReadWhole(const std::string& file)
 {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::size_t CountFiles(const std::string& dir)
-{
-    std::size_t count = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* entry = readdir(d)) {
-            count += entry->d_name[0] != '.';
-        }
-        closedir(d);
-    }
-    return count;
 }
 
 // Bytes in use on the file system of path.
@@ -270,7 +250,7 @@ void ParallelGuesses()
     std::vector<std::future<int>> tries;
     for (int i = 0; i < 40; ++i) {
         tries.push_back(std::async(std::launch::async, [&server, i] {
-            return Code(Login(server, "alice", "parallel" + std::to_string(i)));
+            return ErrorCode(Login(server, "alice", "parallel" + std::to_string(i)));
         }));
     }
     int checked = 0, delayed = 0;
@@ -309,9 +289,9 @@ void Floods()
     const auto begin = Clock::now();
     flood("alice", 1000);
     const double seconds = Milliseconds(Clock::now() - begin) / 1000;
-    const std::size_t sessions = CountFiles(server.StateDir() + "/sessions");
+    const std::size_t sessions = CountEntries(server.StateDir() + "/sessions");
     flood("*", 1000);
-    const std::size_t records = CountFiles(server.StateDir() + "/logins");
+    const std::size_t records = CountEntries(server.StateDir() + "/logins");
     char figures[200];
     std::snprintf(figures, sizeof figures,
                   "1000 logins of alice in %.1f s left %zu session files; 1000 unknown names "
@@ -405,12 +385,12 @@ void SmallerPoints()
     const HttpReply download = server.Call(
         alice, "api=VORNA.Vaultry.Download&version=1&method=get&path=" + testsupport::Hex("/photo/sock.jpg"));
     close(sock);
-    Report("9 socket", "download of a socket: code " + std::to_string(Code(download)),
-           Code(download) == 410);
+    Report("9 socket", "download of a socket: code " + std::to_string(ErrorCode(download)),
+           ErrorCode(download) == 410);
 
     const HttpReply escape = server.Call(alice, std::string(kTestApi) + "&method=whoami&x=%zz");
     Report("9 broken escape", "GET with %zz: status " + std::to_string(escape.status) + " code " +
-                                  std::to_string(Code(escape)),
+                                  std::to_string(ErrorCode(escape)),
            escape.status == 400);
 
     const std::string port = std::to_string(server.Port());
@@ -452,7 +432,7 @@ void SmallerPoints()
     const HttpReply bob = Login(server, "bob", server.Password("bob"));
     Report("9 address lock-out", "bob's right password after 4 failures of others from his "
                                  "address: " + (bob.Json()["success"].asBool() ? std::string("logged in")
-                                                                              : "code " + std::to_string(Code(bob))),
+                                                                              : "code " + std::to_string(ErrorCode(bob))),
            bob.Json()["success"].asBool());
 }
 

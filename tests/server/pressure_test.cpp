@@ -27,37 +27,17 @@
 namespace {
 
 using serversupport::ConnectLoopback;
+using serversupport::CountEntries;
+using serversupport::ErrorCode;
 using serversupport::FormEncode;
 using serversupport::HttpReply;
+using serversupport::IsEnvelope;
 using serversupport::SendHttp;
 using serversupport::SendRawHttp;
 using serversupport::ServerHarness;
 
 const char kTestApi[] = "api=VORNA.Test.Scripted&version=1";
 const char kForm[] = "Content-Type: application/x-www-form-urlencoded";
-
-int Code(const HttpReply& reply)
-{
-    return reply.Json()["error"]["code"].asInt();
-}
-
-bool IsEnvelope(const HttpReply& reply)
-{
-    return reply.Header("content-type") == "application/json" && reply.Json().isObject() &&
-           reply.Json().isMember("success");
-}
-
-std::size_t CountEntries(const std::string& dir)
-{
-    std::size_t count = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* entry = readdir(d)) {
-            count += entry->d_name[0] != '.';
-        }
-        closedir(d);
-    }
-    return count;
-}
 
 // Polls what until it holds, for at most limit.
 template <typename Predicate>
@@ -221,15 +201,15 @@ TEST_F(PressureTest, ParallelGuessesAfterTheDelayGetOneCheck)
     members["login_free_failures"] = 2;
     Start(members, 4);
     for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(Code(LoginWith("alice", "wrong" + std::to_string(i))), 108);
+        ASSERT_EQ(ErrorCode(LoginWith("alice", "wrong" + std::to_string(i))), 108);
     }
-    ASSERT_EQ(Code(LoginWith("alice", "wrong")), 107) << "the free tries are spent";
+    ASSERT_EQ(ErrorCode(LoginWith("alice", "wrong")), 107) << "the free tries are spent";
     // The delay after the last failure is 2 s.
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     std::vector<std::future<int>> tries;
     for (int i = 0; i < 40; ++i) {
         tries.push_back(std::async(std::launch::async, [this, i] {
-            return Code(LoginWith("alice", "parallel" + std::to_string(i)));
+            return ErrorCode(LoginWith("alice", "parallel" + std::to_string(i)));
         }));
     }
     int checked = 0;
@@ -253,7 +233,7 @@ TEST_F(PressureTest, ALoginFloodKeepsTheNewestSessionsOfTheUser)
     }
     const std::string bob = server->Login("bob");
     EXPECT_EQ(CountEntries(server->StateDir() + "/sessions"), 4u);
-    EXPECT_EQ(Code(Whoami(tokens.front())), 106) << "the oldest ended";
+    EXPECT_EQ(ErrorCode(Whoami(tokens.front())), 106) << "the oldest ended";
     EXPECT_TRUE(Whoami(tokens.back()).Json()["success"].asBool());
     EXPECT_TRUE(Whoami(bob).Json()["success"].asBool()) << "another user's sessions stay";
 }
@@ -301,7 +281,7 @@ TEST_F(PressureTest, OneUsersManyCallsLeaveTheOthersAnswered)
         EXPECT_TRUE(IsEnvelope(reply)) << reply.body;
         slept += reply.Json()["data"].asString() == "slept";
         if (reply.status == 503) {
-            EXPECT_EQ(Code(reply), 116);
+            EXPECT_EQ(ErrorCode(reply), 116);
             EXPECT_EQ(reply.Header("retry-after"), "1");
             ++refused;
         }
@@ -316,7 +296,7 @@ TEST_F(PressureTest, AnUntouchedAccountLogsInDespiteItsAddressesFailures)
     members["login_free_failures"] = 2;
     Start(members);
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(Code(LoginWith("mallory" + std::to_string(i), "x")), 108);
+        EXPECT_EQ(ErrorCode(LoginWith("mallory" + std::to_string(i), "x")), 108);
     }
     EXPECT_TRUE(LoginWith("bob", server->Password("bob")).Json()["success"].asBool());
     EXPECT_LE(CountEntries(server->StateDir() + "/logins"), 6u) << "a record per name and address";
@@ -347,7 +327,7 @@ TEST_P(RefusalTest, IsTheEnvelope)
     const HttpReply reply = SendRawHttp(server->Port(), request);
     EXPECT_EQ(reply.status, GetParam().status) << reply.body;
     EXPECT_TRUE(IsEnvelope(reply)) << reply.Header("content-type") << " " << reply.body;
-    EXPECT_EQ(Code(reply), GetParam().code) << reply.body;
+    EXPECT_EQ(ErrorCode(reply), GetParam().code) << reply.body;
 }
 
 const SmallPointCase kRefusals[] = {
@@ -385,7 +365,7 @@ TEST_F(PressureTest, DownloadingASocketIsNotARegularFile)
     const HttpReply reply = server->Call(
         alice, "api=VORNA.Vaultry.Download&version=1&method=get&path=" + testsupport::Hex("/photo/sock.jpg"));
     close(sock);
-    EXPECT_EQ(Code(reply), 410) << reply.body;
+    EXPECT_EQ(ErrorCode(reply), 410) << reply.body;
 }
 
 }  // namespace

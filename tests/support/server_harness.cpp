@@ -5,6 +5,7 @@
 #include "refhost/text/json_input.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -190,6 +191,29 @@ HttpReply SendRawHttp(int port, const std::string& request)
         reply.body = DecodeChunked(reply.body);
     }
     return reply;
+}
+
+bool IsEnvelope(const HttpReply& reply)
+{
+    return reply.Header("content-type") == "application/json" && reply.Json().isObject() &&
+           reply.Json().isMember("success");
+}
+
+int ErrorCode(const HttpReply& reply)
+{
+    return reply.Json()["error"]["code"].asInt();
+}
+
+std::size_t CountEntries(const std::string& dir)
+{
+    std::size_t count = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(d)) {
+            count += entry->d_name[0] != '.';
+        }
+        closedir(d);
+    }
+    return count;
 }
 
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields)

@@ -12,6 +12,7 @@
 #include <json/value.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,17 @@ struct HttpReply {
     // The body as JSON; a null value when it is none.
     Json::Value Json() const;
 };
+
+// Whether reply is the JSON envelope: application/json, an object with a
+// "success" member.
+bool IsEnvelope(const HttpReply& reply);
+
+// The envelope's error code; 0 when it has none.
+int ErrorCode(const HttpReply& reply);
+
+// How many entries of dir have a name that does not begin with a dot; 0
+// when it cannot be read.
+std::size_t CountEntries(const std::string& dir);
 
 // A connected loopback TCP socket to port (the caller closes it), or -1.
 int ConnectLoopback(int port);

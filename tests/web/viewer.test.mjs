@@ -151,6 +151,26 @@ describe('viewer page', { skip: why || false }, () => {
     await page.context().close();
   });
 
+  test('the page names an icon of its own, which loads from its origin as a picture', async () => {
+    const page = await newPage();
+    const href = await page.locator('link[rel="icon"]').getAttribute('href');
+    const address = new URL(href, page.url());
+    assert.equal(address.origin, new URL(page.url()).origin);
+    const answer = await page.request.get(address.href);
+    assert.equal(answer.status(), 200);
+    assert.equal(answer.headers()['content-type'], 'image/svg+xml');
+    // Drawn as a picture under the page's own policy.
+    const width = await page.evaluate((source) => new Promise((done) => {
+      const image = new Image();
+      image.onload = () => done(image.naturalWidth);
+      image.onerror = () => done(0);
+      image.src = source;
+    }), address.href);
+    assert.ok(width > 0, 'the icon does not draw');
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
   test('name, size and date in the locale; sorting by the server', async () => {
     const page = await loggedIn('bob');
     assert.equal(await page.getByRole('list', { name: 'About this folder' }).textContent(),

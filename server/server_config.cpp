@@ -107,8 +107,11 @@ ServerConfig ParseServerConfig(const std::string& text, const std::string& sourc
         config.workers = static_cast<int>(NumberMember(member("workers"), "workers", 0, 256, source));
     }
     if (config.workers == 0) {
+        // One per core, and never fewer than four: a worker mostly waits on
+        // its call processes, and one user may take only half the workers,
+        // so with two a person's page would be served one call at a time.
         const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-        config.workers = cores > 0 ? static_cast<int>(cores) : 1;
+        config.workers = cores > 4 ? static_cast<int>(cores) : 4;
     }
     if (!member("session_idle_seconds").isNull()) {
         config.sessionIdleSeconds = NumberMember(member("session_idle_seconds"),

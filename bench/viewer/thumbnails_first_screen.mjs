@@ -47,7 +47,8 @@ let browser;
 const times = [];
 const cellCounts = [];
 try {
-  await server.start({ crashPreload: '' });
+  // The server's own worker count, as an installed server would run.
+  await server.start({ crashPreload: '', workers: 0 });
   const source = cameraPicture(server.dir);
   for (let run = 0; run < runs; run += 1) {
     const folder = join(server.share, `camera-${run}`);

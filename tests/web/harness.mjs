@@ -98,7 +98,9 @@ function guardGroups(pids) {
 export class ViewerServer {
   // crashPreload: the library that makes "crash-on-read" pictures crash
   // their reader; "" for none.
-  async start({ crashPreload = process.env.ZUVAV_CRASH_PRELOAD ?? join(buildDir, 'lib', 'libzuvav_crash_on_read.so') } = {}) {
+  // workers: the server's worker count; 0 leaves it to the server's default.
+  async start({ crashPreload = process.env.ZUVAV_CRASH_PRELOAD ?? join(buildDir, 'lib', 'libzuvav_crash_on_read.so'),
+    workers = 2 } = {}) {
     this.dir = mkdtempSync(join(tmpdir(), 'zuvav-viewer-'));
     chmodSync(this.dir, 0o755);
     this.share = makeShare(this.dir);
@@ -135,7 +137,7 @@ export class ViewerServer {
     const modules = ['libzuvavazoduz.so', 'libzuvav_scripted_methods.so']
       .flatMap((name) => ['--module', join(buildDir, 'lib', name)]);
     this.webapid = spawn(bin('vorna-webapid'), [...modules, '--config', config, '--socket', socket,
-      '--socket-group', 'www-data', '--state-dir', join(this.dir, 'state'), '--workers', '2', '--log-stderr'], {
+      '--socket-group', 'www-data', '--state-dir', join(this.dir, 'state'), ...(workers ? ['--workers', String(workers)] : []), '--log-stderr'], {
       env: { ...process.env, ...(crashPreload ? { LD_PRELOAD: crashPreload } : {}) },
       stdio: ['ignore', 'ignore', 'pipe'], detached: true,
     });

@@ -28,17 +28,13 @@ namespace refhost {
 
 namespace {
 
-const int kDownloadBadParameter = 400;
 
 void ServeDownload(VORNA::APIRequest& request, VORNA::APIResponse& response)
 {
     const Json::Value disposition = request.GetParam("disposition", Json::Value("inline"));
     const bool attachment = disposition.isString() && disposition.asString() == "attachment";
     if (!attachment && !(disposition.isString() && disposition.asString() == "inline")) {
-        Json::Value payload;
-        payload["name"] = "disposition";
-        payload["reason"] = "invalid";
-        response.SetError(kDownloadBadParameter, payload);
+        SetBadParameter(response, "disposition");
         return;
     }
     ShareFile file = OpenShareFile(request);

@@ -44,7 +44,6 @@ namespace refhost {
 
 namespace {
 
-const int kPreviewBadParameter = 400;
 const int kPreviewNone = 411;
 
 // "min_width" as a JSON integer, or as decimal text (a page's <img> asks
@@ -73,10 +72,7 @@ void ServePreview(VORNA::APIRequest& request, VORNA::APIResponse& response)
     std::uint32_t minWidth = 0;
     ShareFile file = OpenShareFile(request);
     if (file.error == 0 && !ReadMinWidth(request, minWidth)) {
-        Json::Value payload;
-        payload["name"] = "min_width";
-        payload["reason"] = "invalid";
-        response.SetError(kPreviewBadParameter, payload);
+        SetBadParameter(response, "min_width");
         return;
     }
     if (file.error != 0) {

@@ -42,7 +42,6 @@ namespace refhost {
 namespace {
 
 const char kApi[] = "VORNA.Vaultry.Thumbnail";
-const int kBadParameter = 400;
 // Set only by the caller's side: the contained call then checks the rights
 // and hands back the source file instead of a thumbnail.
 const char kProbeParam[] = "cache_probe";
@@ -80,10 +79,7 @@ void ServeThumbnail(VORNA::APIRequest& request, VORNA::APIResponse& response)
     ShareFile file = OpenShareFile(request);
     const int size = file.error == 0 ? ReadSize(request) : 0;
     if (file.error == 0 && size == 0) {
-        Json::Value payload;
-        payload["name"] = "size";
-        payload["reason"] = "invalid";
-        response.SetError(kBadParameter, payload);
+        SetBadParameter(response, "size");
         return;
     }
     if (file.error != 0) {

@@ -79,6 +79,14 @@ ShareFile OpenShareFile(const VORNA::APIRequest& request)
     return file;
 }
 
+void SetBadParameter(VORNA::APIResponse& response, const char* name)
+{
+    Json::Value payload;
+    payload["name"] = name;
+    payload["reason"] = "invalid";
+    response.SetError(kShareFileBadParameter, payload);
+}
+
 std::string ContentTypeOf(int fd)
 {
     unsigned char head[32];

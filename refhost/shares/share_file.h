@@ -20,6 +20,7 @@ enum ShareFileError {
     kShareFileUnreadable = 100,  // the file could not be read
     kShareFileNoRight = 105,     // no download right, or the path cannot be resolved
     kShareFileBadPath = 120,     // "path" missing, not a text, or empty
+    kShareFileBadParameter = 400,  // another parameter of the service is not one it takes
     kShareFileNotRegular = 410,  // not a regular file, or not a picture the service reads
 };
 
@@ -36,6 +37,9 @@ struct ShareFile {
 // link (the resolved path has none, so one swapped in since resolution makes
 // the open fail), without blocking, and only when it is a regular file.
 ShareFile OpenShareFile(const VORNA::APIRequest& request);
+
+// Answers kShareFileBadParameter with the payload that names the parameter.
+void SetBadParameter(VORNA::APIResponse& response, const char* name);
 
 // The MIME type of the file's bytes, read from fd at offset 0 (the name is
 // never looked at): the picture formats a browser shows by their own type,

@@ -58,19 +58,24 @@
 // that counts them. An entry that vanishes or changes kind while the folder
 // is read is skipped.
 //
-// The work follows the answer: entries are filtered by name (a picture
-// extension is one lookup of the lower-cased extension) and by the kind the
-// directory reports before any stat. Sorted by size or time, every remaining
-// entry is stat'ed once; sorted by name, only the entries of the answered
-// window are, when times or sizes are asked at all. The window is selected
-// (nth_element, then a sort of the window alone) over small indices, not
-// over whole entries.
+// The work follows the answer: the folder is read with large getdents64
+// calls, and entries are filtered by name (a picture extension is one
+// lookup of the lower-cased extension, as a number) and by the kind the
+// directory reports before any stat. Sorted by size or time, every
+// remaining entry is stat'ed once; sorted by name, only the entries of the
+// answered window are, when times or sizes are asked at all. Many stats are
+// shared out between a few threads of the calling process, started and
+// ended inside the user's identity scope (shared_work.h); a small folder is
+// stat'ed by the calling thread alone. The window is selected (nth_element,
+// then a sort of the window alone) over small indices, not over whole
+// entries.
 #include "refhost/services/list_service.h"
 
 #include "refhost/api/api_registry.h"
 #include "refhost/config/host_config.h"
 #include "refhost/identity/identity.h"
 #include "refhost/shares/open_without_links.h"
+#include "refhost/services/shared_work.h"
 #include "refhost/shares/share_paths.h"
 #include "refhost/unique_fd.h"
 #include "refhost/text/utf8.h"
@@ -94,7 +99,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -128,10 +132,10 @@ struct NamePattern {
 struct ListOptions {
     std::string folderPath;
     FileType fileType = FileType::All;
-    // Items "*.EXT" (EXT without wildcard, dot or non-ASCII byte), lower
-    // case, without "*.": a name matches when its own last extension is one.
-    std::unordered_set<std::string> extensions;
-    std::size_t longestExtension = 0;
+    // Items "*.EXT" (EXT of at most kLongestExtension bytes, without
+    // wildcard, dot or non-ASCII byte), as ExtensionKey, sorted: a name
+    // matches when its own last extension is one.
+    std::vector<std::uint64_t> extensions;
     std::vector<NamePattern> patterns;  // every other item
     bool matchAll = true;               // no item at all
     SortKey sortKey = SortKey::Name;
@@ -187,11 +191,6 @@ struct Listing {
     const char* CName(const Candidate& c) const { return names.data() + c.nameOffset; }
 };
 
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 char AsciiLower(char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -206,6 +205,26 @@ bool EqualsIgnoringCase(const std::string& text, const char* word)
         }
     }
     return i == text.size() && word[i] == '\0';
+}
+
+// The longest extension looked up as a number; a longer one is matched as
+// a suffix, which for an extension without a dot is the same test.
+const std::size_t kLongestExtension = 7;
+
+// An extension of 1 to kLongestExtension bytes as one number, its length
+// in the top byte and its bytes lower-cased below: a name's extension is
+// looked up without building a string.
+std::optional<std::uint64_t> ExtensionKey(const char* text, std::size_t size)
+{
+    if (size == 0 || size > kLongestExtension) {
+        return std::nullopt;
+    }
+    std::uint64_t key = static_cast<std::uint64_t>(size) << 56;
+    for (std::size_t i = 0; i < size; ++i) {
+        key |= static_cast<std::uint64_t>(static_cast<unsigned char>(AsciiLower(text[i])))
+               << (8 * i);
+    }
+    return key;
 }
 
 bool IsLiteral(const std::string& text, std::size_t from)
@@ -224,13 +243,13 @@ void AddPattern(ListOptions& options, const std::string& text)
     options.matchAll = false;
     if (text.size() > 2 && text[0] == '*' && text[1] == '.' && IsLiteral(text, 2) &&
         text.find('.', 2) == std::string::npos) {
-        std::string extension;
-        for (std::size_t i = 2; i < text.size(); ++i) {
-            extension += AsciiLower(text[i]);
+        if (const std::optional<std::uint64_t> key = ExtensionKey(text.data() + 2, text.size() - 2)) {
+            const auto at = std::lower_bound(options.extensions.begin(), options.extensions.end(), *key);
+            if (at == options.extensions.end() || *at != *key) {
+                options.extensions.insert(at, *key);
+            }
+            return;
         }
-        options.longestExtension = std::max(options.longestExtension, extension.size());
-        options.extensions.insert(std::move(extension));
-        return;
     }
     NamePattern pattern;
     pattern.text = text;
@@ -261,9 +280,7 @@ bool Matches(const NamePattern& pattern, const char* name, std::size_t length)
     return true;
 }
 
-// scratch keeps its buffer from one name to the next.
-bool NameWanted(const ListOptions& options, const char* name, std::size_t length,
-                std::string& scratch)
+bool NameWanted(const ListOptions& options, const char* name, std::size_t length)
 {
     if (options.matchAll) {
         return true;
@@ -272,15 +289,11 @@ bool NameWanted(const ListOptions& options, const char* name, std::size_t length
         const void* dot = memrchr(name, '.', length);
         if (dot != nullptr) {
             const char* extension = static_cast<const char*>(dot) + 1;
-            const std::size_t size = static_cast<std::size_t>(name + length - extension);
-            if (size > 0 && size <= options.longestExtension) {
-                scratch.assign(extension, size);
-                for (char& c : scratch) {
-                    c = AsciiLower(c);
-                }
-                if (options.extensions.count(scratch) != 0) {
-                    return true;
-                }
+            const std::optional<std::uint64_t> key =
+                ExtensionKey(extension, static_cast<std::size_t>(name + length - extension));
+            if (key && std::binary_search(options.extensions.begin(), options.extensions.end(),
+                                          *key)) {
+                return true;
             }
         }
     }
@@ -471,58 +484,108 @@ bool StatEntry(int dirFd, const char* name, FileType type, Facts& facts, bool& i
     return true;
 }
 
-// Reads the folder in one pass into listing. Returns 0 or the service's
-// error code.
-int ReadFolder(DIR* dir, const ListOptions& options, Listing& listing)
+// Stats of a folder's entries are shared out between threads once there
+// are this many per thread: the kernel's lookup and reading of each entry
+// is most of a listing's cost, and entries of one folder are looked up in
+// parallel well. A small folder is stat'ed by the calling thread alone.
+const std::size_t kStatsPerThread = 1000;
+const unsigned kStatThreads = 4;
+
+// Stats the candidates of indices, each giving it its facts and its kind,
+// or marking it gone when it vanished or is no longer of a kind listed.
+// Whether any was gone.
+bool StatCandidates(int dirFd, FileType type, Listing& listing,
+                    const std::vector<std::uint32_t>& indices)
 {
-    const int dirFd = dirfd(dir);
+    const std::size_t first = listing.facts.size();
+    listing.facts.resize(first + indices.size());
+    // Each item writes only its own candidate and its own facts.
+    RunSharedWork(indices.size(), kStatsPerThread, kStatThreads,
+                  [&](std::size_t begin, std::size_t end) {
+                      for (std::size_t i = begin; i < end; ++i) {
+                          Candidate& candidate = listing.candidates[indices[i]];
+                          if (StatEntry(dirFd, listing.CName(candidate), type,
+                                        listing.facts[first + i], candidate.isDir)) {
+                              candidate.facts = static_cast<std::uint32_t>(first + i);
+                          } else {
+                              candidate.gone = true;
+                          }
+                      }
+                  });
+    return std::any_of(indices.begin(), indices.end(), [&](std::uint32_t index) {
+        return listing.candidates[index].gone;
+    });
+}
+
+// Takes the candidates marked gone out of the listing.
+void DropGone(Listing& listing)
+{
+    listing.candidates.erase(std::remove_if(listing.candidates.begin(), listing.candidates.end(),
+                                            [](const Candidate& c) { return c.gone; }),
+                             listing.candidates.end());
+}
+
+// Bytes of directory entries read at a time: a folder of thousands of
+// entries takes a few calls.
+const std::size_t kReadBuffer = 128 * 1024;
+
+// Reads the folder into listing: every entry that passes the filters by
+// the kind the directory reports and by name. Entries of a kind it does not
+// report, and every entry when the order needs facts, are stat'ed once the
+// folder is read; an entry gone by then, or of a kind not listed, is left
+// out. Returns 0 or the service's error code.
+int ReadFolder(int dirFd, const ListOptions& options, Listing& listing)
+{
     // Sorted by size or time, every entry needs its stat for the order.
     const bool statAll = options.sortKey != SortKey::Name;
-    std::string scratch;
+    std::vector<std::uint32_t> unstated;
+    const std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kReadBuffer);
     for (;;) {
-        errno = 0;
-        const struct dirent* d = readdir(dir);
-        if (d == nullptr) {
-            return errno != 0 ? kListNotReadable : 0;
-        }
-        const char* name = d->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-            continue;
-        }
-        const unsigned char kind = d->d_type;
-        if (kind != DT_UNKNOWN) {
-            const mode_t mode = DTTOIF(kind);
-            if (!KindListed(options.fileType, mode)) {
-                continue;
-            }
-        }
-        const std::size_t length = std::strlen(name);
-        if (!NameWanted(options, name, length, scratch)) {
-            continue;
-        }
-        if (!IsUtf8Name(name, length)) {
-            ++listing.notUtf8;
-            continue;
-        }
-
-        Candidate candidate;
-        candidate.isDir = kind == DT_DIR;
-        if (kind == DT_UNKNOWN || statAll) {
-            Facts facts;
-            if (!StatEntry(dirFd, name, options.fileType, facts, candidate.isDir)) {
-                continue;  // gone since readdir saw it, or not listed
-            }
-            candidate.facts = static_cast<std::uint32_t>(listing.facts.size());
-            listing.facts.push_back(facts);
-        }
-        if (listing.names.size() + length + 1 > std::numeric_limits<std::uint32_t>::max()) {
+        const ssize_t got = getdents64(dirFd, buffer.get(), kReadBuffer);
+        if (got < 0) {
             return kListNotReadable;
         }
-        candidate.nameOffset = static_cast<std::uint32_t>(listing.names.size());
-        candidate.nameLength = static_cast<std::uint32_t>(length);
-        listing.names.append(name, length + 1);
-        listing.candidates.push_back(candidate);
+        if (got == 0) {
+            break;
+        }
+        // The kernel hands whole records only, each naming its own length.
+        for (ssize_t at = 0; at < got;) {
+            const auto* d = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+            at += d->d_reclen;
+            const char* name = d->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                continue;
+            }
+            const unsigned char kind = d->d_type;
+            if (kind != DT_UNKNOWN && !KindListed(options.fileType, DTTOIF(kind))) {
+                continue;
+            }
+            const std::size_t length = std::strlen(name);
+            if (!NameWanted(options, name, length)) {
+                continue;
+            }
+            if (!IsUtf8Name(name, length)) {
+                ++listing.notUtf8;
+                continue;
+            }
+            if (listing.names.size() + length + 1 > std::numeric_limits<std::uint32_t>::max()) {
+                return kListNotReadable;
+            }
+            Candidate candidate;
+            candidate.isDir = kind == DT_DIR;
+            candidate.nameOffset = static_cast<std::uint32_t>(listing.names.size());
+            candidate.nameLength = static_cast<std::uint32_t>(length);
+            if (kind == DT_UNKNOWN || statAll) {
+                unstated.push_back(static_cast<std::uint32_t>(listing.candidates.size()));
+            }
+            listing.names.append(name, length + 1);
+            listing.candidates.push_back(candidate);
+        }
     }
+    if (!unstated.empty() && StatCandidates(dirFd, options.fileType, listing, unstated)) {
+        DropGone(listing);
+    }
+    return 0;
 }
 
 // The order of the answer over candidate indices: by the key, ties by
@@ -576,6 +639,7 @@ void SelectWindow(int dirFd, const ListOptions& options, Listing& listing)
 {
     const bool wantFacts = options.wantTime || options.wantSize;
     std::vector<std::uint32_t> order;
+    std::vector<std::uint32_t> unstated;
     for (;;) {
         const std::uint64_t total = listing.candidates.size();
         const std::size_t first = static_cast<std::size_t>(std::min(options.offset, total));
@@ -593,29 +657,18 @@ void SelectWindow(int dirFd, const ListOptions& options, Listing& listing)
         std::sort(order.begin() + first, order.begin() + end, before);
         listing.window.assign(order.begin() + first, order.begin() + end);
 
-        bool lost = false;
-        for (const std::uint32_t index : listing.window) {
-            Candidate& candidate = listing.candidates[index];
-            if (!wantFacts || candidate.facts != kNoFacts) {
-                continue;
-            }
-            Facts facts;
-            if (StatEntry(dirFd, listing.CName(candidate), options.fileType, facts,
-                          candidate.isDir)) {
-                candidate.facts = static_cast<std::uint32_t>(listing.facts.size());
-                listing.facts.push_back(facts);
-            } else {
-                candidate.gone = true;
-                lost = true;
+        unstated.clear();
+        if (wantFacts) {
+            for (const std::uint32_t index : listing.window) {
+                if (listing.candidates[index].facts == kNoFacts) {
+                    unstated.push_back(index);
+                }
             }
         }
-        if (!lost) {
+        if (unstated.empty() || !StatCandidates(dirFd, options.fileType, listing, unstated)) {
             return;
         }
-        listing.candidates.erase(std::remove_if(listing.candidates.begin(),
-                                                listing.candidates.end(),
-                                                [](const Candidate& c) { return c.gone; }),
-                                 listing.candidates.end());
+        DropGone(listing);
     }
 }
 
@@ -635,16 +688,11 @@ int ListFolderAsUser(const ResolvedPath& location, const UserConfig& account,
     if (failure != 0) {
         return failure;
     }
-    DirHandle dir(fdopendir(folderFd.Get()));
-    if (!dir) {
-        return kListNotReadable;
-    }
-    folderFd.Release();  // the directory stream owns it now
-    const int readFailure = ReadFolder(dir.get(), options, listing);
+    const int readFailure = ReadFolder(folderFd.Get(), options, listing);
     if (readFailure != 0) {
         return readFailure;
     }
-    SelectWindow(dirfd(dir.get()), options, listing);
+    SelectWindow(folderFd.Get(), options, listing);
     return 0;
 }
 

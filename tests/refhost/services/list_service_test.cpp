@@ -11,6 +11,7 @@
 #include <json/value.h>
 
 #include <dlfcn.h>
+#include <sched.h>
 #include <grp.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include <regex>
 #include <thread>
 #include <tuple>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -38,7 +40,9 @@
 // reference host's calls bind to it.
 // Also counts the stats of entries, to show which entries the service
 // looks at.
+// And tells whether an entry was stat'ed on a thread other than the test's.
 std::atomic<int> gEntryStats{0};
+std::atomic<bool> gStatedOnAnotherThread{false};
 
 extern "C" int fstatat(int dirFd, const char* name, struct stat* st, int flags)
 {
@@ -49,6 +53,9 @@ extern "C" int fstatat(int dirFd, const char* name, struct stat* st, int flags)
     }
     if (dirFd != AT_FDCWD && name[0] != '\0') {
         ++gEntryStats;
+        if (gettid() != getpid()) {
+            gStatedOnAnotherThread = true;
+        }
     }
     return real(dirFd, name, st, flags);
 }
@@ -205,6 +212,7 @@ TEST_P(ListServiceFilterTest, KeepsTheMatchingEntries)
     root.WriteFile("photo/notes.txt", "");
     root.WriteFile("photo/jpg", "");
     root.WriteFile("photo/x.jpg.bak", "");
+    root.WriteFile("photo/wide.Panorama", "");
     root.MakeDir("photo/album.jpg");
     root.MakeDir("photo/raw");
 
@@ -225,13 +233,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FilterCase{"Everything", nullptr, nullptr,
                    {"IMG.JPG", "a.jpg", "album.jpg", "b.Png", "jpg", "notes.txt", "raw",
-                    "x.jpg.bak"}},
+                    "wide.Panorama", "x.jpg.bak"}},
         FilterCase{"FilesOnly", "file", nullptr,
-                   {"IMG.JPG", "a.jpg", "b.Png", "jpg", "notes.txt", "x.jpg.bak"}},
+                   {"IMG.JPG", "a.jpg", "b.Png", "jpg", "notes.txt", "wide.Panorama", "x.jpg.bak"}},
         FilterCase{"DirsOnly", "dir", nullptr, {"album.jpg", "raw"}},
         FilterCase{"AllExplicit", "all", "",
                    {"IMG.JPG", "a.jpg", "album.jpg", "b.Png", "jpg", "notes.txt", "raw",
-                    "x.jpg.bak"}},
+                    "wide.Panorama", "x.jpg.bak"}},
         FilterCase{"ExtensionIgnoresCase", "file", "*.jpg", {"IMG.JPG", "a.jpg"}},
         FilterCase{"UpperCasePattern", "file", "*.PNG", {"b.Png"}},
         FilterCase{"SeveralPatterns", "file", "*.jpg,*.png", {"IMG.JPG", "a.jpg", "b.Png"}},
@@ -240,7 +248,9 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"PatternAppliesToDirs", "all", "*.jpg", {"IMG.JPG", "a.jpg", "album.jpg"}},
         FilterCase{"WildcardsAndClasses", "file", "?.jpg,[n]*", {"a.jpg", "notes.txt"}},
         FilterCase{"WholeNamePattern", "file", "img.jpg", {"IMG.JPG"}},
-        FilterCase{"NothingMatches", "file", "*.gif", {}}),
+        FilterCase{"NothingMatches", "file", "*.gif", {}},
+        FilterCase{"LongExtension", "file", "*.PANORAMA,*.tif", {"wide.Panorama"}},
+        FilterCase{"ExtensionIsTheWholeLastOne", "file", "*.anorama,*.xt", {}}),
     [](const ::testing::TestParamInfo<FilterCase>& info) { return info.param.name; });
 
 struct SortCase {
@@ -602,6 +612,70 @@ TEST_F(ListServiceTest, SortedByNameOnlyTheWindowIsStated)
     EXPECT_EQ(gEntryStats.load(), 0);
 }
 
+// Whether this process may run threads on more than one processor, so that
+// a large folder is stat'ed on several threads.
+bool SeveralCpus()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+}
+
+// Thousands of entries are stat'ed on several threads: an entry gone before
+// its stat is still left out, in the first pass of a sort by size as in the
+// window of a sort by name, and every other entry keeps its own facts.
+TEST_F(ListServiceTest, ManyEntriesStatedOnSeveralThreadsLeaveOutTheGone)
+{
+    const int count = 4000;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "photo/p%04d.jpg", i);
+        root.WriteFile(name, std::string(static_cast<std::size_t>(i % 7), 'x'));
+    }
+    for (const char* sortBy : {"name", "size"}) {
+        SCOPED_TRACE(sortBy);
+        root.WriteFile("photo/vanishing.jpg", "");
+        Json::Value params = Params("/photo");
+        params["sort_by"] = sortBy;
+        params["additional"] = Strings({"size"});
+        gStatedOnAnotherThread = false;
+        const Json::Value reply = Call(params);
+        ASSERT_TRUE(reply["success"].asBool()) << reply["error"].toStyledString();
+        const Json::Value& files = reply["data"]["files"];
+        ASSERT_EQ(files.size(), static_cast<Json::ArrayIndex>(count));
+        EXPECT_EQ(reply["data"]["total"].asInt(), count);
+        for (const Json::Value& file : files) {
+            const std::string name = file["name"].asString();
+            ASSERT_NE(name, "vanishing.jpg");
+            EXPECT_EQ(file["additional"]["size"].asInt(), std::stoi(name.substr(1, 4)) % 7) << name;
+        }
+        if (SeveralCpus()) {
+            EXPECT_TRUE(gStatedOnAnotherThread.load());
+        }
+    }
+}
+
+// Names of every length up to the longest a folder holds, so many that the
+// folder takes several reads, each ending at another place among them:
+// every name is listed once, whole.
+TEST_F(ListServiceTest, NamesAcrossManyReadsOfTheFolderComeWhole)
+{
+    NameList expected;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string number = std::to_string(i);
+        const std::size_t stemLength = 1 + static_cast<std::size_t>(i * 37) % (250 - number.size());
+        std::string name = std::string(stemLength, static_cast<char>('a' + i % 26)) + number + ".jpg";
+        root.WriteFile("photo/" + name, "");
+        expected.push_back(std::move(name));
+    }
+    std::sort(expected.begin(), expected.end());
+    Json::Value params = Params("/photo");
+    params["pattern"] = "*.jpg";
+    const Json::Value reply = Call(params);
+    EXPECT_EQ(Names(reply), expected);
+    EXPECT_EQ(reply["data"]["total"].asUInt64(), expected.size());
+}
+
 // A folder of pictures and other files with many equal sizes and times,
 // named in both cases: every window of the answer is the same slice of a
 // plain full sort, for every key and direction.
@@ -823,6 +897,42 @@ INSTANTIATE_TEST_SUITE_P(
         UserRightsCase{"BelowAnUnreadableFolder", "bob", "/photo/alice/deeper", 402, {}},
         UserRightsCase{"OpenFolderForAll", "bob", "/photo/open", 0, {"a.jpg"}}),
     [](const ::testing::TestParamInfo<UserRightsCase>& info) { return info.param.name; });
+
+// The threads that stat a large folder act as the named user, as the
+// calling thread does: in a folder bob may read but not search, he sees the
+// names and none of the entries' facts; and the caller's identity comes
+// back whole.
+TEST_F(ListServiceUserRightsTest, HelperThreadsStatAsTheUser)
+{
+    const int count = 3000;
+    for (int i = 0; i < count; ++i) {
+        root.WriteFile("photo/unsearchable/p" + std::to_string(i) + ".jpg", "u");
+    }
+    ASSERT_EQ(chmod((root / "photo/unsearchable").c_str(), 0744), 0);
+    Json::Value params;
+    params["folder_path"] = "/photo/unsearchable";
+    Json::Value reply;
+    VORNA::APIRunner::Exec(reply, "VORNA.Vaultry.List", 2, "list", params, "bob");
+    ASSERT_TRUE(reply["success"].asBool()) << reply.toStyledString();
+    EXPECT_EQ(reply["data"]["files"].size(), static_cast<Json::ArrayIndex>(count));
+
+    params["additional"] = Strings({"size"});
+    for (const char* sortBy : {"name", "size"}) {
+        SCOPED_TRACE(sortBy);
+        params["sort_by"] = sortBy;
+        gStatedOnAnotherThread = false;
+        VORNA::APIRunner::Exec(reply, "VORNA.Vaultry.List", 2, "list", params, "bob");
+        ASSERT_TRUE(reply["success"].asBool()) << reply.toStyledString();
+        EXPECT_EQ(reply["data"]["files"].size(), 0u);
+        EXPECT_EQ(reply["data"]["total"].asInt(), 0);
+        if (SeveralCpus()) {
+            EXPECT_TRUE(gStatedOnAnotherThread.load());
+        }
+        EXPECT_EQ(geteuid(), 0u);
+        EXPECT_EQ(getegid(), 0u);
+        EXPECT_EQ(Groups(), groups);
+    }
+}
 
 // A link that bob plants, to a picture in alice's private folder or to the
 // folder itself, shows him nothing of it.

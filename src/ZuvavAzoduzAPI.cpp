@@ -76,22 +76,40 @@ Json::Value* OwnedMember(Json::Value& value, const char* key)
     return const_cast<Json::Value*>(value.find(key, key + std::strlen(key)));
 }
 
-// A listed file's name (where it lives in the listing) and its size in the
-// reply.
+// The value of member key of an object this module owns, taken out of it;
+// null when value is null, no object or lacks the member.
+Json::Value TakeMember(Json::Value* value, const char* key)
+{
+    Json::Value* member = value != nullptr ? OwnedMember(*value, key) : nullptr;
+    return member != nullptr ? std::move(*member) : Json::Value();
+}
+
+// A listed file's name (where it lives in the listing) and its size, taken
+// over from the reply.
 struct ListedFile {
     std::string_view name;
-    const Json::Value* size;
+    Json::Value size;
 };
 
 // Sets size to name -> size for every listed file, the later of two
 // files of one name winning. mtime already holds exactly these names: its
 // copy brings every key along without a single lookup, and the sizes are
-// then put in by walking the copy in key order, which is byte order.
+// then put in by walking the copy in key order, which is byte order. Names
+// sorted by name, either way, need no sort of their own.
 void FillSizes(Json::Value& size, const Json::Value& mtime, std::vector<ListedFile>& listed)
 {
     size = mtime;
-    std::stable_sort(listed.begin(), listed.end(),
-                     [](const ListedFile& a, const ListedFile& b) { return a.name < b.name; });
+    const auto byName = [](const ListedFile& a, const ListedFile& b) { return a.name < b.name; };
+    const auto notAfter = [](const ListedFile& a, const ListedFile& b) {
+        return !(b.name < a.name);
+    };
+    if (!std::is_sorted(listed.begin(), listed.end(), byName)) {
+        if (std::adjacent_find(listed.begin(), listed.end(), notAfter) == listed.end()) {
+            std::reverse(listed.begin(), listed.end());  // strictly descending: no name twice
+        } else {
+            std::stable_sort(listed.begin(), listed.end(), byName);
+        }
+    }
     Json::Value::iterator member = size.begin();
     for (std::size_t i = 0; i < listed.size(); ++i) {
         const ListedFile& file = listed[i];
@@ -102,12 +120,13 @@ void FillSizes(Json::Value& size, const Json::Value& mtime, std::vector<ListedFi
         const char* key = member != size.end() ? member.memberName(&keyEnd) : nullptr;
         if (key != nullptr &&
             std::string_view(key, static_cast<std::size_t>(keyEnd - key)) == file.name) {
-            *member = *file.size;
+            *member = std::move(file.size);
             ++member;
         } else {
             // Not reached while JsonCpp orders keys by their bytes; stays
             // right should that ever change.
-            *size.demand(file.name.data(), file.name.data() + file.name.size()) = *file.size;
+            *size.demand(file.name.data(), file.name.data() + file.name.size()) =
+                std::move(file.size);
         }
     }
 }
@@ -480,24 +499,33 @@ int List::Execute()
         total = counted.isUInt64() ? Json::Value(counted.asUInt64()) : Json::Value(0u);
         return 0;
     }
-    // Each name is taken over from the reply, not copied, and serves as the
-    // key of its time from where it now lives. An entry whose name is no
-    // text can be neither shown nor keyed: it is left out.
+    // Each name, time and size is taken over from the reply, not copied,
+    // and the name serves as the key of its time from where it now lives.
+    // The rest of each entry is released before the listing grows by it, so
+    // that the listing's memory is mostly the reply's own, already in use,
+    // rather than memory new to the process. An entry whose name is no text
+    // can be neither shown nor keyed: it is left out.
     std::vector<ListedFile> listed;
     listed.reserve(files->size());
     for (Json::Value& entry : *files) {
         Json::Value* name = OwnedMember(entry, "name");
         if (name == nullptr || !name->isString()) {
+            entry = Json::Value();
             continue;
         }
-        const Json::Value& additional = Member(entry, "additional");
-        const Json::Value& listedName = list.append(std::move(*name));
+        Json::Value fileName = std::move(*name);
+        Json::Value* additional = OwnedMember(entry, "additional");
+        Json::Value modified =
+            TakeMember(additional != nullptr ? OwnedMember(*additional, "time") : nullptr, "mtime");
+        Json::Value bytes = TakeMember(additional, "size");
+        entry = Json::Value();
+        const Json::Value& listedName = list.append(std::move(fileName));
         const char* begin = nullptr;
         const char* end = nullptr;
         listedName.getString(&begin, &end);
-        *mtime.demand(begin, end) = Member(Member(additional, "time"), "mtime");
+        *mtime.demand(begin, end) = std::move(modified);
         listed.push_back({std::string_view(begin, static_cast<std::size_t>(end - begin)),
-                          &Member(additional, "size")});
+                          std::move(bytes)});
     }
     FillSizes(size, mtime, listed);
     total = counted.isUInt64() ? Json::Value(counted.asUInt64()) : Json::Value(list.size());

@@ -129,13 +129,74 @@ struct NamePattern {
     std::string suffix;  // lower case
 };
 
+// Extensions as ExtensionKey numbers, in an open-addressed table at most
+// half full: a name's extension is found, or found missing, in a probe or
+// two, with no branch on the order of keys.
+class ExtensionSet {
+public:
+    bool Empty() const { return count_ == 0; }
+
+    void Insert(std::uint64_t key)
+    {
+        if (Contains(key)) {
+            return;
+        }
+        if (2 * (count_ + 1) > slots_.size()) {
+            std::vector<std::uint64_t> old(slots_.size() < 32 ? 64 : 2 * slots_.size(), 0);
+            old.swap(slots_);
+            for (const std::uint64_t kept : old) {
+                if (kept != 0) {
+                    Place(kept);
+                }
+            }
+        }
+        Place(key);
+        ++count_;
+    }
+
+    bool Contains(std::uint64_t key) const
+    {
+        if (slots_.empty()) {
+            return false;
+        }
+        for (std::size_t slot = Slot(key);; slot = (slot + 1) & (slots_.size() - 1)) {
+            if (slots_[slot] == key) {
+                return true;
+            }
+            if (slots_[slot] == 0) {
+                return false;
+            }
+        }
+    }
+
+private:
+    // Multiplicative hashing: bits from the 32nd up of the product, as many
+    // as the table's size (a power of two) needs.
+    std::size_t Slot(std::uint64_t key) const
+    {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+    }
+
+    void Place(std::uint64_t key)
+    {
+        std::size_t slot = Slot(key);
+        while (slots_[slot] != 0) {
+            slot = (slot + 1) & (slots_.size() - 1);
+        }
+        slots_[slot] = key;
+    }
+
+    std::vector<std::uint64_t> slots_;  // 0: empty (a key holds its length)
+    std::size_t count_ = 0;
+};
+
 struct ListOptions {
     std::string folderPath;
     FileType fileType = FileType::All;
     // Items "*.EXT" (EXT of at most kLongestExtension bytes, without
-    // wildcard, dot or non-ASCII byte), as ExtensionKey, sorted: a name
-    // matches when its own last extension is one.
-    std::vector<std::uint64_t> extensions;
+    // wildcard, dot or non-ASCII byte): a name matches when its own last
+    // extension is one.
+    ExtensionSet extensions;
     std::vector<NamePattern> patterns;  // every other item
     bool matchAll = true;               // no item at all
     SortKey sortKey = SortKey::Name;
@@ -244,10 +305,7 @@ void AddPattern(ListOptions& options, const std::string& text)
     if (text.size() > 2 && text[0] == '*' && text[1] == '.' && IsLiteral(text, 2) &&
         text.find('.', 2) == std::string::npos) {
         if (const std::optional<std::uint64_t> key = ExtensionKey(text.data() + 2, text.size() - 2)) {
-            const auto at = std::lower_bound(options.extensions.begin(), options.extensions.end(), *key);
-            if (at == options.extensions.end() || *at != *key) {
-                options.extensions.insert(at, *key);
-            }
+            options.extensions.Insert(*key);
             return;
         }
     }
@@ -285,14 +343,13 @@ bool NameWanted(const ListOptions& options, const char* name, std::size_t length
     if (options.matchAll) {
         return true;
     }
-    if (!options.extensions.empty()) {
+    if (!options.extensions.Empty()) {
         const void* dot = memrchr(name, '.', length);
         if (dot != nullptr) {
             const char* extension = static_cast<const char*>(dot) + 1;
             const std::optional<std::uint64_t> key =
                 ExtensionKey(extension, static_cast<std::size_t>(name + length - extension));
-            if (key && std::binary_search(options.extensions.begin(), options.extensions.end(),
-                                          *key)) {
+            if (key && options.extensions.Contains(*key)) {
                 return true;
             }
         }

@@ -250,6 +250,12 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"WholeNamePattern", "file", "img.jpg", {"IMG.JPG"}},
         FilterCase{"NothingMatches", "file", "*.gif", {}},
         FilterCase{"LongExtension", "file", "*.PANORAMA,*.tif", {"wide.Panorama"}},
+        FilterCase{"ManyExtensions", "file",
+                   "*.JPG,*.x0,*.x1,*.x2,*.x3,*.x4,*.x5,*.x6,*.x7,*.x8,*.x9,*.x10,*.x11,*.x12,"
+                   "*.x13,*.x14,*.x15,*.x16,*.x17,*.x18,*.x19,*.x20,*.x21,*.x22,*.x23,"
+                   "*.x24,*.x25,*.x26,*.x27,*.x28,*.x29,*.x30,*.x31,*.x32,*.x33,*.x34,"
+                   "*.x35,*.x36,*.x37,*.x38,*.x39,*.png,*.jpg,*.png",
+                   {"IMG.JPG", "a.jpg", "b.Png"}},
         FilterCase{"ExtensionIsTheWholeLastOne", "file", "*.anorama,*.xt", {}}),
     [](const ::testing::TestParamInfo<FilterCase>& info) { return info.param.name; });
 

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,28 @@ void ResetSignals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGCHLD, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2}) {
         ::signal(signal, SIG_DFL);
+    }
+}
+
+// Closes every descriptor the worker had open but the call's channel (and
+// standard input, output and error): a call process must not hold the
+// listening socket, through which it could take other users' requests, nor
+// the worker's signal, wait and file descriptors. The log connection goes
+// too and is opened again on the next log line.
+void KeepOnlyChannel(int channel)
+{
+    closelog();
+    if (channel > 3) {
+        (void)close_range(3, static_cast<unsigned>(channel) - 1, 0);
+    }
+    if (channel < 3 || close_range(static_cast<unsigned>(channel) + 1, ~0u, 0) != 0) {
+        // Without close_range: every other descriptor the limit allows.
+        const long most = sysconf(_SC_OPEN_MAX);
+        for (long fd = 3; fd < (most > 0 ? most : 1024); ++fd) {
+            if (fd != channel) {
+                (void)close(static_cast<int>(fd));
+            }
+        }
     }
 }
 
@@ -108,6 +131,7 @@ pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& pa
         ForgetUserCallProcesses();
         ForgetSpareCallProcess();
         ForgetCallProcessWatch();
+        KeepOnlyChannel(childEnd.Get());
         serve(childEnd.Get(), parent);
     }
     return pid;

@@ -48,6 +48,7 @@
 //   caller that reaps children with waitpid(-1) must leave these alone.
 #pragma once
 
+#include "refhost/contain/child_setup.h"
 #include "refhost/contain/dispatch.h"
 #include "refhost/contain/process_watch.h"
 #include "refhost/unique_fd.h"
@@ -67,6 +68,10 @@ namespace refhost {
 // A service with a side of its own in the asking process (the thumbnail
 // service's cache) runs that side here, around the contained calls it makes.
 Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file = nullptr);
+
+// In a call process for one call: waits for the call on socket, serves it
+// with identity and ends. parent is the process it answers.
+[[noreturn]] void ServeOneCall(CallIdentity identity, int socket, pid_t parent);
 
 // The same call, its reply as the call process sent it: the text is checked
 // in one pass (reply_check.h: strict JSON, the envelope's exact shape) and

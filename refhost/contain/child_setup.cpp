@@ -1,6 +1,8 @@
 #include "refhost/contain/child_setup.h"
 
 #include "refhost/contain/call_end.h"
+#include "refhost/contain/call_factory.h"
+#include "refhost/contain/call_process.h"
 #include "refhost/contain/channel.h"
 #include "refhost/contain/kept_processes.h"
 #include "refhost/contain/process_watch.h"
@@ -106,7 +108,7 @@ bool SetLimit(int resource, rlim_t soft, rlim_t hard)
 }
 
 pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& parentEnd,
-                      const std::function<void(int socket, pid_t parent)>& serve)
+                      const CallProcessPlan& plan)
 {
     int sockets[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
@@ -116,6 +118,13 @@ pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& pa
     }
     parentEnd.Reset(sockets[0]);
     UniqueFd childEnd(sockets[1]);
+    if (HasCallFactory()) {
+        const pid_t pid = StartThroughFactory(call, plan, childEnd.Get());
+        if (pid < 0) {
+            parentEnd.Reset();
+        }
+        return pid;
+    }
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
@@ -131,10 +140,27 @@ pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& pa
         ForgetUserCallProcesses();
         ForgetSpareCallProcess();
         ForgetCallProcessWatch();
-        KeepOnlyChannel(childEnd.Get());
-        serve(childEnd.Get(), parent);
+        ForgetCallFactory();
+        ServePlanned(plan, childEnd.Get(), parent);
     }
     return pid;
+}
+
+void ServePlanned(const CallProcessPlan& plan, int channel, pid_t parent)
+{
+    KeepOnlyChannel(channel);
+    switch (plan.kind) {
+    case CallProcessKind::Spare:
+        ServeSpareCall(channel, parent);
+    case CallProcessKind::UserCalls:
+        if (const UserConfig* user = CurrentHostConfig().FindUser(plan.user)) {
+            ServeUserCalls(*user, channel, parent);
+        }
+        ReportFailure(channel, {FailureKind::Identity, "unknown user", 0});
+    case CallProcessKind::OneCall:
+        break;
+    }
+    ServeOneCall(plan.identity, channel, parent);
 }
 
 void ReportFailure(int socket, const FailureReport& report)

@@ -73,6 +73,9 @@ TEST(CallMemoryTest, ACallProcessHoldsNoOtherUsersSecrets)
     if (geteuid() != 0) {
         GTEST_SKIP() << "the server needs root";
     }
+#ifdef ZUVAV_SANITIZED
+    GTEST_SKIP() << "the sanitizer's heap lies in mappings too large to scan";
+#endif
     ServerHarness::Options options;
     options.workers = 1;  // alice and bob meet in the same worker
     ServerHarness server(options);

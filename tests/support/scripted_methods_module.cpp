@@ -271,8 +271,9 @@ void MemoryHolds(VORNA::APIRequest* request, VORNA::APIResponse* response)
         }
         const std::string name = path;
         const bool anonymous = inode == 0 && (name.empty() || name == "[heap]" || name == "[stack]");
-        if (perms[0] != 'r' || perms[1] != 'w' || !anonymous || needles.Contains(start) ||
-            chunk.Contains(start)) {
+        // A mapping of gigabytes is reserved, not used (a sanitizer's).
+        if (perms[0] != 'r' || perms[1] != 'w' || !anonymous || end - start > (1ul << 30) ||
+            needles.Contains(start) || chunk.Contains(start)) {
             continue;
         }
         // Read through the kernel, so that a page that cannot be read is

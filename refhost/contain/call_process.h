@@ -12,9 +12,13 @@
 // run through the registry inside the call process).
 //
 // The policy, said here once:
-// - The call process is forked from the caller (which holds the loaded
-//   modules and the installed configuration) and gets the configuration's
-//   call limits: CPU time, address space, core dumps and wall-clock time.
+// - The call process holds the loaded modules and the installed
+//   configuration: it is forked from the caller, or, where the caller has a
+//   factory (call_factory.h: the web server's workers), cloned from that
+//   factory as the caller's child, so that nothing the caller held of other
+//   requests is in it. It keeps no descriptor but its channel, and gets the
+//   configuration's call limits: CPU time, address space, core dumps and
+//   wall-clock time.
 // - Unless the configuration names the method among those that may regain
 //   root, it runs with real, effective and saved user and group ids and
 //   supplementary groups all the login user's, and with no new privileges,

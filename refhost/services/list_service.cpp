@@ -546,7 +546,7 @@ bool StatEntry(int dirFd, const char* name, FileType type, Facts& facts, bool& i
 // is most of a listing's cost, and entries of one folder are looked up in
 // parallel well. A small folder is stat'ed by the calling thread alone.
 const std::size_t kStatsPerThread = 1000;
-const unsigned kStatThreads = 4;
+const unsigned kStatThreads = 8;
 
 // Stats the candidates of indices, each giving it its facts and its kind,
 // or marking it gone when it vanished or is no longer of a kind listed.

@@ -84,11 +84,12 @@ Json::Value TakeMember(Json::Value* value, const char* key)
     return member != nullptr ? std::move(*member) : Json::Value();
 }
 
-// A listed file's name (where it lives in the listing) and its size, taken
-// over from the reply.
+// A listed file's name (where it lives in the listing) and where its size,
+// taken over from the reply, lies among the sizes: small, so that sorting
+// the files moves little.
 struct ListedFile {
     std::string_view name;
-    Json::Value size;
+    std::size_t size;
 };
 
 // Sets size to name -> size for every listed file, the later of two
@@ -96,7 +97,8 @@ struct ListedFile {
 // copy brings every key along without a single lookup, and the sizes are
 // then put in by walking the copy in key order, which is byte order. Names
 // sorted by name, either way, need no sort of their own.
-void FillSizes(Json::Value& size, const Json::Value& mtime, std::vector<ListedFile>& listed)
+void FillSizes(Json::Value& size, const Json::Value& mtime, std::vector<ListedFile>& listed,
+               std::vector<Json::Value>& sizes)
 {
     size = mtime;
     const auto byName = [](const ListedFile& a, const ListedFile& b) { return a.name < b.name; };
@@ -120,13 +122,13 @@ void FillSizes(Json::Value& size, const Json::Value& mtime, std::vector<ListedFi
         const char* key = member != size.end() ? member.memberName(&keyEnd) : nullptr;
         if (key != nullptr &&
             std::string_view(key, static_cast<std::size_t>(keyEnd - key)) == file.name) {
-            *member = std::move(file.size);
+            *member = std::move(sizes[file.size]);
             ++member;
         } else {
             // Not reached while JsonCpp orders keys by their bytes; stays
             // right should that ever change.
             *size.demand(file.name.data(), file.name.data() + file.name.size()) =
-                std::move(file.size);
+                std::move(sizes[file.size]);
         }
     }
 }
@@ -506,7 +508,9 @@ int List::Execute()
     // rather than memory new to the process. An entry whose name is no text
     // can be neither shown nor keyed: it is left out.
     std::vector<ListedFile> listed;
+    std::vector<Json::Value> sizes;
     listed.reserve(files->size());
+    sizes.reserve(files->size());
     for (Json::Value& entry : *files) {
         Json::Value* name = OwnedMember(entry, "name");
         if (name == nullptr || !name->isString()) {
@@ -525,9 +529,10 @@ int List::Execute()
         listedName.getString(&begin, &end);
         *mtime.demand(begin, end) = std::move(modified);
         listed.push_back({std::string_view(begin, static_cast<std::size_t>(end - begin)),
-                          std::move(bytes)});
+                          sizes.size()});
+        sizes.push_back(std::move(bytes));
     }
-    FillSizes(size, mtime, listed);
+    FillSizes(size, mtime, listed, sizes);
     total = counted.isUInt64() ? Json::Value(counted.asUInt64()) : Json::Value(list.size());
     return 0;
 }

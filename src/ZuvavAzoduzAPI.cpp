@@ -23,7 +23,8 @@
 #include <ios>
 #include <iterator>
 #include <memory>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -192,40 +193,66 @@ bool IsVideoOrSound(int type)
     return std::find(std::begin(kRefused), std::end(kRefused), type) != std::end(kRefused);
 }
 
+// The buffer of ValuePrinter's stream: appends what is written to text,
+// which keeps its capacity from one value to the next.
+class TextBuffer : public std::streambuf {
+public:
+    std::string text;
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            text.push_back(traits_type::to_char_type(c));
+        }
+        return traits_type::not_eof(c);
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        text.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+};
+
 // Prints values as the library's print() and toString() do, through one
-// stream for all of them: those make a stream for every value, which costs
-// more than printing most values. Each value starts from the format state of
-// a new stream, so what one printer leaves set cannot reach the next.
+// stream for all of them: those make a string stream for every value, which
+// costs more than printing most values. Each value starts from the format
+// state of a new stream, so what one printer leaves set cannot reach the
+// next. A printed value lasts until the next one is printed.
 class ValuePrinter {
 public:
     ValuePrinter() : flags_(stream_.flags()), precision_(stream_.precision()), fill_(stream_.fill())
     {
     }
+    ValuePrinter(const ValuePrinter&) = delete;
+    ValuePrinter& operator=(const ValuePrinter&) = delete;
 
     // datum.print(&exifData): the interpreted value.
-    std::string Printed(const Exiv2::Exifdatum& datum, const Exiv2::ExifData& exifData)
+    const std::string& Printed(const Exiv2::Exifdatum& datum, const Exiv2::ExifData& exifData)
     {
         Reset();
         datum.write(stream_, &exifData);
-        return stream_.str();
+        return buffer_.text;
     }
 
     // datum.toString(): the plain value.
-    std::string Plain(const Exiv2::Metadatum& datum)
+    const std::string& Plain(const Exiv2::Metadatum& datum)
     {
+        Reset();
         // A datum without a value has no type; the library prints it as "".
         if (datum.typeId() == Exiv2::invalidTypeId) {
-            return datum.toString();
+            buffer_.text = datum.toString();
+        } else {
+            datum.value().write(stream_);
         }
-        Reset();
-        datum.value().write(stream_);
-        return stream_.str();
+        return buffer_.text;
     }
 
 private:
     void Reset()
     {
-        stream_.str(std::string());
+        buffer_.text.clear();
         stream_.clear();
         stream_.flags(flags_);
         stream_.precision(precision_);
@@ -233,7 +260,8 @@ private:
         stream_.width(0);
     }
 
-    std::ostringstream stream_;
+    TextBuffer buffer_;
+    std::ostream stream_{&buffer_};
     const std::ios_base::fmtflags flags_;
     const std::streamsize precision_;
     const char fill_;

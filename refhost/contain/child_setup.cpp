@@ -1,6 +1,8 @@
 #include "refhost/contain/child_setup.h"
 
 #include "refhost/contain/call_end.h"
+#include "refhost/contain/call_factory.h"
+#include "refhost/contain/call_process.h"
 #include "refhost/contain/channel.h"
 #include "refhost/contain/kept_processes.h"
 #include "refhost/contain/process_watch.h"
@@ -10,6 +12,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +34,28 @@ void ResetSignals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGCHLD, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2}) {
         ::signal(signal, SIG_DFL);
+    }
+}
+
+// Closes every descriptor the worker had open but the call's channel (and
+// standard input, output and error): a call process must not hold the
+// listening socket, through which it could take other users' requests, nor
+// the worker's signal, wait and file descriptors. The log connection goes
+// too and is opened again on the next log line.
+void KeepOnlyChannel(int channel)
+{
+    closelog();
+    if (channel > 3) {
+        (void)close_range(3, static_cast<unsigned>(channel) - 1, 0);
+    }
+    if (channel < 3 || close_range(static_cast<unsigned>(channel) + 1, ~0u, 0) != 0) {
+        // Without close_range: every other descriptor the limit allows.
+        const long most = sysconf(_SC_OPEN_MAX);
+        for (long fd = 3; fd < (most > 0 ? most : 1024); ++fd) {
+            if (fd != channel) {
+                (void)close(static_cast<int>(fd));
+            }
+        }
     }
 }
 
@@ -83,7 +108,7 @@ bool SetLimit(int resource, rlim_t soft, rlim_t hard)
 }
 
 pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& parentEnd,
-                      const std::function<void(int socket, pid_t parent)>& serve)
+                      const CallProcessPlan& plan)
 {
     int sockets[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
@@ -93,6 +118,13 @@ pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& pa
     }
     parentEnd.Reset(sockets[0]);
     UniqueFd childEnd(sockets[1]);
+    if (HasCallFactory()) {
+        const pid_t pid = StartThroughFactory(call, plan, childEnd.Get());
+        if (pid < 0) {
+            parentEnd.Reset();
+        }
+        return pid;
+    }
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
@@ -108,9 +140,27 @@ pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& pa
         ForgetUserCallProcesses();
         ForgetSpareCallProcess();
         ForgetCallProcessWatch();
-        serve(childEnd.Get(), parent);
+        ForgetCallFactory();
+        ServePlanned(plan, childEnd.Get(), parent);
     }
     return pid;
+}
+
+void ServePlanned(const CallProcessPlan& plan, int channel, pid_t parent)
+{
+    KeepOnlyChannel(channel);
+    switch (plan.kind) {
+    case CallProcessKind::Spare:
+        ServeSpareCall(channel, parent);
+    case CallProcessKind::UserCalls:
+        if (const UserConfig* user = CurrentHostConfig().FindUser(plan.user)) {
+            ServeUserCalls(*user, channel, parent);
+        }
+        ReportFailure(channel, {FailureKind::Identity, "unknown user", 0});
+    case CallProcessKind::OneCall:
+        break;
+    }
+    ServeOneCall(plan.identity, channel, parent);
 }
 
 void ReportFailure(int socket, const FailureReport& report)

@@ -18,14 +18,11 @@
 
 namespace refhost {
 
-namespace {
-
-// The spare call process: waits for its one call, serves it and ends. The
-// CPU limit is set once the call has come, as for a process forked for the
-// call: what the process used before (its start, some milliseconds) counts
-// against the call as a new process's start would. A call that catches
-// SIGXCPU is killed a second later.
-[[noreturn]] void ServeSpareCall(int socket, pid_t parent)
+// The CPU limit is set once the call has come, as for a process forked for
+// the call: what the process used before (its start, some milliseconds)
+// counts against the call as a new process's start would. A call that
+// catches SIGXCPU is killed a second later.
+void ServeSpareCall(int socket, pid_t parent)
 {
     const CallLimits& limits = CurrentHostConfig().callLimits;
     PrepareCallProcess(limits, RLIM_INFINITY, CallIdentity::MayRegainRoot, nullptr, parent, socket);
@@ -47,6 +44,8 @@ namespace {
     const std::string frame = RunToFrame(call, file);
     _exit(SendFrame(socket, frame, file.Get()) ? 0 : kExitWithoutReply);
 }
+
+namespace {
 
 class SpareCallProcess {
 public:
@@ -79,7 +78,9 @@ std::unique_ptr<SpareCallProcess> gSpare;
 std::unique_ptr<SpareCallProcess> StartSpare(const CallRequest& call)
 {
     UniqueFd parentEnd;
-    const pid_t pid = ForkCallProcess(call, "spare", parentEnd, ServeSpareCall);
+    CallProcessPlan plan;
+    plan.kind = CallProcessKind::Spare;
+    const pid_t pid = ForkCallProcess(call, "spare", parentEnd, plan);
     if (pid < 0) {
         return nullptr;
     }

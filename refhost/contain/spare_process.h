@@ -25,6 +25,10 @@ void PrepareSpareCallProcess();
 // Ends the spare call process, if there is one.
 void EndSpareCallProcess();
 
+// In the spare call process: waits for its one call on socket, serves it
+// and ends. parent is the process it answers.
+[[noreturn]] void ServeSpareCall(int socket, pid_t parent);
+
 // In a freshly forked child: lets go of the spare call process without
 // ending it. No other process may hold its socket: whoever does could send
 // it a call that may regain root.

@@ -250,10 +250,10 @@ void WriteCases(const fs::path& dir)
         p.Xmp()["Xmp.xmp.Rating"] = "5";
         p.Save(dir / "camera.jpg");
     }
-    // maker-note.jpg: a camera's maker note and the shot's numbers, whose
-    // printers set the stream's format (a precision, fixed decimals, fill
-    // characters) between values printed in the stream's default format
-    // ("Auto ISO" and the focal plane resolution: 102.745, 4166.67).
+    // maker-note.jpg: a camera's maker note and the shot's numbers. Many of
+    // the library's printers leave the stream's precision set (to 15), and
+    // values printed in the stream's default format follow them ("AutoISO"
+    // and the focal plane resolution: 102.745, 4166.67).
     {
         Picture p;
         Exiv2::ExifData& exif = p.Exif();

@@ -17,6 +17,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace refhost {
 
@@ -30,9 +31,7 @@ namespace {
     // A call that catches SIGXCPU is killed a second later.
     PrepareCallProcess(config.callLimits, config.callLimits.cpuSeconds + 1, identity,
                        config.FindUser(call.user), parent, socket);
-    UniqueFd file;
-    const std::string frame = RunToFrame(call, file);
-    _exit(SendFrame(socket, frame, file.Get()) ? 0 : kExitWithoutReply);
+    _exit(RunAndReply(call, socket, ReplyTiming::AtSuccess) ? 0 : kExitWithoutReply);
 }
 
 CallReply RunInOwnProcess(const CallRequest& call, CallIdentity identity, UniqueFd* file)
@@ -45,9 +44,13 @@ CallReply RunInOwnProcess(const CallRequest& call, CallIdentity identity, Unique
     if (pid < 0) {
         return FailureReply(kHostErrorUnknown);
     }
-    const UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    CallEnd end = AwaitReply(pid, pidFd.Get(), parentEnd.Get(), limits.wallSeconds,
-                             AwaitUntil::ProcessEnd);
+    UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    CallEnd end = AwaitReply(pid, pidFd.Get(), parentEnd.Get(), limits.wallSeconds);
+    if (!end.ended) {
+        // It served its one call: its end and reaping need not hold up
+        // the answer.
+        EndCallProcessLater(pid, std::move(pidFd), nullptr);
+    }
     return Answer(call, end, limits, file);
 }
 
@@ -135,6 +138,7 @@ Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
 
 int TendCallProcesses()
 {
+    ReapEndedCallProcesses();
     const int wait = TendKeptProcesses(CurrentHostConfig().callProcessIdleSeconds);
     PrepareSpareCallProcess();
     return wait;

@@ -108,9 +108,15 @@ pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& pa
         ForgetUserCallProcesses();
         ForgetSpareCallProcess();
         ForgetCallProcessWatch();
+        ForgetEndedCallProcesses();
         serve(childEnd.Get(), parent);
     }
     return pid;
+}
+
+void EndFailureReports()
+{
+    gReportSocket = -1;
 }
 
 void ReportFailure(int socket, const FailureReport& report)

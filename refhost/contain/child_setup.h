@@ -55,6 +55,10 @@ pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& pa
 void PrepareCallProcess(const CallLimits& limits, rlim_t cpuHardLimit, CallIdentity identity,
                         const UserConfig* user, pid_t parent, int socket);
 
+// In a call process whose reply has been sent: nothing may follow it on the
+// socket, so memory run out from here on ends the process unreported.
+void EndFailureReports();
+
 // Sends report on socket in place of a reply, and ends the call process.
 [[noreturn]] void ReportFailure(int socket, const FailureReport& report);
 

@@ -47,9 +47,7 @@ namespace {
         if (!SetLimit(RLIMIT_CPU, soft, RLIM_INFINITY)) {
             ReportFailure(socket, {FailureKind::Limits, "moving the CPU time limit", errno});
         }
-        UniqueFd file;
-        const std::string frame = RunToFrame(call, file);
-        if (!SendFrame(socket, frame, file.Get())) {
+        if (!RunAndReply(call, socket, ReplyTiming::AfterReturn)) {
             _exit(kExitWithoutReply);
         }
     }
@@ -75,7 +73,7 @@ public:
         if (!process_.SendCall(call, limits)) {
             return FailureReply(kHostErrorUnknown);
         }
-        CallEnd end = process_.AwaitReply(limits, AwaitUntil::WholeFrame);
+        CallEnd end = process_.AwaitReply(limits);
         if (!end.ended && ReportOf(end)) {
             // It ends after its report.
             process_.End(end);

@@ -6,12 +6,14 @@
 #include "refhost/contain/channel.h"
 #include "refhost/contain/child_setup.h"
 #include "refhost/contain/forked_call_process.h"
+#include "refhost/contain/spare_memory.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,10 +27,11 @@ namespace {
 // call: what the process used before (its start, some milliseconds) counts
 // against the call as a new process's start would. A call that catches
 // SIGXCPU is killed a second later.
-[[noreturn]] void ServeSpareCall(int socket, pid_t parent)
+[[noreturn]] void ServeSpareCall(int socket, pid_t parent, std::size_t readyBytes)
 {
     const CallLimits& limits = CurrentHostConfig().callLimits;
     PrepareCallProcess(limits, RLIM_INFINITY, CallIdentity::MayRegainRoot, nullptr, parent, socket);
+    ReadySpareMemory(socket, readyBytes);
     std::string text;
     if (!ReceiveFrame(socket, text)) {
         _exit(0);  // let go unused
@@ -43,9 +46,7 @@ namespace {
     if (!SetLimit(RLIMIT_CPU, soft, soft + 1)) {
         ReportFailure(socket, {FailureKind::Limits, "setting the CPU time limit", errno});
     }
-    UniqueFd file;
-    const std::string frame = RunToFrame(call, file);
-    _exit(SendFrame(socket, frame, file.Get()) ? 0 : kExitWithoutReply);
+    _exit(RunAndReply(call, socket, ReplyTiming::AtSuccess) ? 0 : kExitWithoutReply);
 }
 
 class SpareCallProcess {
@@ -56,13 +57,17 @@ public:
     // still waiting.
     bool IsCurrent() const { return process_.IsCurrent(); }
 
-    // Serves the one call; the process has ended and been reaped after it.
+    // Serves the one call; the process is ended after it, and reaped off
+    // the request path.
     CallReply Call(const CallRequest& call, const CallLimits& limits, UniqueFd* file)
     {
         if (!process_.SendCall(call, limits)) {
             return FailureReply(kHostErrorUnknown);
         }
-        CallEnd end = process_.AwaitReply(limits, AwaitUntil::ProcessEnd);
+        CallEnd end = process_.AwaitReply(limits);
+        if (!end.ended) {
+            process_.EndLater(LearnSpareMemory);
+        }
         return Answer(call, end, limits, file);
     }
 
@@ -75,11 +80,15 @@ private:
 
 std::unique_ptr<SpareCallProcess> gSpare;
 
-// Forks a spare call process; null (logged for call) when that fails.
-std::unique_ptr<SpareCallProcess> StartSpare(const CallRequest& call)
+// Forks a spare call process that makes readyBytes of memory ready; null
+// (logged for call) when that fails.
+std::unique_ptr<SpareCallProcess> StartSpare(const CallRequest& call, std::size_t readyBytes)
 {
     UniqueFd parentEnd;
-    const pid_t pid = ForkCallProcess(call, "spare", parentEnd, ServeSpareCall);
+    NoteSpareStart();
+    const pid_t pid = ForkCallProcess(call, "spare", parentEnd, [readyBytes](int socket, pid_t parent) {
+        ServeSpareCall(socket, parent, readyBytes);
+    });
     if (pid < 0) {
         return nullptr;
     }
@@ -95,7 +104,8 @@ CallReply RunInSpareProcess(const CallRequest& call, const CallLimits& limits, U
         spare.reset();
     }
     if (!spare) {
-        spare = StartSpare(call);
+        // The call comes at once: no time to make memory ready.
+        spare = StartSpare(call, 0);
         if (!spare) {
             return FailureReply(kHostErrorUnknown);
         }
@@ -115,7 +125,8 @@ void PrepareSpareCallProcess()
     // Named in the log line, should the fork fail.
     CallRequest spare;
     spare.api = "(a method that may regain root)";
-    gSpare = StartSpare(spare);
+    const HostConfig& config = CurrentHostConfig();
+    gSpare = StartSpare(spare, SpareMemoryBytes(config.spareCallMemoryMiB, config.callLimits.addressSpaceMiB));
 }
 
 void EndSpareCallProcess()

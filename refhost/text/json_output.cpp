@@ -199,12 +199,11 @@ std::string WriteReply(const VORNA::APIResponse& response)
     return out;
 }
 
-std::string WriteSuccessReply(const Json::Value& result)
+void AppendSuccessReply(std::string& out, const Json::Value& result)
 {
-    std::string out = "{\"success\":true,\"data\":";
+    out += "{\"success\":true,\"data\":";
     Write(out, result);
     out += '}';
-    return out;
 }
 
 std::string WriteReply(const Json::Value& reply)

@@ -270,6 +270,24 @@ bool Exists(pid_t pid)
     return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0;
 }
 
+// Whether pid has ended (a zombie not yet reaped, or gone), waiting up to
+// five seconds for it: a call process is ended by a signal after its reply.
+bool HasEnded(pid_t pid)
+{
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string ignored;
+        std::string state;
+        // pid, (name) and the state; the test's call processes' names hold
+        // no blank.
+        if (!(in >> ignored >> ignored >> state) || state == "Z") {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
 // The one child forked by tending the call processes.
 pid_t ForkedByTending()
 {
@@ -303,16 +321,19 @@ TEST_F(ContainedCallTest, RootMethodCallsGetASpareProcessForkedAheadForOneCall)
     ASSERT_TRUE(first["success"].asBool());
     EXPECT_EQ(first["data"]["pid"].asInt(), spare);
     EXPECT_EQ(first["data"]["cpu_seconds"].asUInt64(), 3u);
-    EXPECT_FALSE(Exists(spare)) << "it served its one call and was reaped";
+    EXPECT_TRUE(HasEnded(spare)) << "it served its one call and was ended";
 
     // Without a spare the call forks its own, also for one call only.
     const Json::Value second = Call("identity");
     ASSERT_TRUE(second["success"].asBool());
     EXPECT_NE(second["data"]["pid"], first["data"]["pid"]);
-    EXPECT_FALSE(Exists(second["data"]["pid"].asInt()));
+    EXPECT_TRUE(HasEnded(second["data"]["pid"].asInt()));
 
+    // Their reaping waited for the serving loop's tending.
     const pid_t stale = ForkedByTending();
     ASSERT_GT(stale, 0);
+    EXPECT_FALSE(Exists(spare)) << "reaped";
+    EXPECT_FALSE(Exists(second["data"]["pid"].asInt())) << "reaped";
     Start(limits, rootMethods);
     const Json::Value third = Call("identity");
     ASSERT_TRUE(third["success"].asBool());

@@ -1,0 +1,137 @@
+#include "refhost/contain/spare_memory.h"
+
+#include <malloc.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace refhost {
+
+namespace {
+
+constexpr std::size_t kMiB = std::size_t(1) << 20;
+
+// Learnt in the parent: the bytes a spare call used beyond what it started
+// with, and what the parent held when it forked the last spare.
+std::size_t gNeed = 0;
+std::size_t gStart = 0;
+
+// What this process holds in memory now.
+std::size_t ResidentBytes()
+{
+    unsigned long long size = 0;
+    unsigned long long resident = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "re");
+    if (statm == nullptr) {
+        return 0;
+    }
+    const int read = std::fscanf(statm, "%llu %llu", &size, &resident);
+    std::fclose(statm);
+    return read == 2 ? static_cast<std::size_t>(resident * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE))) : 0;
+}
+
+std::size_t MachineBytes()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    return pages > 0 && pageSize > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize) : 0;
+}
+
+bool CallHasCome(int socket)
+{
+    pollfd call{socket, POLLIN, 0};
+    return poll(&call, 1, 0) > 0;
+}
+
+// Writes every page of [begin, end) once, so that the kernel gives it a
+// page now rather than at the call's first write.
+void FaultIn(char* begin, char* end)
+{
+#ifdef MADV_POPULATE_WRITE
+    if (madvise(begin, static_cast<std::size_t>(end - begin), MADV_POPULATE_WRITE) == 0) {
+        return;
+    }
+#endif
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    for (volatile char* at = begin; at < end; at += page) {
+        *at = 0;
+    }
+}
+
+}  // namespace
+
+std::size_t SpareMemoryBytes(unsigned long long capMiB, unsigned long long addressSpaceMiB)
+{
+    const std::size_t cap = std::min<std::size_t>(
+        {static_cast<std::size_t>(capMiB) * kMiB, static_cast<std::size_t>(addressSpaceMiB) * kMiB / 4,
+         MachineBytes() / 64});
+    return std::min(gNeed, cap);
+}
+
+void NoteSpareStart()
+{
+    gStart = ResidentBytes();
+}
+
+void LearnSpareMemory(const rusage& usage)
+{
+    const std::size_t peak = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+    const std::size_t used = peak > gStart ? peak - gStart : 0;
+    // What was made ready counts as used, even where the call needed less:
+    // a call that went beyond it grows the next spare's share at once (with
+    // an eighth to spare), one that did not lets it shrink a little, so that
+    // it follows what the calls need.
+    if (used > gNeed + gNeed / 16 + kMiB) {
+        gNeed = used + used / 8;
+    } else {
+        gNeed -= gNeed / 16;
+    }
+}
+
+void ReadySpareMemory(int socket, std::size_t bytes)
+{
+    if (bytes == 0) {
+        return;
+    }
+    // A free at the top of the heap gives nothing back, and blocks up to
+    // the largest threshold (a reply's text) come from the heap rather than
+    // from mappings of their own: the call finds the pages made ready here.
+    (void)mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    // Blocks below that threshold, faulted in a MiB at a time, looking for
+    // the call in between: a call that comes is served at once.
+    const std::size_t kBlock = 8 * kMiB;
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::vector<void*> blocks;
+    blocks.reserve(bytes / kBlock + 1);
+    bool called = false;
+    for (std::size_t made = 0; made < bytes && !called; made += kBlock) {
+        const std::size_t size = std::min(kBlock, bytes - made);
+        void* block = std::malloc(size);
+        if (block == nullptr) {
+            break;
+        }
+        blocks.push_back(block);
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
+        char* at = reinterpret_cast<char*>((start + page - 1) & ~(page - 1));
+        char* const end = reinterpret_cast<char*>((start + size) & ~(page - 1));
+        while (at < end && !called) {
+            char* const step = at + std::min<std::size_t>(kMiB, static_cast<std::size_t>(end - at));
+            FaultIn(at, step);
+            at = step;
+            called = CallHasCome(socket);
+        }
+    }
+    // Freed from the top down, they join the heap's top again.
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+        std::free(*it);
+    }
+}
+
+}  // namespace refhost

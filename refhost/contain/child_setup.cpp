@@ -7,16 +7,20 @@
 #include "refhost/contain/spare_process.h"
 #include "refhost/identity/identity.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace refhost {
 
@@ -31,6 +35,38 @@ void ResetSignals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGCHLD, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2}) {
         ::signal(signal, SIG_DFL);
+    }
+}
+
+// Closes every descriptor above standard error but keep. A call process
+// holds nothing of its parent's but its channel: not the listening socket
+// nor a client's connection (a call could serve or answer requests past the
+// reply check), nor a file the serving program shares between its workers.
+void CloseInheritedDescriptors(int keep)
+{
+    // The log's socket is among them: the C library opens it anew when the
+    // call logs.
+    closelog();
+    const unsigned first = STDERR_FILENO + 1;
+    const unsigned kept = static_cast<unsigned>(keep);
+    const bool closed = kept < first ? close_range(first, ~0u, 0) == 0
+                                     : (kept == first || close_range(first, kept - 1, 0) == 0) &&
+                                           close_range(kept + 1, ~0u, 0) == 0;
+    if (closed) {
+        return;
+    }
+    std::vector<int> open;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(fds)) {
+            const int fd = std::atoi(entry->d_name);
+            if (fd > STDERR_FILENO && fd != keep && fd != dirfd(fds)) {
+                open.push_back(fd);
+            }
+        }
+        closedir(fds);
+    }
+    for (const int fd : open) {
+        ::close(fd);
     }
 }
 
@@ -109,6 +145,7 @@ pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& pa
         ForgetSpareCallProcess();
         ForgetCallProcessWatch();
         ForgetEndedCallProcesses();
+        CloseInheritedDescriptors(childEnd.Get());
         serve(childEnd.Get(), parent);
     }
     return pid;

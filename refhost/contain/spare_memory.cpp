@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 namespace refhost {
@@ -17,24 +16,8 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t(1) << 20;
 
-// Learnt in the parent: the bytes a spare call used beyond what it started
-// with, and what the parent held when it forked the last spare.
+// Learnt in the parent: the bytes the spare calls need.
 std::size_t gNeed = 0;
-std::size_t gStart = 0;
-
-// What this process holds in memory now.
-std::size_t ResidentBytes()
-{
-    unsigned long long size = 0;
-    unsigned long long resident = 0;
-    FILE* statm = std::fopen("/proc/self/statm", "re");
-    if (statm == nullptr) {
-        return 0;
-    }
-    const int read = std::fscanf(statm, "%llu %llu", &size, &resident);
-    std::fclose(statm);
-    return read == 2 ? static_cast<std::size_t>(resident * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE))) : 0;
-}
 
 std::size_t MachineBytes()
 {
@@ -74,15 +57,13 @@ std::size_t SpareMemoryBytes(unsigned long long capMiB, unsigned long long addre
     return std::min(gNeed, cap);
 }
 
-void NoteSpareStart()
-{
-    gStart = ResidentBytes();
-}
-
 void LearnSpareMemory(const rusage& usage)
 {
-    const std::size_t peak = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
-    const std::size_t used = peak > gStart ? peak - gStart : 0;
+    // The pages it was given, one fault each: the heap it grew (the pages
+    // made ready included), and the few of its parent's it wrote to or
+    // first read.
+    const std::size_t used =
+        static_cast<std::size_t>(usage.ru_minflt) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     // What was made ready counts as used, even where the call needed less:
     // a call that went beyond it grows the next spare's share at once (with
     // an eighth to spare), one that did not lets it shrink a little, so that

@@ -19,10 +19,6 @@ namespace refhost {
 // sixty-fourth of the machine's memory).
 std::size_t SpareMemoryBytes(unsigned long long capMiB, unsigned long long addressSpaceMiB);
 
-// In the parent, as it forks a spare call process: what it holds itself, which
-// the spare starts with and is not the call's.
-void NoteSpareStart();
-
 // In the parent: what a reaped spare call process used, to size the next.
 void LearnSpareMemory(const rusage& usage);
 

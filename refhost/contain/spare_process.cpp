@@ -57,13 +57,13 @@ public:
     // still waiting.
     bool IsCurrent() const { return process_.IsCurrent(); }
 
-    // Serves the one call; the process is ended after it, and reaped off
-    // the request path.
-    CallReply Call(const CallRequest& call, const CallLimits& limits, UniqueFd* file)
+    // Sends the one call; false (logged) when that fails.
+    bool Send(const CallRequest& call, const CallLimits& limits) { return process_.SendCall(call, limits); }
+
+    // The answer of the call sent; the process is ended after it, and
+    // reaped off the request path.
+    CallReply Finish(const CallRequest& call, const CallLimits& limits, UniqueFd* file)
     {
-        if (!process_.SendCall(call, limits)) {
-            return FailureReply(kHostErrorUnknown);
-        }
         CallEnd end = process_.AwaitReply(limits);
         if (!end.ended) {
             process_.EndLater(LearnSpareMemory);
@@ -78,14 +78,15 @@ private:
     ForkedCallProcess process_;
 };
 
+// The one waiting for a call, and the one serving a call.
 std::unique_ptr<SpareCallProcess> gSpare;
+std::unique_ptr<SpareCallProcess> gServing;
 
 // Forks a spare call process that makes readyBytes of memory ready; null
 // (logged for call) when that fails.
 std::unique_ptr<SpareCallProcess> StartSpare(const CallRequest& call, std::size_t readyBytes)
 {
     UniqueFd parentEnd;
-    NoteSpareStart();
     const pid_t pid = ForkCallProcess(call, "spare", parentEnd, [readyBytes](int socket, pid_t parent) {
         ServeSpareCall(socket, parent, readyBytes);
     });
@@ -99,18 +100,28 @@ std::unique_ptr<SpareCallProcess> StartSpare(const CallRequest& call, std::size_
 
 CallReply RunInSpareProcess(const CallRequest& call, const CallLimits& limits, UniqueFd* file)
 {
-    std::unique_ptr<SpareCallProcess> spare = std::move(gSpare);
-    if (spare && !spare->IsCurrent()) {
-        spare.reset();
+    gServing = std::move(gSpare);
+    if (gServing && !gServing->IsCurrent()) {
+        gServing.reset();
     }
-    if (!spare) {
+    if (!gServing) {
         // The call comes at once: no time to make memory ready.
-        spare = StartSpare(call, 0);
-        if (!spare) {
+        gServing = StartSpare(call, 0);
+        if (!gServing) {
             return FailureReply(kHostErrorUnknown);
         }
     }
-    return spare->Call(call, limits, file);
+    if (!gServing->Send(call, limits)) {
+        gServing.reset();
+        return FailureReply(kHostErrorUnknown);
+    }
+    // The next call's spare is forked while this call is served, the caller
+    // only waiting: it has the time to make its memory ready before the
+    // next call comes, even when the calls follow each other at once.
+    PrepareSpareCallProcess();
+    CallReply reply = gServing->Finish(call, limits, file);
+    gServing.reset();
+    return reply;
 }
 
 void PrepareSpareCallProcess()
@@ -132,12 +143,15 @@ void PrepareSpareCallProcess()
 void EndSpareCallProcess()
 {
     gSpare.reset();
+    gServing.reset();
 }
 
 void ForgetSpareCallProcess()
 {
-    if (gSpare) {
-        gSpare->Forget();
+    for (std::unique_ptr<SpareCallProcess>* spare : {&gSpare, &gServing}) {
+        if (*spare) {
+            (*spare)->Forget();
+        }
     }
 }
 

@@ -2,8 +2,9 @@
 // of need, with its limits and no new privileges already set, it waits for
 // exactly one call and ends after it, so that no process that could regain
 // root ever serves two calls. The serving loop forks the next one between
-// requests (TendCallProcesses), off the request path; without one, the call
-// forks its process itself.
+// requests (TendCallProcesses), off the request path, and while a call is
+// served the one for the next; without one, the call forks its process
+// itself.
 #pragma once
 
 #include "refhost/config/host_config.h"
@@ -25,9 +26,10 @@ void PrepareSpareCallProcess();
 // Ends the spare call process, if there is one.
 void EndSpareCallProcess();
 
-// In a freshly forked child: lets go of the spare call process without
-// ending it. No other process may hold its socket: whoever does could send
-// it a call that may regain root.
+// In a freshly forked child: lets go of the spare call processes (the one
+// waiting, the one serving a call) without ending them. No other process
+// may hold their sockets: whoever does could send one a call that may
+// regain root.
 void ForgetSpareCallProcess();
 
 }  // namespace refhost

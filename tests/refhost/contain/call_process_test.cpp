@@ -304,7 +304,8 @@ pid_t ForkedByTending()
 
 // A method that may regain root is served by a call process forked ahead
 // of the call, with the call's limits, that serves that one call and ends;
-// one forked under an older configuration is not used.
+// the next one is forked while a call is served, and one forked under an
+// older configuration is not used.
 TEST_F(ContainedCallTest, RootMethodCallsGetASpareProcessForkedAheadForOneCall)
 {
     Json::Value rootMethods;
@@ -317,32 +318,41 @@ TEST_F(ContainedCallTest, RootMethodCallsGetASpareProcessForkedAheadForOneCall)
 
     const pid_t spare = ForkedByTending();
     ASSERT_GT(spare, 0);
+    std::set<pid_t> before = Children();
     const Json::Value first = Call("identity");
     ASSERT_TRUE(first["success"].asBool());
     EXPECT_EQ(first["data"]["pid"].asInt(), spare);
     EXPECT_EQ(first["data"]["cpu_seconds"].asUInt64(), 3u);
     EXPECT_TRUE(HasEnded(spare)) << "it served its one call and was ended";
 
-    // Without a spare the call forks its own, also for one call only.
     const Json::Value second = Call("identity");
     ASSERT_TRUE(second["success"].asBool());
-    EXPECT_NE(second["data"]["pid"], first["data"]["pid"]);
-    EXPECT_TRUE(HasEnded(second["data"]["pid"].asInt()));
+    const pid_t secondPid = second["data"]["pid"].asInt();
+    EXPECT_NE(secondPid, spare);
+    EXPECT_EQ(before.count(secondPid), 0u) << "forked while the first call was served";
+    EXPECT_EQ(second["data"]["cpu_seconds"].asUInt64(), 3u);
+    EXPECT_TRUE(HasEnded(secondPid));
 
-    // Their reaping waited for the serving loop's tending.
-    const pid_t stale = ForkedByTending();
-    ASSERT_GT(stale, 0);
+    // Their reaping waited for the serving loop's tending, which has no
+    // spare to fork: the next one is waiting already.
+    refhost::TendCallProcesses();
     EXPECT_FALSE(Exists(spare)) << "reaped";
-    EXPECT_FALSE(Exists(second["data"]["pid"].asInt())) << "reaped";
+    EXPECT_FALSE(Exists(secondPid)) << "reaped";
+    std::vector<pid_t> waiting;
+    for (const pid_t pid : Children()) {
+        if (before.count(pid) == 0) {
+            waiting.push_back(pid);
+        }
+    }
+    ASSERT_EQ(waiting.size(), 1u);
+
     Start(limits, rootMethods);
     const Json::Value third = Call("identity");
     ASSERT_TRUE(third["success"].asBool());
-    EXPECT_NE(third["data"]["pid"].asInt(), stale);
-    EXPECT_FALSE(Exists(stale)) << "the spare of the older configuration was ended and reaped";
+    EXPECT_NE(third["data"]["pid"].asInt(), waiting[0]);
+    EXPECT_FALSE(Exists(waiting[0])) << "the spare of the older configuration was ended and reaped";
 }
 
-// A kept call process ends once it has waited the configured idle time, and
-// one that dies while it waits is reaped as soon as its caller tends them.
 TEST_F(ContainedCallTest, IdleKeptProcessEndsAndADeadOneIsReapedAtOnce)
 {
     Json::Value config;

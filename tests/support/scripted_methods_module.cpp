@@ -20,6 +20,12 @@
 //                "name" (default picture.jpg), size, tag and time
 //   echo         answers with its parameters
 //   whoami       answers with the call process's pid, parent pid and euid
+//   answer_then  answers with its pid, then does "then": "crash" (SIGSEGV),
+//                "hang" (waits forever) or "exit" (_exit(3))
+//   descriptors  answers with the descriptors open above standard error
+//   mark_memory  fills 32 MiB of blocks with "mark" and frees them, or
+//                answers how often "find" is in as many fresh blocks, with
+//                its pid
 #include "refhost/contain/call_process.h"
 #include "refhost/unique_fd.h"
 
@@ -27,6 +33,7 @@
 #include "host/privilege.h"
 #include "host/webapi.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/prctl.h>
@@ -35,6 +42,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -177,6 +186,65 @@ void WhoAmI(VORNA::APIRequest*, VORNA::APIResponse* response)
     response->SetSuccess(data);
 }
 
+void AnswerThen(VORNA::APIRequest* request, VORNA::APIResponse* response)
+{
+    Json::Value data;
+    data["pid"] = static_cast<Json::Int>(getpid());
+    response->SetSuccess(data);
+    const std::string then = request->GetParam("then", Json::Value("")).asString();
+    if (then == "crash") {
+        Crash(request, response);
+    } else if (then == "hang") {
+        for (;;) {
+            pause();
+        }
+    } else if (then == "exit") {
+        _exit(3);
+    }
+}
+
+void Descriptors(VORNA::APIRequest*, VORNA::APIResponse* response)
+{
+    Json::Value open(Json::arrayValue);
+    DIR* fds = opendir("/proc/self/fd");
+    while (const dirent* entry = fds != nullptr ? readdir(fds) : nullptr) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd > STDERR_FILENO && fd != dirfd(fds)) {
+            open.append(fd);
+        }
+    }
+    if (fds != nullptr) {
+        closedir(fds);
+    }
+    response->SetSuccess(open);
+}
+
+void MarkMemory(VORNA::APIRequest* request, VORNA::APIResponse* response)
+{
+    const std::string mark = request->GetParam("mark", Json::Value("")).asString();
+    const std::string find = request->GetParam("find", Json::Value("")).asString();
+    const std::string& text = mark.empty() ? find : mark;
+    const std::size_t kBlock = 8u << 20;
+    std::vector<std::unique_ptr<unsigned char[]>> blocks;
+    Json::UInt64 found = 0;
+    for (int i = 0; i < 4 && !text.empty(); ++i) {
+        // Not value-initialised: what the heap holds shows.
+        blocks.emplace_back(new unsigned char[kBlock]);
+        unsigned char* block = blocks.back().get();
+        for (std::size_t at = 0; at + text.size() <= kBlock; at += text.size()) {
+            if (!mark.empty()) {
+                std::memcpy(block + at, text.data(), text.size());
+            } else if (std::memcmp(block + at, text.data(), text.size()) == 0) {
+                ++found;
+            }
+        }
+    }
+    Json::Value data;
+    data["pid"] = static_cast<Json::Int>(getpid());
+    data["found"] = found;
+    response->SetSuccess(data);
+}
+
 bool Always(VORNA::APIRequest*, VORNA::APIResponse*)
 {
     return true;
@@ -194,6 +262,9 @@ const ApiMethodEntry gScriptedTable[] = {
     {kApi, 1, "pass_file",   PassFile},
     {kApi, 1, "echo",        Echo},
     {kApi, 1, "whoami",      WhoAmI},
+    {kApi, 1, "answer_then", AnswerThen},
+    {kApi, 1, "descriptors", Descriptors},
+    {kApi, 1, "mark_memory", MarkMemory},
     {nullptr, 0, nullptr, nullptr},
 };
 
@@ -209,6 +280,9 @@ const ApiCheckEntry gScriptedCheckTable[] = {
     {kApi, 1, "pass_file",   Always, 0, 0},
     {kApi, 1, "echo",        Always, 0, 0},
     {kApi, 1, "whoami",      Always, 0, 0},
+    {kApi, 1, "answer_then", Always, 0, 0},
+    {kApi, 1, "descriptors", Always, 0, 0},
+    {kApi, 1, "mark_memory", Always, 0, 0},
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
 

@@ -17,12 +17,14 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <json/writer.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -81,9 +83,11 @@ protected:
 
     void SetUp() override { testsupport::ClearLog(); }
 
-    static void Start(const Json::Value& limits, const Json::Value& rootMethods = Json::Value())
+    static void Start(const Json::Value& limits, const Json::Value& rootMethods = Json::Value(),
+                      bool keep = true)
     {
         Json::Value config;
+        config["keep_call_processes"] = keep;
         config["users"].append(Alice());
         if (!limits.isNull()) {
             config["call_limits"] = limits;
@@ -452,6 +456,130 @@ TEST(RootMethodsTest, BuiltInDefaultIsListOfTheModule)
 
 // A descriptor the call hands back arrives with the reply and reads the
 // file the call opened.
+// A call process that serves one call sends a success as soon as it is
+// written: the answer stands whatever the process does after it, and it is
+// ended at once. One that ends before its reply is whole is answered 100;
+// so is a kept call process that crashes before its method returns, since
+// its reply leaves only then.
+struct AfterAnswerCase {
+    const char* name;
+    const char* serving;  // "spare", "own" (none kept) or "kept"
+    const char* method;
+    const char* then;     // what answer_then does after its answer
+    bool answered;
+};
+
+void PrintTo(const AfterAnswerCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class AfterAnswerTest : public ContainedCallTest,
+                        public ::testing::WithParamInterface<AfterAnswerCase> {};
+
+TEST_P(AfterAnswerTest, TheReplyIsFinalOnceWhole)
+{
+    const AfterAnswerCase& c = GetParam();
+    const std::string serving = c.serving;
+    Json::Value limits;
+    limits["wall_seconds"] = 3;
+    Json::Value rootMethods(Json::arrayValue);
+    if (serving == "spare") {
+        rootMethods[0]["api"] = kScripted;
+        rootMethods[0]["version"] = 1;
+        rootMethods[0]["method"] = c.method;
+    }
+    Start(limits, rootMethods, serving != "own");
+    refhost::TendCallProcesses();
+
+    Json::Value params;
+    params["then"] = c.then;
+    const auto start = std::chrono::steady_clock::now();
+    const Json::Value reply = Call(c.method, params);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (c.answered) {
+        ASSERT_TRUE(reply["success"].asBool()) << refhost::WriteJson(reply);
+        EXPECT_LT(took.count(), 1.5) << "held up by what the process did after its answer";
+        EXPECT_TRUE(HasEnded(reply["data"]["pid"].asInt()));
+        EXPECT_TRUE(ErrorLines().empty());
+    } else {
+        EXPECT_EQ(refhost::WriteJson(reply), R"({"error":{"code":100},"success":false})");
+        EXPECT_EQ(ErrorLines().size(), 1u);
+    }
+    refhost::TendCallProcesses();
+}
+
+const AfterAnswerCase kAfterAnswers[] = {
+    {"SpareThenCrashes", "spare", "answer_then", "crash", true},
+    {"SpareThenHangs", "spare", "answer_then", "hang", true},
+    {"SpareThenExits", "spare", "answer_then", "exit", true},
+    {"OwnProcessThenCrashes", "own", "answer_then", "crash", true},
+    {"OwnProcessThenHangs", "own", "answer_then", "hang", true},
+    {"SpareCrashesBeforeAnswering", "spare", "crash", "", false},
+    {"OwnProcessExitsBeforeAnswering", "own", "silent_exit", "", false},
+    {"KeptThenCrashes", "kept", "answer_then", "crash", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scripted, AfterAnswerTest, ::testing::ValuesIn(kAfterAnswers),
+                         [](const ::testing::TestParamInfo<AfterAnswerCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A call process holds no descriptor of its caller's but its channel: not
+// the serving program's listening socket, a client's connection or a file
+// it shares with other workers.
+TEST_F(ContainedCallTest, ACallProcessHoldsOnlyItsChannel)
+{
+    Json::Value rootMethods;
+    rootMethods[0]["api"] = kScripted;
+    rootMethods[0]["version"] = 1;
+    rootMethods[0]["method"] = "descriptors";
+    const refhost::UniqueFd held(open("/dev/null", O_RDONLY));  // inherited by a fork
+    ASSERT_TRUE(held);
+    struct Case {
+        const char* serving;
+        Json::Value rootMethods;
+        bool keep;
+    };
+    for (const Case& c : {Case{"spare", rootMethods, true}, Case{"kept", Json::Value(), true},
+                          Case{"own", Json::Value(), false}}) {
+        Start(Json::Value(), c.rootMethods, c.keep);
+        refhost::TendCallProcesses();
+        const Json::Value reply = Call("descriptors");
+        ASSERT_TRUE(reply["success"].asBool()) << c.serving;
+        EXPECT_EQ(reply["data"].size(), 1u) << c.serving << ": " << refhost::WriteJson(reply["data"]);
+    }
+    refhost::TendCallProcesses();
+}
+
+// The memory a spare call process makes ready for its call comes fresh
+// from the kernel: nothing of an earlier call is in it.
+TEST_F(ContainedCallTest, ASparesReadyMemoryHoldsNothingOfAnEarlierCall)
+{
+    Json::Value rootMethods;
+    rootMethods[0]["api"] = kScripted;
+    rootMethods[0]["version"] = 1;
+    rootMethods[0]["method"] = "mark_memory";
+    Start(Json::Value(), rootMethods);
+    refhost::TendCallProcesses();
+    Json::Value mark;
+    mark["mark"] = "an earlier call's secret";
+    // The spare of the third call is forked while the second is served,
+    // after the first one's use was learnt.
+    for (int i = 0; i < 2; ++i) {
+        const Json::Value marked = Call("mark_memory", mark);
+        ASSERT_TRUE(marked["success"].asBool());
+        ASSERT_TRUE(HasEnded(marked["data"]["pid"].asInt()));
+        refhost::TendCallProcesses();
+    }
+    Json::Value find;
+    find["find"] = mark["mark"];
+    const Json::Value found = Call("mark_memory", find);
+    ASSERT_TRUE(found["success"].asBool());
+    EXPECT_EQ(found["data"]["found"].asUInt64(), 0u);
+    refhost::TendCallProcesses();
+}
+
 TEST_F(ContainedCallTest, PassedFileArrivesWithTheReply)
 {
     testsupport::TempDir dir;

@@ -13,12 +13,14 @@
 #include "server/worker_loop.h"
 #include "cli/stderr_log.h"
 
+#include "refhost/contain/call_factory.h"
 #include "refhost/contain/call_process.h"
 #include "refhost/contain/dispatch.h"
 #include "refhost/config/host_config.h"
 #include "refhost/api/host_startup.h"
 #include "refhost/api/module_loader.h"
 #include "refhost/shares/share_reach.h"
+#include "refhost/text/json_input.h"
 #include "refhost/text/json_output.h"
 #include "refhost/unique_fd.h"
 #include "refhost/log_line.h"
@@ -217,8 +219,90 @@ void LogUnreachableShares()
     }
 }
 
+// The thumbnail cache lives with the server's state unless the
+// configuration names a folder of its own.
+void UseDefaultThumbnailFolder(refhost::HostConfig& host, const webapid::ServerConfig& config)
+{
+    if (host.thumbnailCache.folder.empty()) {
+        host.thumbnailCache.folder = config.stateDir + "/thumbnails";
+        PrivateDirectory(host.thumbnailCache.folder);
+    }
+}
+
+// The configuration's text as call processes get it: without the users'
+// password hashes, which no call needs.
+std::string WithoutPasswords(const std::string& text)
+{
+    Json::Value config;
+    std::string errors;
+    if (!refhost::ParseStrictJson(text, config, errors) || !config.isObject()) {
+        return text;  // not reached: the text was parsed before
+    }
+    Json::Value& users = config["users"];
+    for (Json::ArrayIndex i = 0; users.isArray() && i < users.size(); ++i) {
+        if (users[i].isObject()) {
+            users[i].removeMember("password");
+        }
+    }
+    return refhost::WriteJson(config);
+}
+
+// What a worker hands its call process factory: the configuration as call
+// processes get it, where it came from, the thumbnail folder and the
+// modules.
+std::string FactorySetup(const std::string& configText, const std::string& source,
+                         const std::vector<std::string>& modules)
+{
+    Json::Value setup(Json::objectValue);
+    setup["config"] = WithoutPasswords(configText);
+    setup["source"] = source;
+    setup["thumbnails"] = refhost::CurrentHostConfig().thumbnailCache.folder;
+    Json::Value& list = setup["modules"];
+    list = Json::Value(Json::arrayValue);
+    for (const std::string& module : modules) {
+        list.append(module);
+    }
+    return refhost::WriteJson(setup);
+}
+
+// The call process factory (refhost/contain/call_factory.h): a fresh
+// program that takes the configuration, loads the modules and then only
+// starts call processes for the worker that started it.
+int RunCallFactory(int argc, char** argv)
+{
+    const bool logStderr = argc > 2 && std::string(argv[2]) == "--log-stderr";
+    hostlog::Open("vorna-webapid", LOG_DAEMON,
+                  logStderr ? hostlog::LogCopy::ToStderr : hostlog::LogCopy::None);
+    umask(077);
+    std::vector<std::unique_ptr<refhost::LoadedModule>> modules;
+    try {
+        std::string text;
+        Json::Value setup;
+        std::string errors;
+        if (!refhost::ReceiveCallFactorySetup(text) ||
+            !refhost::ParseStrictJson(text, setup, errors) || !setup.isObject()) {
+            LOG_LINE(LOG_ERR, "the call process factory got no setup");
+            return 1;
+        }
+        refhost::HostConfig host =
+            refhost::ParseHostConfig(setup["config"].asString(), setup["source"].asString());
+        host.thumbnailCache.folder = setup["thumbnails"].asString();
+        refhost::StartHost(std::move(host));
+        for (const Json::Value& file : setup["modules"]) {
+            modules.push_back(std::make_unique<refhost::LoadedModule>(file.asString()));
+        }
+    } catch (const std::exception& e) {
+        LOG_LINE(LOG_ERR, "the call process factory cannot start: %s", e.what());
+        return 1;
+    }
+    refhost::ServeCallFactory();
+}
+
 int Run(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "--call-factory") {
+        return RunCallFactory(argc, argv);
+    }
     Options options;
     try {
         options = ParseOptions(argc, argv);
@@ -240,8 +324,10 @@ int Run(int argc, char** argv)
     std::vector<std::unique_ptr<refhost::LoadedModule>> modules;
     webapid::ServerConfig config;
     refhost::UniqueFd listening;
+    std::string configText;  // as installed, for the call process factories
     try {
         const std::string text = ReadFile(options.config);
+        configText = text;
         refhost::HostConfig host = refhost::ParseHostConfig(text, options.config);
         config = webapid::ParseServerConfig(text, options.config);
         webapid::OverrideServerConfig(config, options.workers, options.socket,
@@ -254,12 +340,7 @@ int Run(int argc, char** argv)
         PrivateDirectory(config.stateDir + "/logins");
         PrivateDirectory(config.stateDir + "/slots");
         webapid::MatchDecoyToUsers(host);
-        // The thumbnail cache lives with the server's state unless the
-        // configuration names a folder of its own.
-        if (host.thumbnailCache.folder.empty()) {
-            host.thumbnailCache.folder = config.stateDir + "/thumbnails";
-            PrivateDirectory(host.thumbnailCache.folder);
-        }
+        UseDefaultThumbnailFolder(host, config);
         refhost::StartHost(std::move(host));
         LogUnreachableShares();
         if (options.modules.empty()) {
@@ -309,6 +390,18 @@ int Run(int argc, char** argv)
         // its own (made here, after the fork).
         webapid::CallProcessCare care;
         if (!options.uncontained) {
+            // Before the first request: the factory is started from this
+            // program's file, not forked from a process that served one.
+            refhost::CallFactoryStart factory;
+            factory.program = "/proc/self/exe";
+            factory.arguments.push_back("--call-factory");
+            if (options.logStderr) {
+                factory.arguments.push_back("--log-stderr");
+            }
+            factory.setup = FactorySetup(configText, options.config, options.modules);
+            if (!refhost::StartCallFactory(factory)) {
+                return 1;
+            }
             care.tend = refhost::TendCallProcesses;
             care.watchFd = refhost::CallProcessWatchFd();
         }
@@ -327,6 +420,8 @@ int Run(int argc, char** argv)
             const std::string text = ReadFile(options.config);
             refhost::HostConfig host = refhost::ParseHostConfig(text, options.config);
             (void)webapid::ParseServerConfig(text, options.config);
+            configText = text;
+            UseDefaultThumbnailFolder(host, config);
             http.reset();
             webapid::MatchDecoyToUsers(host);
             refhost::StartHost(std::move(host));

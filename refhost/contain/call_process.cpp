@@ -21,12 +21,18 @@
 
 namespace refhost {
 
-namespace {
-
-// A call process for one call: it answers and ends.
-[[noreturn]] void ServeOneCall(const CallRequest& call, CallIdentity identity, int socket,
-                               pid_t parent)
+// The call comes on the channel, as every call does: a call process is
+// never started with a call in its memory.
+void ServeOneCall(CallIdentity identity, int socket, pid_t parent)
 {
+    std::string text;
+    CallRequest call;
+    if (!ReceiveFrame(socket, text)) {
+        _exit(kExitWithoutReply);
+    }
+    if (!DecodeCall(text, call)) {
+        ReportFailure(socket, {FailureKind::Call, "decoding it", 0});
+    }
     const HostConfig& config = CurrentHostConfig();
     // A call that catches SIGXCPU is killed a second later.
     PrepareCallProcess(config.callLimits, config.callLimits.cpuSeconds + 1, identity,
@@ -34,14 +40,23 @@ namespace {
     _exit(RunAndReply(call, socket, ReplyTiming::AtSuccess) ? 0 : kExitWithoutReply);
 }
 
+namespace {
+
 CallReply RunInOwnProcess(const CallRequest& call, CallIdentity identity, UniqueFd* file)
 {
     const CallLimits limits = CurrentHostConfig().callLimits;
     UniqueFd parentEnd;
-    const pid_t pid = ForkCallProcess(call, "reply", parentEnd, [&](int socket, pid_t parent) {
-        ServeOneCall(call, identity, socket, parent);
-    });
+    CallProcessPlan plan;
+    plan.kind = CallProcessKind::OneCall;
+    plan.identity = identity;
+    const pid_t pid = ForkCallProcess(call, "reply", parentEnd, plan);
     if (pid < 0) {
+        return FailureReply(kHostErrorUnknown);
+    }
+    if (!SendFrame(parentEnd.Get(), Frame(EncodeCall(call)), -1)) {
+        CallEnd end;
+        EndCallProcess(pid, end);
+        LogFailedCall(call, Cause(end, limits));
         return FailureReply(kHostErrorUnknown);
     }
     UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));

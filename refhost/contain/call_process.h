@@ -12,10 +12,13 @@
 // run through the registry inside the call process).
 //
 // The policy, said here once:
-// - The call process is forked from the caller (which holds the loaded
-//   modules and the installed configuration) and gets the configuration's
-//   call limits: CPU time, address space, core dumps and wall-clock time.
-//   It holds no descriptor of the caller's but its channel.
+// - The call process holds the loaded modules and the installed
+//   configuration: it is forked from the caller, or, where the caller has a
+//   factory (call_factory.h: the web server's workers), cloned from that
+//   factory as the caller's child, so that nothing the caller held of other
+//   requests is in it. It keeps no descriptor but its channel, and gets the
+//   configuration's call limits: CPU time, address space, core dumps and
+//   wall-clock time.
 // - Unless the configuration names the method among those that may regain
 //   root, it runs with real, effective and saved user and group ids and
 //   supplementary groups all the login user's, and with no new privileges,
@@ -54,6 +57,7 @@
 //   caller that reaps children with waitpid(-1) must leave these alone.
 #pragma once
 
+#include "refhost/contain/child_setup.h"
 #include "refhost/contain/dispatch.h"
 #include "refhost/contain/process_watch.h"
 #include "refhost/unique_fd.h"
@@ -73,6 +77,10 @@ namespace refhost {
 // A service with a side of its own in the asking process (the thumbnail
 // service's cache) runs that side here, around the contained calls it makes.
 Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file = nullptr);
+
+// In a call process for one call: waits for the call on socket, serves it
+// with identity and ends. parent is the process it answers.
+[[noreturn]] void ServeOneCall(CallIdentity identity, int socket, pid_t parent);
 
 // The same call, its reply as the call process sent it: the text is checked
 // in one pass (reply_check.h: strict JSON, the envelope's exact shape) and

@@ -1,13 +1,14 @@
 #include "refhost/contain/child_setup.h"
 
 #include "refhost/contain/call_end.h"
+#include "refhost/contain/call_factory.h"
+#include "refhost/contain/call_process.h"
 #include "refhost/contain/channel.h"
 #include "refhost/contain/kept_processes.h"
 #include "refhost/contain/process_watch.h"
 #include "refhost/contain/spare_process.h"
 #include "refhost/identity/identity.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -15,12 +16,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace refhost {
 
@@ -38,35 +37,25 @@ void ResetSignals()
     }
 }
 
-// Closes every descriptor above standard error but keep. A call process
-// holds nothing of its parent's but its channel: not the listening socket
-// nor a client's connection (a call could serve or answer requests past the
-// reply check), nor a file the serving program shares between its workers.
-void CloseInheritedDescriptors(int keep)
+// Closes every descriptor the worker had open but the call's channel (and
+// standard input, output and error): a call process must not hold the
+// listening socket, through which it could take other users' requests, nor
+// the worker's signal, wait and file descriptors. The log connection goes
+// too and is opened again on the next log line.
+void KeepOnlyChannel(int channel)
 {
-    // The log's socket is among them: the C library opens it anew when the
-    // call logs.
     closelog();
-    const unsigned first = STDERR_FILENO + 1;
-    const unsigned kept = static_cast<unsigned>(keep);
-    const bool closed = kept < first ? close_range(first, ~0u, 0) == 0
-                                     : (kept == first || close_range(first, kept - 1, 0) == 0) &&
-                                           close_range(kept + 1, ~0u, 0) == 0;
-    if (closed) {
-        return;
+    if (channel > 3) {
+        (void)close_range(3, static_cast<unsigned>(channel) - 1, 0);
     }
-    std::vector<int> open;
-    if (DIR* fds = opendir("/proc/self/fd")) {
-        while (const dirent* entry = readdir(fds)) {
-            const int fd = std::atoi(entry->d_name);
-            if (fd > STDERR_FILENO && fd != keep && fd != dirfd(fds)) {
-                open.push_back(fd);
+    if (channel < 3 || close_range(static_cast<unsigned>(channel) + 1, ~0u, 0) != 0) {
+        // Without close_range: every other descriptor the limit allows.
+        const long most = sysconf(_SC_OPEN_MAX);
+        for (long fd = 3; fd < (most > 0 ? most : 1024); ++fd) {
+            if (fd != channel) {
+                (void)close(static_cast<int>(fd));
             }
         }
-        closedir(fds);
-    }
-    for (const int fd : open) {
-        ::close(fd);
     }
 }
 
@@ -119,7 +108,7 @@ bool SetLimit(int resource, rlim_t soft, rlim_t hard)
 }
 
 pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& parentEnd,
-                      const std::function<void(int socket, pid_t parent)>& serve)
+                      const CallProcessPlan& plan)
 {
     int sockets[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
@@ -129,6 +118,13 @@ pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& pa
     }
     parentEnd.Reset(sockets[0]);
     UniqueFd childEnd(sockets[1]);
+    if (HasCallFactory()) {
+        const pid_t pid = StartThroughFactory(call, plan, childEnd.Get());
+        if (pid < 0) {
+            parentEnd.Reset();
+        }
+        return pid;
+    }
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
@@ -144,9 +140,9 @@ pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& pa
         ForgetUserCallProcesses();
         ForgetSpareCallProcess();
         ForgetCallProcessWatch();
+        ForgetCallFactory();
         ForgetEndedCallProcesses();
-        CloseInheritedDescriptors(childEnd.Get());
-        serve(childEnd.Get(), parent);
+        ServePlanned(plan, childEnd.Get(), parent);
     }
     return pid;
 }
@@ -154,6 +150,23 @@ pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& pa
 void EndFailureReports()
 {
     gReportSocket = -1;
+}
+
+void ServePlanned(const CallProcessPlan& plan, int channel, pid_t parent)
+{
+    KeepOnlyChannel(channel);
+    switch (plan.kind) {
+    case CallProcessKind::Spare:
+        ServeSpareCall(channel, parent, plan.readyBytes);
+    case CallProcessKind::UserCalls:
+        if (const UserConfig* user = CurrentHostConfig().FindUser(plan.user)) {
+            ServeUserCalls(*user, channel, parent);
+        }
+        ReportFailure(channel, {FailureKind::Identity, "unknown user", 0});
+    case CallProcessKind::OneCall:
+        break;
+    }
+    ServeOneCall(plan.identity, channel, parent);
 }
 
 void ReportFailure(int socket, const FailureReport& report)

@@ -12,7 +12,8 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
-#include <functional>
+#include <cstddef>
+#include <string>
 
 namespace refhost {
 
@@ -36,12 +37,33 @@ enum class CallIdentity {
     MayRegainRoot,  // the caller's, for methods the configuration lets regain root
 };
 
-// Forks a call process joined to this one by a socket pair. The child runs
-// serve with its end of the pair and the parent's pid, and never comes back;
-// the parent gets the child's pid with its own end in parentEnd, or -1
-// (logged for call, naming the socket's purpose) when either step fails.
+// What a call process is for.
+enum class CallProcessKind {
+    Spare,      // the one call of a method that may regain root
+    UserCalls,  // a user's kept call process
+    OneCall,    // one call, sent on its channel, with the plan's identity
+};
+
+struct CallProcessPlan {
+    CallProcessKind kind = CallProcessKind::OneCall;
+    CallIdentity identity = CallIdentity::User;  // of OneCall
+    std::string user;                            // of UserCalls
+    std::size_t readyBytes = 0;                  // of Spare: memory made ready
+};
+
+// Starts a call process of plan joined to this one by a socket pair: through
+// this process's factory when it has one (call_factory.h), else forked from
+// this process. The child serves as planned with its end of the pair and
+// this process's pid, and never comes back; this process gets the child's
+// pid (its own child either way) with its own end in parentEnd, or -1
+// (logged for call, naming the socket's purpose) when a step fails.
 pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& parentEnd,
-                      const std::function<void(int socket, pid_t parent)>& serve);
+                      const CallProcessPlan& plan);
+
+// In the new call process: closes every descriptor but channel (and the
+// standard three), then serves as planned; parent is the process it
+// answers.
+[[noreturn]] void ServePlanned(const CallProcessPlan& plan, int channel, pid_t parent);
 
 // In a call process, before it serves: default signal handling, the
 // limits (with cpuHardLimit as the CPU time's hard limit; the soft one sends

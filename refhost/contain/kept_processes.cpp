@@ -24,12 +24,9 @@
 
 namespace refhost {
 
-namespace {
-
-// The user's call process: serves one call after another until the parent
-// closes the socket. The CPU limit is moved before each call, to what the
-// process has used so far plus the call's allowance.
-[[noreturn]] void ServeUserCalls(const UserConfig& user, int socket, pid_t parent)
+// The CPU limit is moved before each call, to what the process has used so
+// far plus the call's allowance.
+void ServeUserCalls(const UserConfig& user, int socket, pid_t parent)
 {
     const CallLimits& limits = CurrentHostConfig().callLimits;
     PrepareCallProcess(limits, RLIM_INFINITY, CallIdentity::User, &user, parent, socket);
@@ -53,6 +50,8 @@ namespace {
     }
     _exit(0);
 }
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -120,9 +119,10 @@ std::unique_ptr<UserCallProcess> StartUserCallProcess(const CallRequest& call, c
     identity.groups = euid == 0 || suid == 0 ? UserGroups(user) : CurrentGroups();
 
     UniqueFd parentEnd;
-    const pid_t pid = ForkCallProcess(call, "call", parentEnd, [&](int socket, pid_t parent) {
-        ServeUserCalls(user, socket, parent);
-    });
+    CallProcessPlan plan;
+    plan.kind = CallProcessKind::UserCalls;
+    plan.user = user.name;
+    const pid_t pid = ForkCallProcess(call, "call", parentEnd, plan);
     if (pid < 0) {
         return nullptr;
     }

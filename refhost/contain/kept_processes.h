@@ -28,6 +28,10 @@ int TendKeptProcesses(double idleSeconds);
 // next call.
 void EndUserCallProcesses();
 
+// In the user's call process: serves one call after another until the
+// parent closes the socket, then ends. parent is the process it answers.
+[[noreturn]] void ServeUserCalls(const UserConfig& user, int socket, pid_t parent);
+
 // In a freshly forked child: lets go of the kept call processes without
 // ending them. A call process holds no descriptor of another user's call
 // process: it could otherwise send that process calls.

@@ -20,14 +20,11 @@
 
 namespace refhost {
 
-namespace {
-
-// The spare call process: waits for its one call, serves it and ends. The
-// CPU limit is set once the call has come, as for a process forked for the
-// call: what the process used before (its start, some milliseconds) counts
-// against the call as a new process's start would. A call that catches
-// SIGXCPU is killed a second later.
-[[noreturn]] void ServeSpareCall(int socket, pid_t parent, std::size_t readyBytes)
+// The CPU limit is set once the call has come, as for a process forked for
+// the call: what the process used before (its start, some milliseconds)
+// counts against the call as a new process's start would. A call that
+// catches SIGXCPU is killed a second later.
+void ServeSpareCall(int socket, pid_t parent, std::size_t readyBytes)
 {
     const CallLimits& limits = CurrentHostConfig().callLimits;
     PrepareCallProcess(limits, RLIM_INFINITY, CallIdentity::MayRegainRoot, nullptr, parent, socket);
@@ -48,6 +45,8 @@ namespace {
     }
     _exit(RunAndReply(call, socket, ReplyTiming::AtSuccess) ? 0 : kExitWithoutReply);
 }
+
+namespace {
 
 class SpareCallProcess {
 public:
@@ -87,9 +86,10 @@ std::unique_ptr<SpareCallProcess> gServing;
 std::unique_ptr<SpareCallProcess> StartSpare(const CallRequest& call, std::size_t readyBytes)
 {
     UniqueFd parentEnd;
-    const pid_t pid = ForkCallProcess(call, "spare", parentEnd, [readyBytes](int socket, pid_t parent) {
-        ServeSpareCall(socket, parent, readyBytes);
-    });
+    CallProcessPlan plan;
+    plan.kind = CallProcessKind::Spare;
+    plan.readyBytes = readyBytes;
+    const pid_t pid = ForkCallProcess(call, "spare", parentEnd, plan);
     if (pid < 0) {
         return nullptr;
     }

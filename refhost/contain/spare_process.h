@@ -12,6 +12,9 @@
 #include "refhost/unique_fd.h"
 
 #include <json/value.h>
+#include <sys/types.h>
+
+#include <cstddef>
 
 namespace refhost {
 
@@ -25,6 +28,11 @@ void PrepareSpareCallProcess();
 
 // Ends the spare call process, if there is one.
 void EndSpareCallProcess();
+
+// In the spare call process: makes readyBytes of memory ready while it
+// waits for its one call on socket (spare_memory.h), serves it and ends.
+// parent is the process it answers.
+[[noreturn]] void ServeSpareCall(int socket, pid_t parent, std::size_t readyBytes);
 
 // In a freshly forked child: lets go of the spare call processes (the one
 // waiting, the one serving a call) without ending them. No other process

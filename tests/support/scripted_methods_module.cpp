@@ -20,12 +20,17 @@
 //                "name" (default picture.jpg), size, tag and time
 //   echo         answers with its parameters
 //   whoami       answers with the call process's pid, parent pid and euid
+//   descriptors  answers with the process's open descriptors: for each, its
+//                number, what it is ("socket:[N]", a path) and, for a
+//                socket, whether it is listening
+//   memory_holds answers, for each comma-separated text of "reversed" (each written back to
+//                front, so that the request itself never holds it), whether
+//                the process's own writable memory (heap, stack, anonymous
+//                mappings) holds it
 //   answer_then  answers with its pid, then does "then": "crash" (SIGSEGV),
 //                "hang" (waits forever) or "exit" (_exit(3))
-//   descriptors  answers with the descriptors open above standard error
-//   mark_memory  fills 32 MiB of blocks with "mark" and frees them, or
-//                answers how often "find" is in as many fresh blocks, with
-//                its pid
+//   mark_memory  fills 32 MiB of heap blocks with "reversed" written back to
+//                front, answers with its pid and frees them
 #include "refhost/contain/call_process.h"
 #include "refhost/unique_fd.h"
 
@@ -38,10 +43,15 @@
 #include <grp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cstdint>
@@ -203,45 +213,163 @@ void AnswerThen(VORNA::APIRequest* request, VORNA::APIResponse* response)
     }
 }
 
-void Descriptors(VORNA::APIRequest*, VORNA::APIResponse* response)
-{
-    Json::Value open(Json::arrayValue);
-    DIR* fds = opendir("/proc/self/fd");
-    while (const dirent* entry = fds != nullptr ? readdir(fds) : nullptr) {
-        const int fd = std::atoi(entry->d_name);
-        if (fd > STDERR_FILENO && fd != dirfd(fds)) {
-            open.append(fd);
+// A private anonymous mapping, so that the scan can leave it out: it holds
+// the texts searched for.
+class ScanPage {
+public:
+    explicit ScanPage(std::size_t size)
+        : size_(size), data_(mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
+    {
+    }
+    ~ScanPage()
+    {
+        if (data_ != MAP_FAILED) {
+            munmap(data_, size_);
         }
     }
-    if (fds != nullptr) {
-        closedir(fds);
+    ScanPage(const ScanPage&) = delete;
+    ScanPage& operator=(const ScanPage&) = delete;
+    char* data() const { return data_ == MAP_FAILED ? nullptr : static_cast<char*>(data_); }
+    bool Contains(std::uintptr_t address) const
+    {
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data_);
+        return data_ != MAP_FAILED && address >= start && address < start + size_;
     }
-    response->SetSuccess(open);
+
+private:
+    std::size_t size_;
+    void* data_;
+};
+
+void MemoryHolds(VORNA::APIRequest* request, VORNA::APIResponse* response)
+{
+    const Json::Value& reversed = request->Params()["reversed"];
+    const std::size_t kChunk = 1 << 20;
+    const std::size_t kRoom = 1 << 16;
+    ScanPage needles(kRoom);
+    ScanPage chunk(kChunk);
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!reversed.getString(&begin, &end) || static_cast<std::size_t>(end - begin) > kRoom ||
+        needles.data() == nullptr || chunk.data() == nullptr) {
+        response->SetError(120, Json::Value());
+        return;
+    }
+    // Each text turned front to back into the page, byte by byte.
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, length
+    std::size_t used = 0;
+    for (const char* line = begin; line < end;) {
+        const char* stop = std::find(line, end, ',');
+        const std::size_t length = static_cast<std::size_t>(stop - line);
+        for (std::size_t i = 0; i < length; ++i) {
+            needles.data()[used + i] = stop[-1 - static_cast<std::ptrdiff_t>(i)];
+        }
+        if (length > 0) {
+            spans.emplace_back(used, length);
+        }
+        used += length;
+        line = stop + 1;
+    }
+    std::vector<bool> found(spans.size(), false);
+    std::FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (maps == nullptr) {
+        response->SetError(100, Json::Value());
+        return;
+    }
+    char line[512];
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        char perms[8] = {};
+        unsigned long offset = 0;
+        char device[16] = {};
+        unsigned long inode = 0;
+        char path[256] = {};
+        if (std::sscanf(line, "%lx-%lx %7s %lx %15s %lu %255s", &start, &end, perms, &offset,
+                        device, &inode, path) < 6) {
+            continue;
+        }
+        const std::string name = path;
+        const bool anonymous = inode == 0 && (name.empty() || name == "[heap]" || name == "[stack]");
+        // A mapping of gigabytes is reserved, not used (a sanitizer's).
+        if (perms[0] != 'r' || perms[1] != 'w' || !anonymous || end - start > (1ul << 30) ||
+            needles.Contains(start) || chunk.Contains(start)) {
+            continue;
+        }
+        // Read through the kernel, so that a page that cannot be read is
+        // an error and not a crash; chunks overlap by the longest needle.
+        for (unsigned long at = start; at < end;) {
+            const std::size_t want = std::min<std::size_t>(kChunk, end - at);
+            iovec local{chunk.data(), want};
+            iovec remote{reinterpret_cast<void*>(at), want};
+            const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+            if (got <= 0) {
+                break;
+            }
+            for (std::size_t i = 0; i < spans.size(); ++i) {
+                if (memmem(chunk.data(), static_cast<std::size_t>(got),
+                           needles.data() + spans[i].first, spans[i].second) != nullptr) {
+                    found[i] = true;
+                }
+            }
+            const unsigned long step = static_cast<unsigned long>(got);
+            at += step < kChunk || at + step >= end ? step : step - 256;
+        }
+    }
+    std::fclose(maps);
+    Json::Value data(Json::objectValue);
+    Json::Value& list = data["found"];
+    list = Json::Value(Json::arrayValue);
+    for (const bool one : found) {
+        list.append(one);
+    }
+    response->SetSuccess(data);
+}
+
+void Descriptors(VORNA::APIRequest*, VORNA::APIResponse* response)
+{
+    Json::Value list(Json::arrayValue);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/fd"), closedir);
+    const int own = dir ? dirfd(dir.get()) : -1;
+    for (const dirent* entry; dir && (entry = readdir(dir.get())) != nullptr;) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const int fd = std::atoi(entry->d_name);
+        if (fd == own) {
+            continue;
+        }
+        char target[256] = {};
+        const ssize_t length = readlinkat(own, entry->d_name, target, sizeof target - 1);
+        Json::Value one(Json::objectValue);
+        one["fd"] = fd;
+        one["what"] = std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        one["listening"] =
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
+        list.append(one);
+    }
+    Json::Value data(Json::objectValue);
+    data["descriptors"] = list;
+    response->SetSuccess(data);
 }
 
 void MarkMemory(VORNA::APIRequest* request, VORNA::APIResponse* response)
 {
-    const std::string mark = request->GetParam("mark", Json::Value("")).asString();
-    const std::string find = request->GetParam("find", Json::Value("")).asString();
-    const std::string& text = mark.empty() ? find : mark;
+    const std::string reversed = request->GetParam("reversed", Json::Value("")).asString();
+    const std::string mark(reversed.rbegin(), reversed.rend());
     const std::size_t kBlock = 8u << 20;
-    std::vector<std::unique_ptr<unsigned char[]>> blocks;
-    Json::UInt64 found = 0;
-    for (int i = 0; i < 4 && !text.empty(); ++i) {
-        // Not value-initialised: what the heap holds shows.
-        blocks.emplace_back(new unsigned char[kBlock]);
-        unsigned char* block = blocks.back().get();
-        for (std::size_t at = 0; at + text.size() <= kBlock; at += text.size()) {
-            if (!mark.empty()) {
-                std::memcpy(block + at, text.data(), text.size());
-            } else if (std::memcmp(block + at, text.data(), text.size()) == 0) {
-                ++found;
-            }
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < 4 && !mark.empty(); ++i) {
+        blocks.emplace_back(new char[kBlock]);
+        for (std::size_t at = 0; at + mark.size() <= kBlock; at += mark.size()) {
+            std::memcpy(blocks.back().get() + at, mark.data(), mark.size());
         }
     }
     Json::Value data;
     data["pid"] = static_cast<Json::Int>(getpid());
-    data["found"] = found;
     response->SetSuccess(data);
 }
 
@@ -262,8 +390,9 @@ const ApiMethodEntry gScriptedTable[] = {
     {kApi, 1, "pass_file",   PassFile},
     {kApi, 1, "echo",        Echo},
     {kApi, 1, "whoami",      WhoAmI},
-    {kApi, 1, "answer_then", AnswerThen},
+    {kApi, 1, "memory_holds", MemoryHolds},
     {kApi, 1, "descriptors", Descriptors},
+    {kApi, 1, "answer_then", AnswerThen},
     {kApi, 1, "mark_memory", MarkMemory},
     {nullptr, 0, nullptr, nullptr},
 };
@@ -280,8 +409,9 @@ const ApiCheckEntry gScriptedCheckTable[] = {
     {kApi, 1, "pass_file",   Always, 0, 0},
     {kApi, 1, "echo",        Always, 0, 0},
     {kApi, 1, "whoami",      Always, 0, 0},
-    {kApi, 1, "answer_then", Always, 0, 0},
+    {kApi, 1, "memory_holds", Always, 0, 0},
     {kApi, 1, "descriptors", Always, 0, 0},
+    {kApi, 1, "answer_then", Always, 0, 0},
     {kApi, 1, "mark_memory", Always, 0, 0},
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };

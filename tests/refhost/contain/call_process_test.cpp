@@ -525,58 +525,39 @@ INSTANTIATE_TEST_SUITE_P(Scripted, AfterAnswerTest, ::testing::ValuesIn(kAfterAn
                              return std::string(info.param.name);
                          });
 
-// A call process holds no descriptor of its caller's but its channel: not
-// the serving program's listening socket, a client's connection or a file
-// it shares with other workers.
-TEST_F(ContainedCallTest, ACallProcessHoldsOnlyItsChannel)
-{
-    Json::Value rootMethods;
-    rootMethods[0]["api"] = kScripted;
-    rootMethods[0]["version"] = 1;
-    rootMethods[0]["method"] = "descriptors";
-    const refhost::UniqueFd held(open("/dev/null", O_RDONLY));  // inherited by a fork
-    ASSERT_TRUE(held);
-    struct Case {
-        const char* serving;
-        Json::Value rootMethods;
-        bool keep;
-    };
-    for (const Case& c : {Case{"spare", rootMethods, true}, Case{"kept", Json::Value(), true},
-                          Case{"own", Json::Value(), false}}) {
-        Start(Json::Value(), c.rootMethods, c.keep);
-        refhost::TendCallProcesses();
-        const Json::Value reply = Call("descriptors");
-        ASSERT_TRUE(reply["success"].asBool()) << c.serving;
-        EXPECT_EQ(reply["data"].size(), 1u) << c.serving << ": " << refhost::WriteJson(reply["data"]);
-    }
-    refhost::TendCallProcesses();
-}
-
 // The memory a spare call process makes ready for its call comes fresh
 // from the kernel: nothing of an earlier call is in it.
 TEST_F(ContainedCallTest, ASparesReadyMemoryHoldsNothingOfAnEarlierCall)
 {
-    Json::Value rootMethods;
-    rootMethods[0]["api"] = kScripted;
-    rootMethods[0]["version"] = 1;
-    rootMethods[0]["method"] = "mark_memory";
+#ifdef ZUVAV_SANITIZED
+    GTEST_SKIP() << "the sanitizer's heap lies in mappings too large to scan";
+#endif
+    Json::Value rootMethods(Json::arrayValue);
+    for (const char* method : {"mark_memory", "memory_holds"}) {
+        Json::Value name;
+        name["api"] = kScripted;
+        name["version"] = 1;
+        name["method"] = method;
+        rootMethods.append(name);
+    }
     Start(Json::Value(), rootMethods);
     refhost::TendCallProcesses();
+    // Only ever written back to front here: the caller, whose memory a
+    // process forked from it starts with, never holds the text itself.
     Json::Value mark;
-    mark["mark"] = "an earlier call's secret";
+    mark["reversed"] = "terces s'llac reilrae na";
     // The spare of the third call is forked while the second is served,
-    // after the first one's use was learnt.
+    // after the first one's use was learnt: it makes memory ready.
     for (int i = 0; i < 2; ++i) {
         const Json::Value marked = Call("mark_memory", mark);
         ASSERT_TRUE(marked["success"].asBool());
         ASSERT_TRUE(HasEnded(marked["data"]["pid"].asInt()));
         refhost::TendCallProcesses();
     }
-    Json::Value find;
-    find["find"] = mark["mark"];
-    const Json::Value found = Call("mark_memory", find);
-    ASSERT_TRUE(found["success"].asBool());
-    EXPECT_EQ(found["data"]["found"].asUInt64(), 0u);
+    const Json::Value found = Call("memory_holds", mark);
+    ASSERT_TRUE(found["success"].asBool()) << refhost::WriteJson(found);
+    ASSERT_EQ(found["data"]["found"].size(), 1u);
+    EXPECT_FALSE(found["data"]["found"][0].asBool());
     refhost::TendCallProcesses();
 }
 

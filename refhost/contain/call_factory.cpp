@@ -1,0 +1,278 @@
+#include "refhost/contain/call_factory.h"
+
+#include "refhost/contain/call_end.h"
+#include "refhost/contain/channel.h"
+#include "refhost/log_line.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace refhost {
+
+namespace {
+
+// How long the serving process waits for the factory to start (it loads
+// the modules) and to answer.
+const int kSetupMs = 30000;
+const int kAnswerMs = 5000;
+
+// A request is the plan in one line: its kind, its identity, the bytes of
+// memory a spare makes ready and the user, "K I BYTES USER". The answer is
+// the pid, or "-" and the errno of the fork.
+std::string EncodePlan(const CallProcessPlan& plan)
+{
+    return std::to_string(static_cast<int>(plan.kind)) + " " +
+           std::to_string(static_cast<int>(plan.identity)) + " " +
+           std::to_string(plan.readyBytes) + " " + plan.user;
+}
+
+std::optional<CallProcessPlan> DecodePlan(const std::string& text)
+{
+    if (text.size() < 4 || text[1] != ' ' || text[3] != ' ') {
+        return std::nullopt;
+    }
+    CallProcessPlan plan;
+    switch (text[0]) {
+    case '0':
+        plan.kind = CallProcessKind::Spare;
+        break;
+    case '1':
+        plan.kind = CallProcessKind::UserCalls;
+        break;
+    case '2':
+        plan.kind = CallProcessKind::OneCall;
+        break;
+    default:
+        return std::nullopt;
+    }
+    if (text[2] != '0' && text[2] != '1') {
+        return std::nullopt;
+    }
+    plan.identity = text[2] == '0' ? CallIdentity::User : CallIdentity::MayRegainRoot;
+    const std::size_t blank = text.find(' ', 4);
+    if (blank == std::string::npos || blank == 4 || blank - 4 > 12 ||
+        text.find_first_not_of("0123456789", 4) != blank) {
+        return std::nullopt;
+    }
+    plan.readyBytes = std::stoull(text.substr(4, blank - 4));
+    plan.user = text.substr(blank + 1);
+    return plan;
+}
+
+// Waits up to ms for one whole frame (and a descriptor with it) on socket.
+bool AwaitFrame(int socket, ReceivedFrame& received, int ms)
+{
+    while (!IsWholeFrame(received.frame)) {
+        pollfd ready{socket, POLLIN, 0};
+        const int n = poll(&ready, 1, ms);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || !ReadSome(socket, received)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The serving process's side: the factory's pid and its channel.
+class CallFactory {
+public:
+    explicit CallFactory(CallFactoryStart start) : start_(std::move(start)) {}
+    ~CallFactory() { Stop(); }
+    CallFactory(const CallFactory&) = delete;
+    CallFactory& operator=(const CallFactory&) = delete;
+
+    bool Start()
+    {
+        int sockets[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+            LOG_LINE(LOG_ERR, "cannot make the call process factory's socket: %s",
+                     std::strerror(errno));
+            return false;
+        }
+        UniqueFd ours(sockets[0]);
+        UniqueFd theirs(sockets[1]);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(start_.program.c_str()));
+        for (const std::string& argument : start_.arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid < 0) {
+            LOG_LINE(LOG_ERR, "cannot fork the call process factory: %s", std::strerror(errno));
+            return false;
+        }
+        if (pid == 0) {
+            // Nothing of this process but the channel goes along.
+            // dup2 leaves close-on-exec set when the two are the same.
+            if (theirs.Get() == kCallFactoryChannel
+                    ? fcntl(kCallFactoryChannel, F_SETFD, 0) != 0
+                    : dup2(theirs.Get(), kCallFactoryChannel) != kCallFactoryChannel) {
+                _exit(127);
+            }
+            (void)close_range(kCallFactoryChannel + 1, ~0u, 0);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            (void)prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        theirs.Reset();
+        // It is ready when it says so, with the configuration and the
+        // modules taken in; nothing is sent before, so that no request
+        // arrives with the setup.
+        ReceivedFrame ready;
+        if (!SendFrame(ours.Get(), Frame(start_.setup), -1) ||
+            !AwaitFrame(ours.Get(), ready, kSetupMs) || ready.frame.compare(8, 5, "ready") != 0) {
+            LOG_LINE(LOG_ERR, "the call process factory did not start");
+            End(pid);
+            return false;
+        }
+        pid_ = pid;
+        channel_ = std::move(ours);
+        return true;
+    }
+
+    pid_t StartProcess(const CallRequest& call, const CallProcessPlan& plan, int childEnd)
+    {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (!channel_ && !Start()) {
+                break;
+            }
+            ReceivedFrame answer;
+            if (SendFrame(channel_.Get(), Frame(EncodePlan(plan)), childEnd) &&
+                AwaitFrame(channel_.Get(), answer, kAnswerMs)) {
+                const std::string text = answer.frame.substr(8);
+                if (!text.empty() && text[0] == '-') {
+                    LogFailedCall(call, std::string("cannot fork: ") +
+                                            std::strerror(std::atoi(text.c_str() + 1)));
+                    return -1;
+                }
+                return static_cast<pid_t>(std::atol(text.c_str()));
+            }
+            // Gone or stuck: it is made again, as a fresh program.
+            LOG_LINE(LOG_ERR, "the call process factory did not answer; starting it again");
+            Stop();
+        }
+        LogFailedCall(call, "no call process factory");
+        return -1;
+    }
+
+    // In a forked child: lets go without ending it.
+    void Forget()
+    {
+        channel_.Reset();
+        pid_ = -1;
+    }
+
+private:
+    void Stop()
+    {
+        channel_.Reset();
+        if (pid_ > 0) {
+            End(pid_);
+            pid_ = -1;
+        }
+    }
+
+    static void End(pid_t pid)
+    {
+        (void)kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    CallFactoryStart start_;
+    pid_t pid_ = -1;
+    UniqueFd channel_;
+};
+
+std::unique_ptr<CallFactory> gFactory;
+
+}  // namespace
+
+bool StartCallFactory(const CallFactoryStart& start)
+{
+    auto factory = std::make_unique<CallFactory>(start);
+    if (!factory->Start()) {
+        return false;
+    }
+    gFactory = std::move(factory);
+    return true;
+}
+
+bool HasCallFactory()
+{
+    return gFactory != nullptr;
+}
+
+pid_t StartThroughFactory(const CallRequest& call, const CallProcessPlan& plan, int channel)
+{
+    return gFactory ? gFactory->StartProcess(call, plan, channel) : -1;
+}
+
+void ForgetCallFactory()
+{
+    if (gFactory) {
+        gFactory->Forget();
+        gFactory.reset();
+    }
+}
+
+bool ReceiveCallFactorySetup(std::string& setup)
+{
+    return ReceiveFrame(kCallFactoryChannel, setup);
+}
+
+void ServeCallFactory()
+{
+    const pid_t server = getppid();
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (server == 1 || !SendFrame(kCallFactoryChannel, Frame("ready"), -1)) {
+        _exit(0);  // the serving process is gone already
+    }
+    for (;;) {
+        ReceivedFrame request;
+        if (!AwaitFrame(kCallFactoryChannel, request, -1)) {
+            _exit(0);
+        }
+        const std::optional<CallProcessPlan> plan = DecodePlan(request.frame.substr(8));
+        if (!plan || !request.file) {
+            LOG_LINE(LOG_ERR, "the call process factory got a request it cannot read");
+            _exit(1);
+        }
+        // A child of the serving process, not of the factory: the serving
+        // process reaps and watches it as its own. This process has one
+        // thread, so a clone without the fork handlers is a plain fork.
+        const long pid = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr,
+                                 nullptr);
+        if (pid == 0) {
+            ServePlanned(*plan, request.file.Get(), server);
+        }
+        const std::string answer = pid > 0 ? std::to_string(pid) : "-" + std::to_string(errno);
+        if (!SendFrame(kCallFactoryChannel, Frame(answer), -1)) {
+            _exit(0);
+        }
+    }
+}
+
+}  // namespace refhost

@@ -1,0 +1,66 @@
+// Where call processes come from in a serving process: a factory, a fresh
+// program image that never served a request. A call process forked from
+// the serving process itself would start with a copy of everything that
+// process ever held: other users' passwords from their logins, their
+// session tokens, the password hashes of the configuration. One that the
+// factory starts holds the configuration without its password hashes, the
+// loaded modules, and nothing of any request.
+//
+// The factory is the program started again (exec) in a mode of its own,
+// given the configuration text (password hashes taken out) and what else
+// it needs on its channel; it then forks each call process it is asked for
+// as a child of the serving process (clone with CLONE_PARENT), so that the
+// serving process waits for it, reaps it and watches it as it would its own
+// fork. It asks nothing of the child's plan but its kind and user: a call
+// reaches the call process on the process's own channel, never through the
+// factory.
+//
+// A process without a factory (the command-line host, a test) forks its
+// call processes itself.
+#pragma once
+
+#include "refhost/contain/child_setup.h"
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace refhost {
+
+// How to start the factory: the program and its arguments, and the text
+// handed to it on its channel (the program's own affair).
+struct CallFactoryStart {
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string setup;
+};
+
+// Starts this process's factory and uses it for every call process from
+// here on; false (logged) when it cannot be started. Started again, once,
+// when a later request finds it gone.
+bool StartCallFactory(const CallFactoryStart& start);
+
+// Whether this process starts its call processes through a factory.
+bool HasCallFactory();
+
+// Asks the factory for a call process of plan with channel as its end of
+// the channel: its pid (a child of this process) or -1, logged for call.
+pid_t StartThroughFactory(const CallRequest& call, const CallProcessPlan& plan, int channel);
+
+// In a freshly forked child: lets go of the factory without ending it.
+void ForgetCallFactory();
+
+// The factory's side, in the program started for it: the descriptor of its
+// channel, where the setup text arrives first.
+constexpr int kCallFactoryChannel = 3;
+
+// The setup text the factory was started with; false when the channel
+// ends before it.
+bool ReceiveCallFactorySetup(std::string& setup);
+
+// Serves requests for call processes on the channel until it ends (the
+// serving process is gone), for the serving process that started it.
+[[noreturn]] void ServeCallFactory();
+
+}  // namespace refhost

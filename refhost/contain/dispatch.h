@@ -57,7 +57,8 @@ Json::Value RunCallInProcess(const CallRequest& call, UniqueFd* file = nullptr);
 // call, which gets it together with the reply. For services that answer with
 // a file's bytes (a picture, a preview in a memory file): the call opens and
 // checks under the user's rights, the asker only streams. The last one handed
-// over wins; the call keeps its own copy of fd.
+// over before the answer wins (a success may leave at once, see
+// ReplyTiming); the call keeps its own copy of fd.
 void PassFileToCaller(int fd);
 
 }  // namespace refhost

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <vector>
 
@@ -47,6 +48,56 @@ void FaultIn(char* begin, char* end)
     }
 }
 
+// Maps [begin, end) of a file mapping in steps, looking for the call in
+// between; false once it has come.
+bool MapIn(int socket, std::uintptr_t begin, std::uintptr_t end)
+{
+    for (std::uintptr_t at = begin; at < end;) {
+        if (CallHasCome(socket)) {
+            return false;
+        }
+        const std::uintptr_t step = std::min<std::uintptr_t>(end, at + kMiB);
+#ifdef MADV_POPULATE_READ
+        (void)madvise(reinterpret_cast<void*>(at), step - at, MADV_POPULATE_READ);
+#endif
+        at = step;
+    }
+    return true;
+}
+
+// Maps the pages of code and read-only data of the program and its
+// libraries (the loaded modules among them), from the page cache: a call
+// process cloned from a factory that never served a call would otherwise
+// fault them in one by one as the call first runs them. Nothing of them is
+// written, so nothing is copied. A mapping larger than any library's code
+// (a locale archive, a mapped data file) is left alone. False once the
+// call has come.
+bool MapCode(int socket)
+{
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (maps == nullptr) {
+        return true;
+    }
+    bool waiting = true;
+    char line[512];
+    while (waiting && std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long begin = 0;
+        unsigned long end = 0;
+        char perms[8] = {};
+        unsigned long offset = 0;
+        char device[16] = {};
+        unsigned long inode = 0;
+        if (std::sscanf(line, "%lx-%lx %7s %lx %15s %lu", &begin, &end, perms, &offset, device,
+                        &inode) == 6 &&
+            inode != 0 && perms[0] == 'r' && perms[1] == '-' && perms[3] == 'p' &&
+            end - begin <= 32 * kMiB) {
+            waiting = MapIn(socket, begin, end);
+        }
+    }
+    std::fclose(maps);
+    return waiting;
+}
+
 }  // namespace
 
 std::size_t SpareMemoryBytes(unsigned long long capMiB, unsigned long long addressSpaceMiB)
@@ -77,7 +128,7 @@ void LearnSpareMemory(const rusage& usage)
 
 void ReadySpareMemory(int socket, std::size_t bytes)
 {
-    if (bytes == 0) {
+    if (!MapCode(socket) || bytes == 0) {
         return;
     }
     // A free at the top of the heap gives nothing back, and blocks up to

@@ -86,10 +86,17 @@ public:
     Json::Value ToReply() &&;
 
     // The reference host's call processes only: a result given to the
-    // copying SetSuccess is written at once into text, as the whole reply
-    // {"success":true,"data":RESULT}, instead of being copied; Result()
-    // then stays null.
-    void WriteSuccessInto(std::string* text) { successText_ = text; }
+    // copying SetSuccess is appended at once to text, as the whole reply
+    // {"success":true,"data":RESULT}, instead of being copied (Result()
+    // then stays null); written, when given, is called right after it with
+    // context, since the outcome is final then.
+    void WriteSuccessInto(std::string* text, void (*written)(void* context) = nullptr,
+                          void* context = nullptr)
+    {
+        successText_ = text;
+        successWritten_ = written;
+        successContext_ = context;
+    }
 
 private:
     bool answered_ = false;
@@ -97,6 +104,8 @@ private:
     Json::Value result_;
     Json::Value payload_;
     std::string* successText_ = nullptr;
+    void (*successWritten_)(void* context) = nullptr;
+    void* successContext_ = nullptr;
 };
 
 namespace APIValidator {

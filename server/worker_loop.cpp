@@ -6,12 +6,14 @@
 #include "refhost/log_line.h"
 #include "refhost/unique_fd.h"
 
+#include <fastcgi.h>
 #include <fcgiapp.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -129,8 +131,80 @@ HttpRequest ReadRequest(const FCGX_Request& fcgi, long bodyLimit)
     return request;
 }
 
+// Writes all of parts (count of them) to fd; false when the connection
+// fails or takes nothing for its send timeout.
+bool WriteAll(int fd, iovec* parts, int count)
+{
+    while (count > 0) {
+        const ssize_t n = writev(fd, parts, count);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        std::size_t written = static_cast<std::size_t>(n);
+        while (count > 0 && written >= parts->iov_len) {
+            written -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + written;
+            parts->iov_len -= written;
+        }
+    }
+    return true;
+}
+
+// Puts bytes on the answer's standard output. libfcgi's stream writes a
+// record for every few kilobytes of its buffer, a system call each; a larger
+// piece goes straight onto the connection, after what the stream holds, in
+// records as long as a record may be, several to a system call.
+bool PutBytes(FCGX_Request& fcgi, const char* data, std::size_t size)
+{
+    const std::size_t kDirect = 16 * 1024;
+    if (size < kDirect) {
+        return FCGX_PutStr(data, static_cast<int>(size), fcgi.out) == static_cast<int>(size);
+    }
+    if (FCGX_FFlush(fcgi.out) != 0) {
+        return false;
+    }
+    // The longest content a record holds that keeps the next one aligned to
+    // eight bytes, as the protocol recommends.
+    const std::size_t kRecord = FCGI_MAX_LENGTH & ~std::size_t(7);
+    constexpr int kRecordsPerWrite = 16;
+    unsigned char headers[kRecordsPerWrite][FCGI_HEADER_LEN];
+    iovec parts[2 * kRecordsPerWrite];
+    while (size > 0) {
+        int count = 0;
+        std::size_t batch = 0;
+        for (int r = 0; r < kRecordsPerWrite && batch < size; ++r) {
+            const std::size_t length = std::min(kRecord, size - batch);
+            unsigned char* header = headers[r];
+            header[0] = FCGI_VERSION_1;
+            header[1] = FCGI_STDOUT;
+            header[2] = static_cast<unsigned char>((fcgi.requestId >> 8) & 0xff);
+            header[3] = static_cast<unsigned char>(fcgi.requestId & 0xff);
+            header[4] = static_cast<unsigned char>(length >> 8);
+            header[5] = static_cast<unsigned char>(length & 0xff);
+            header[6] = 0;  // no padding
+            header[7] = 0;
+            parts[count++] = {header, FCGI_HEADER_LEN};
+            parts[count++] = {const_cast<char*>(data + batch), length};
+            batch += length;
+        }
+        if (!WriteAll(fcgi.ipcFd, parts, count)) {
+            return false;
+        }
+        data += batch;
+        size -= batch;
+    }
+    return true;
+}
+
 // Streams the answer's file, never holding more than one chunk of it.
-void StreamFile(const HttpAnswer& answer, FCGX_Stream* out)
+void StreamFile(const HttpAnswer& answer, FCGX_Request& fcgi)
 {
     char* buffer = ChunkBuffer();
     long long left = answer.fileLength;
@@ -150,7 +224,7 @@ void StreamFile(const HttpAnswer& answer, FCGX_Stream* out)
         // Fails when the client went away (the web server closes its end)
         // or took nothing for the progress timeout (the socket's send
         // timeout): either ends the transfer and frees the worker.
-        if (FCGX_PutStr(buffer, static_cast<int>(got), out) != got) {
+        if (!PutBytes(fcgi, buffer, static_cast<std::size_t>(got))) {
             return;
         }
         if (left > 0) {
@@ -159,7 +233,7 @@ void StreamFile(const HttpAnswer& answer, FCGX_Stream* out)
     }
 }
 
-void WriteAnswer(const HttpAnswer& answer, FCGX_Stream* out)
+void WriteAnswer(const HttpAnswer& answer, FCGX_Request& fcgi)
 {
     std::string head = "Status: " + std::to_string(answer.status) + " " +
                        ReasonPhrase(answer.status) + "\r\n";
@@ -167,14 +241,14 @@ void WriteAnswer(const HttpAnswer& answer, FCGX_Stream* out)
         head += header.first + ": " + header.second + "\r\n";
     }
     head += "\r\n";
-    FCGX_PutStr(head.data(), static_cast<int>(head.size()), out);
+    FCGX_PutStr(head.data(), static_cast<int>(head.size()), fcgi.out);
     if (answer.status == 304) {
         return;
     }
     if (answer.file) {
-        StreamFile(answer, out);
+        StreamFile(answer, fcgi);
     } else {
-        FCGX_PutStr(answer.body.data(), static_cast<int>(answer.body.size()), out);
+        (void)PutBytes(fcgi, answer.body.data(), answer.body.size());
     }
 }
 
@@ -227,7 +301,7 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit, int p
     }
     int status = 0;
     auto answerAndCheck = [&](FCGX_Request& done, const HttpAnswer& answer) {
-        WriteAnswer(answer, done.out);
+        WriteAnswer(answer, done);
         FCGX_Finish_r(&done);
         if (refhost::CurrentCredentials() != start) {
             LOG_LINE(LOG_AUTH | LOG_CRIT, "worker %d: identity changed during a call; stopping",
@@ -300,7 +374,7 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit, int p
     // when a slot is free by now, else refused as busy.
     for (Parked& waiting : parked) {
         if (status == 0) {
-            WriteAnswer(http.Handle(waiting.request), waiting.fcgi->request.out);
+            WriteAnswer(http.Handle(waiting.request), waiting.fcgi->request);
         }
         FCGX_Finish_r(&waiting.fcgi->request);
     }

@@ -18,11 +18,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cstdlib>
 #include <cstring>
+#include <ios>
 #include <iterator>
 #include <memory>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -212,6 +214,80 @@ bool IsVideoOrSound(int type)
     return std::find(std::begin(kRefused), std::end(kRefused), type) != std::end(kRefused);
 }
 
+// The buffer of ValuePrinter's stream: appends what is written to text,
+// which keeps its capacity from one value to the next.
+class TextBuffer : public std::streambuf {
+public:
+    std::string text;
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            text.push_back(traits_type::to_char_type(c));
+        }
+        return traits_type::not_eof(c);
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        text.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+};
+
+// Prints values as the library's print() and toString() do, through one
+// stream for all of them: those make a string stream for every value, which
+// costs more than printing most values. Each value starts from the format
+// state of a new stream, so what one printer leaves set cannot reach the
+// next. A printed value lasts until the next one is printed.
+class ValuePrinter {
+public:
+    ValuePrinter() : flags_(stream_.flags()), precision_(stream_.precision()), fill_(stream_.fill())
+    {
+    }
+    ValuePrinter(const ValuePrinter&) = delete;
+    ValuePrinter& operator=(const ValuePrinter&) = delete;
+
+    // datum.print(&exifData): the interpreted value.
+    const std::string& Printed(const Exiv2::Exifdatum& datum, const Exiv2::ExifData& exifData)
+    {
+        Reset();
+        datum.write(stream_, &exifData);
+        return buffer_.text;
+    }
+
+    // datum.toString(): the plain value.
+    const std::string& Plain(const Exiv2::Metadatum& datum)
+    {
+        Reset();
+        // A datum without a value has no type; the library prints it as "".
+        if (datum.typeId() == Exiv2::invalidTypeId) {
+            buffer_.text = datum.toString();
+        } else {
+            datum.value().write(stream_);
+        }
+        return buffer_.text;
+    }
+
+private:
+    void Reset()
+    {
+        buffer_.text.clear();
+        stream_.clear();
+        stream_.flags(flags_);
+        stream_.precision(precision_);
+        stream_.fill(fill_);
+        stream_.width(0);
+    }
+
+    TextBuffer buffer_;
+    std::ostream stream_{&buffer_};
+    const std::ios_base::fmtflags flags_;
+    const std::streamsize precision_;
+    const char fill_;
+};
+
 // Opens the regular file that fullPath names as a picture, through the name
 // /proc gives the descriptor, and only as a file: the library would otherwise
 // read a path that looks like a URL, inline data or "-" from the network,
@@ -228,12 +304,12 @@ Exiv2::Image::AutoPtr OpenPictureFile(const std::string& fullPath, const Picture
     if (fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw Exiv2::Error(Exiv2::kerDataSourceOpenFailed, fullPath, "not a regular file");
     }
+    // Opening only recognises the type and makes the reader; nothing of
+    // the file is parsed before readMetadata, so a refused type is turned
+    // away here without a second pass over the file's header.
     std::unique_ptr<Exiv2::BasicIo> io = std::make_unique<Exiv2::FileIo>(fileName);
-    if (IsVideoOrSound(Exiv2::ImageFactory::getType(*io))) {
-        throw Exiv2::Error(Exiv2::kerFileContainsUnknownImageType, fullPath);
-    }
     Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(Exiv2::BasicIo::AutoPtr(io.release()));
-    if (image.get() == nullptr) {
+    if (image.get() == nullptr || IsVideoOrSound(image->imageType())) {
         throw Exiv2::Error(Exiv2::kerFileContainsUnknownImageType, fullPath);
     }
     return image;
@@ -349,13 +425,14 @@ int Info::Execute()
     try {
         Exiv2::Image::AutoPtr image = OpenPictureFile(fullPath, file, fileName);
         image->readMetadata();
+        ValuePrinter printer;
 
         Exiv2::ExifData& exifData = image->exifData();
         Json::Value& exif = output["exif"];
         for (const Exiv2::Exifdatum& datum : exifData) {
             const std::string label = datum.tagLabel();
             if (IsReadableEntry(datum, label)) {
-                AppendLabelValue(exif, label, datum.print(&exifData), codePage);
+                AppendLabelValue(exif, label, printer.Printed(datum, exifData), codePage);
             }
         }
 
@@ -364,7 +441,7 @@ int Info::Execute()
         for (const Exiv2::Iptcdatum& datum : iptcData) {
             const std::string label = datum.tagLabel();
             if (IsReadableEntry(datum, label)) {
-                AppendLabelValue(iptc, label, datum.toString(), codePage);
+                AppendLabelValue(iptc, label, printer.Plain(datum), codePage);
             }
         }
 
@@ -373,7 +450,7 @@ int Info::Execute()
         for (Exiv2::XmpData::const_iterator it = xmpData.begin(); it != xmpData.end(); ++it) {
             const std::string label = it->tagLabel();
             if (IsReadableEntry(*it, label)) {
-                AppendLabelValue(xmp, label, it->toString(), codePage);
+                AppendLabelValue(xmp, label, printer.Plain(*it), codePage);
             }
         }
     } catch (const Exiv2::AnyError& e) {

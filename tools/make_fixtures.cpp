@@ -250,6 +250,41 @@ void WriteCases(const fs::path& dir)
         p.Xmp()["Xmp.xmp.Rating"] = "5";
         p.Save(dir / "camera.jpg");
     }
+    // maker-note.jpg: a camera's maker note and the shot's numbers. Many of
+    // the library's printers leave the stream's precision set (to 15), and
+    // values printed in the stream's default format follow them ("AutoISO"
+    // and the focal plane resolution: 102.745, 4166.67).
+    {
+        Picture p;
+        Exiv2::ExifData& exif = p.Exif();
+        AddShot(exif, {"Canon", "Canon EOS R6", "2024:06:14 21:08:33", "1/320", "71/10", 800, 0x10,
+                       "60/1 23/1 3120/100", "N", "5/1 19/1 4410/100", "E", "12/1"});
+        AddTyped(exif, "Exif.Image.XResolution", Exiv2::unsignedRational, "72/1");
+        AddTyped(exif, "Exif.Photo.ShutterSpeedValue", Exiv2::signedRational, "434176/65536");
+        AddTyped(exif, "Exif.Photo.ApertureValue", Exiv2::unsignedRational, "327680/65536");
+        AddTyped(exif, "Exif.Photo.ExposureBiasValue", Exiv2::signedRational, "-2/3");
+        AddTyped(exif, "Exif.Photo.MaxApertureValue", Exiv2::unsignedRational, "3/1");
+        AddTyped(exif, "Exif.Photo.FocalLength", Exiv2::unsignedRational, "105/1");
+        AddTyped(exif, "Exif.Photo.SubjectDistance", Exiv2::unsignedRational, "1234/100");
+        AddTyped(exif, "Exif.Photo.LensSpecification", Exiv2::unsignedRational, "24/1 105/1 0/1 0/1");
+        AddTyped(exif, "Exif.GPSInfo.GPSTimeStamp", Exiv2::unsignedRational, "20/1 8/1 33/1");
+        AddTyped(exif, "Exif.Photo.FocalPlaneXResolution", Exiv2::unsignedRational, "6000000/1440");
+        exif["Exif.Photo.LensModel"] = "RF24-105mm F4 L IS USM";
+        AddTyped(exif, "Exif.Canon.CameraSettings", Exiv2::unsignedShort,
+                 "98 2 0 4 0 0 0 3 0 1 0 0 0 0 0 0 0 0 1 0 0 61182 105 24 1 15 8 0 0 0 0 0 0 0 "
+                 "0 0 0 0 0 0 0 0 0 0 0 0 0 0 0");
+        AddTyped(exif, "Exif.Canon.ShotInfo", Exiv2::unsignedShort,
+                 "68 40 77 160 96 0 0 0 3 0 0 0 0 0 0 0 0 0 0 0 0 0 8 0 0 0 0 0 0 0 0 0 0 0");
+        AddTyped(exif, "Exif.Canon.FocalLength", Exiv2::unsignedShort, "1 105 36 24");
+        exif["Exif.Canon.ImageType"] = "Canon EOS R6";
+        exif["Exif.Canon.ModelID"] = uint32_t(0x80000453);
+        exif["Exif.Canon.OwnerName"] = "Ingrid Solberg";
+        AddTyped(exif, "Exif.Photo.ExposureIndex", Exiv2::unsignedRational, "800/1");
+        p.Xmp()["Xmp.exif.FNumber"] = "71/10";
+        p.Xmp()["Xmp.exif.ExposureTime"] = "1/320";
+        p.Xmp()["Xmp.xmp.Rating"] = "3";
+        p.Save(dir / "maker-note.jpg");
+    }
     // text.jpg: the same kinds of text in several encodings, in EXIF and IPTC.
     {
         Picture p;

@@ -4,7 +4,8 @@
 //   info        "info" round trip per picture, one client on one keep-alive
 //               connection, over 40 camera-like JPEGs (camera_pictures.h:
 //               a maker note, EXIF, IPTC and XMP), against the metadata library alone in this
-//               process opening, reading and printing the same files;
+//               process opening, reading and printing the same files as the
+//               same user (and, beside it, as root);
 //   list        "list" round trip of a folder of 10,000 and of 100,000
 //               pictures (plus as many other files), against a bare C
 //               program that reads the folder, stats every picture, sorts
@@ -31,6 +32,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,7 +234,8 @@ std::string ListQuery(const std::string& sharePath)
 
 struct Figures {
     double infoServerMs = 0;
-    double infoBareMs = 0;
+    double infoBareMs = 0;      // as the user the calls run for
+    double infoBareRootMs = 0;  // as root
     double staticFileMs = 0;   // a static file from the web server
     double unknownApiMs = 0;   // an API the host does not know, with a session
     std::map<int, double> listServerMs;
@@ -259,7 +262,46 @@ CameraPictures MakeCameraPictures(const ServerHarness& server)
     return pictures;
 }
 
-// One pass over every picture; the time per picture is the figure.
+// For its lifetime the process acts as the owner of path, real and
+// effective ids both; root stays the saved id to come back to. The
+// metadata library looks its calling user up while it prints some values
+// (getpwuid(getuid()), for a lens table in the home folder): for a user that
+// only the host's configuration knows this costs ten times what it costs for
+// root, and the calls read as such a user.
+class ActingAsOwner {
+public:
+    explicit ActingAsOwner(const std::string& path)
+    {
+        struct stat owner {};
+        if (stat(path.c_str(), &owner) != 0 || setresgid(owner.st_gid, owner.st_gid, 0) != 0 ||
+            setresuid(owner.st_uid, owner.st_uid, 0) != 0) {
+            throw std::runtime_error("cannot act as the owner of " + path + " (run as root)");
+        }
+    }
+    ~ActingAsOwner()
+    {
+        if (setresuid(0, 0, 0) != 0 || setresgid(0, 0, 0) != 0) {
+            std::abort();  // nothing after this may run as the user
+        }
+    }
+    ActingAsOwner(const ActingAsOwner&) = delete;
+    ActingAsOwner& operator=(const ActingAsOwner&) = delete;
+};
+
+// The metadata library alone on every picture, per picture.
+double BareInfoMs(const CameraPictures& pictures)
+{
+    return MedianMs(15, [&] {
+               for (const std::string& file : pictures.files) {
+                   std::string printed = benchsupport::PrintMetadataBare(file);
+                   benchmark::DoNotOptimize(printed);
+               }
+           }) /
+           static_cast<double>(pictures.files.size());
+}
+
+// One pass over every picture; the time per picture is the figure. The
+// yardstick reads as the user the calls run for, and beside it as root.
 void MeasureInfo(const ServerHarness& server, const std::string& cookie, Figures& figures)
 {
     const CameraPictures pictures = MakeCameraPictures(server);
@@ -277,13 +319,11 @@ void MeasureInfo(const ServerHarness& server, const std::string& cookie, Figures
     figures.staticFileMs = MedianMs(200, [&] { client.GetPath("/"); });
     figures.unknownApiMs =
         MedianMs(200, [&] { client.Get("api=VORNA.No.Such&version=1&method=none"); });
-    figures.infoBareMs = MedianMs(15, [&] {
-                             for (const std::string& file : pictures.files) {
-                                 std::string printed = benchsupport::PrintMetadataBare(file);
-                                 benchmark::DoNotOptimize(printed);
-                             }
-                         }) /
-                         count;
+    {
+        const ActingAsOwner user(server.Dir().Path() + "/share/alice");
+        figures.infoBareMs = BareInfoMs(pictures);
+    }
+    figures.infoBareRootMs = BareInfoMs(pictures);
 }
 
 // Runs the bare C program on dir to its exit, reading all it prints.
@@ -477,6 +517,8 @@ void PrintFigures(const Figures& figures)
         std::printf("%-44s %9.3f ms %9.3f ms %8.2f  %s\n", "info per picture / Exiv2 alone",
                     figures.infoServerMs, figures.infoBareMs,
                     ratio(figures.infoServerMs, figures.infoBareMs), "<= 1.5");
+        std::printf("%-44s %12s %9.3f ms\n", "  beside it: Exiv2 alone as root", "",
+                    figures.infoBareRootMs);
         std::printf("%-44s %9.3f ms\n", "  beside it: a static file", figures.staticFileMs);
         std::printf("%-44s %9.3f ms\n", "  beside it: an unknown API with a session (102)",
                     figures.unknownApiMs);

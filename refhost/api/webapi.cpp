@@ -89,7 +89,10 @@ void APIResponse::SetSuccess(const Json::Value& result)
     if (successText_ != nullptr) {
         answered_ = true;
         code_ = 0;
-        *successText_ = refhost::WriteSuccessReply(result);
+        refhost::AppendSuccessReply(*successText_, result);
+        if (successWritten_ != nullptr) {
+            successWritten_(successContext_);
+        }
         return;
     }
     SetSuccess(Json::Value(result));

@@ -409,8 +409,8 @@ HostConfig ParseHostConfig(const std::string& text, const std::string& source)
     }
     // "server" belongs to the web server, which reads it on its own.
     CheckMembers(root, {"codepage", "homes", "shares", "users", "call_limits", "root_methods",
-                        "keep_call_processes", "call_process_idle_seconds", "thumbnail_cache",
-                        "server"},
+                        "keep_call_processes", "call_process_idle_seconds", "spare_call_memory_mib",
+                        "thumbnail_cache", "server"},
                  "the configuration", source);
 
     HostConfig config;
@@ -462,6 +462,10 @@ HostConfig ParseHostConfig(const std::string& text, const std::string& source)
             Fail(source, "call_process_idle_seconds must be a number from 0.1 to 86400");
         }
         config.callProcessIdleSeconds = idle.asDouble();
+    }
+    if (root.isMember("spare_call_memory_mib")) {
+        config.spareCallMemoryMiB =
+            WholeMember(root["spare_call_memory_mib"], 0, 4096, "spare_call_memory_mib", source);
     }
     if (root.isMember("root_methods")) {
         config.rootMethods = ParseRootMethods(root["root_methods"], source);

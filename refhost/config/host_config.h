@@ -71,6 +71,10 @@ struct HostConfig {
     // it is ended (and made anew on that call).
     double callProcessIdleSeconds = 600;
     std::vector<MethodName> rootMethods{{"VORNA.Core.ZuvavAzoduz", 1, "list"}};
+    // The most memory the spare call process of those methods makes ready
+    // (faults in) while it waits, sized by what the calls before it used;
+    // 0: none.
+    unsigned long long spareCallMemoryMiB = 64;
     ThumbnailCacheConfig thumbnailCache;
 
     const ShareConfig* FindShare(const std::string& name) const;

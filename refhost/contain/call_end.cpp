@@ -3,6 +3,7 @@
 #include "refhost/api/api_registry.h"
 #include "refhost/contain/call_encoding.h"
 #include "refhost/contain/child_setup.h"
+#include "refhost/contain/process_watch.h"
 #include "refhost/contain/reply_check.h"
 
 #include "host/webapi.h"
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace refhost {
 
@@ -73,13 +75,13 @@ void EndCallProcess(pid_t pid, CallEnd& end)
     end.ended = true;
 }
 
-CallEnd AwaitReply(pid_t pid, int pidFd, int socket, double wallSeconds, AwaitUntil until)
+CallEnd AwaitReply(pid_t pid, int pidFd, int socket, double wallSeconds)
 {
     CallEnd end;
     const double deadline = Now() + wallSeconds;
     bool open = true;
     while (true) {
-        if (until == AwaitUntil::WholeFrame && IsWholeFrame(end.frame)) {
+        if (IsWholeFrame(end.frame)) {
             return end;
         }
         pollfd fds[2] = {{open ? socket : -1, POLLIN, 0}, {pidFd, POLLIN, 0}};
@@ -110,6 +112,54 @@ CallEnd AwaitReply(pid_t pid, int pidFd, int socket, double wallSeconds, AwaitUn
     }
     EndCallProcess(pid, end);
     return end;
+}
+
+namespace {
+
+struct EndedCallProcess {
+    pid_t pid;
+    UniqueFd pidFd;
+    void (*reaped)(const rusage& usage);
+};
+
+std::vector<EndedCallProcess>& EndedCallProcesses()
+{
+    static std::vector<EndedCallProcess> ended;
+    return ended;
+}
+
+}  // namespace
+
+void EndCallProcessLater(pid_t pid, UniqueFd pidFd, void (*reaped)(const rusage& usage))
+{
+    // Not yet reaped, so the group id is still its own.
+    (void)kill(-pid, SIGKILL);
+    (void)kill(pid, SIGKILL);
+    WatchCallProcess(pidFd.Get());
+    EndedCallProcesses().push_back({pid, std::move(pidFd), reaped});
+}
+
+void ReapEndedCallProcesses()
+{
+    std::vector<EndedCallProcess>& ended = EndedCallProcesses();
+    for (auto it = ended.begin(); it != ended.end();) {
+        int status = 0;
+        rusage usage {};
+        const pid_t got = wait4(it->pid, &status, WNOHANG, &usage);
+        if (got == 0 || (got < 0 && errno == EINTR)) {
+            ++it;
+            continue;
+        }
+        if (got == it->pid && it->reaped != nullptr) {
+            it->reaped(usage);
+        }
+        it = ended.erase(it);
+    }
+}
+
+void ForgetEndedCallProcesses()
+{
+    EndedCallProcesses().clear();
 }
 
 double CpuSeconds(const rusage& usage)
@@ -158,8 +208,9 @@ void LogFailedCall(const CallRequest& call, const std::string& cause)
 
 CallReply Answer(const CallRequest& call, CallEnd& end, const CallLimits& limits, UniqueFd* file)
 {
-    const bool whole = !end.timedOut && !end.tooLarge && IsWholeFrame(end.frame) &&
-                       (!end.ended || (WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0));
+    // A whole reply is final: what the process does after it sent it
+    // (ending, crashing, hanging until it is ended) does not change it.
+    const bool whole = !end.timedOut && !end.tooLarge && IsWholeFrame(end.frame) && !ReportOf(end);
     if (!whole) {
         LogFailedCall(call, Cause(end, limits));
         return FailureReply(kHostErrorUnknown);

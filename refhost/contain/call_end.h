@@ -35,17 +35,24 @@ bool HasEnded(pid_t pid);
 // Ends the call process with its whole group, and reaps it into end.
 void EndCallProcess(pid_t pid, CallEnd& end);
 
-// How long AwaitReply waits.
-enum class AwaitUntil {
-    WholeFrame,  // the reply is whole: a kept call process serves on
-    ProcessEnd,  // the process has ended: it served its one call
-};
+// Collects one reply frame from socket within wallSeconds, and returns as
+// soon as it is whole, the process left running. pidFd is the process's
+// descriptor, or -1 where the kernel has none (the process is then looked
+// at now and then). Whatever ends before its frame is whole, runs over the
+// limit or sends too much is ended and reaped.
+CallEnd AwaitReply(pid_t pid, int pidFd, int socket, double wallSeconds);
 
-// Collects one reply frame from socket within wallSeconds. pidFd is the
-// process's descriptor, or -1 where the kernel has none (the process is
-// then looked at now and then). Whatever ends, runs over the limit or sends
-// too much is ended and reaped.
-CallEnd AwaitReply(pid_t pid, int pidFd, int socket, double wallSeconds, AwaitUntil until);
+// Ends the call process with its whole group now and leaves its reaping to
+// ReapEndedCallProcesses, off the request path; pidFd (may be invalid) is
+// watched (process_watch.h) until then. reaped, when given, is told what
+// the process used.
+void EndCallProcessLater(pid_t pid, UniqueFd pidFd, void (*reaped)(const rusage& usage));
+
+// Reaps those left by EndCallProcessLater that have ended.
+void ReapEndedCallProcesses();
+
+// In a freshly forked child: lets go of them.
+void ForgetEndedCallProcesses();
 
 // The user and system CPU seconds of usage.
 double CpuSeconds(const rusage& usage);
@@ -61,7 +68,8 @@ std::string Cause(const CallEnd& end, const CallLimits& limits);
 // "FILE:LINE Call API VERSION METHOD for user USER gave no answer: CAUSE".
 void LogFailedCall(const CallRequest& call, const std::string& cause);
 
-// The answer of a call from the end it came to: its reply (with the
+// The answer of a call from the end it came to: its whole reply, however
+// the process ended after it (with the
 // descriptor it handed over into file, when given), its text checked in one
 // pass (reply_check.h) and passed on as it is; or the host's error 100 with
 // one log line.

@@ -32,12 +32,14 @@ namespace {
 const int kSetupMs = 30000;
 const int kAnswerMs = 5000;
 
-// A request is the plan in one line: its kind, its identity and the user,
-// "K I USER". The answer is the pid, or "-" and the errno of the fork.
+// A request is the plan in one line: its kind, its identity, the bytes of
+// memory a spare makes ready and the user, "K I BYTES USER". The answer is
+// the pid, or "-" and the errno of the fork.
 std::string EncodePlan(const CallProcessPlan& plan)
 {
     return std::to_string(static_cast<int>(plan.kind)) + " " +
-           std::to_string(static_cast<int>(plan.identity)) + " " + plan.user;
+           std::to_string(static_cast<int>(plan.identity)) + " " +
+           std::to_string(plan.readyBytes) + " " + plan.user;
 }
 
 std::optional<CallProcessPlan> DecodePlan(const std::string& text)
@@ -63,7 +65,13 @@ std::optional<CallProcessPlan> DecodePlan(const std::string& text)
         return std::nullopt;
     }
     plan.identity = text[2] == '0' ? CallIdentity::User : CallIdentity::MayRegainRoot;
-    plan.user = text.substr(4);
+    const std::size_t blank = text.find(' ', 4);
+    if (blank == std::string::npos || blank == 4 || blank - 4 > 12 ||
+        text.find_first_not_of("0123456789", 4) != blank) {
+        return std::nullopt;
+    }
+    plan.readyBytes = std::stoull(text.substr(4, blank - 4));
+    plan.user = text.substr(blank + 1);
     return plan;
 }
 

@@ -17,6 +17,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace refhost {
 
@@ -36,9 +37,7 @@ void ServeOneCall(CallIdentity identity, int socket, pid_t parent)
     // A call that catches SIGXCPU is killed a second later.
     PrepareCallProcess(config.callLimits, config.callLimits.cpuSeconds + 1, identity,
                        config.FindUser(call.user), parent, socket);
-    UniqueFd file;
-    const std::string frame = RunToFrame(call, file);
-    _exit(SendFrame(socket, frame, file.Get()) ? 0 : kExitWithoutReply);
+    _exit(RunAndReply(call, socket, ReplyTiming::AtSuccess) ? 0 : kExitWithoutReply);
 }
 
 namespace {
@@ -60,9 +59,13 @@ CallReply RunInOwnProcess(const CallRequest& call, CallIdentity identity, Unique
         LogFailedCall(call, Cause(end, limits));
         return FailureReply(kHostErrorUnknown);
     }
-    const UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    CallEnd end = AwaitReply(pid, pidFd.Get(), parentEnd.Get(), limits.wallSeconds,
-                             AwaitUntil::ProcessEnd);
+    UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    CallEnd end = AwaitReply(pid, pidFd.Get(), parentEnd.Get(), limits.wallSeconds);
+    if (!end.ended) {
+        // It served its one call: its end and reaping need not hold up
+        // the answer.
+        EndCallProcessLater(pid, std::move(pidFd), nullptr);
+    }
     return Answer(call, end, limits, file);
 }
 
@@ -150,6 +153,7 @@ Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
 
 int TendCallProcesses()
 {
+    ReapEndedCallProcesses();
     const int wait = TendKeptProcesses(CurrentHostConfig().callProcessIdleSeconds);
     PrepareSpareCallProcess();
     return wait;

@@ -29,11 +29,16 @@
 //   changes, so nothing of one call's identity can reach the next.
 // - A method that may regain root gets a call process of its own for each
 //   call: one forked ahead of need while the caller waits between requests
-//   (TendCallProcesses), which serves exactly that one call and ends, so no
-//   process that could regain root serves two calls; without one, the call
-//   forks its own. So does every call while the configuration keeps no call
-//   processes, and a call of an unknown user (refused, since that process
-//   cannot take an identity).
+//   (TendCallProcesses) or for the call before, which serves exactly that
+//   one call, so no process that could regain root serves two calls;
+//   without one, the call forks its own. So does every call while the
+//   configuration keeps no call processes, and a call of an unknown user
+//   (refused, since that process cannot take an identity). Such a process
+//   sends a success as soon as SetSuccess has written it (the outcome is
+//   final then), and the caller answers once that reply is whole and
+//   checked: the process is ended at once, whatever it still does, and
+//   reaped by the next tending, off the request path. One that ends before
+//   its reply is whole is answered with 100 as above.
 // - The other methods of one user share that user's kept call process,
 //   which serves one call at a time, its CPU limit moved on by the call's
 //   allowance before each: a fork costs a multiple of an "info"
@@ -84,9 +89,10 @@ Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file = nullptr);
 CallReply ServeContainedCall(const CallRequest& call, UniqueFd* file = nullptr);
 
 // For a serving loop, between requests and never during one: reaps the
-// kept call processes that ended (CallProcessWatchFd, process_watch.h,
-// becomes readable when one does), ends those that waited for their user's
-// next call the configuration's call_process_idle_seconds, and forks the
+// call processes ended after their one call and the kept ones that ended
+// (CallProcessWatchFd, process_watch.h, becomes readable when one does),
+// ends those that waited for their user's next call the configuration's
+// call_process_idle_seconds, and forks the
 // spare call process of the methods that may regain root when there is
 // none (spare_process.h). Returns the milliseconds until the next kept
 // process will have waited that long, -1 when none is kept: the longest the

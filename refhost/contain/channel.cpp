@@ -11,11 +11,17 @@ namespace refhost {
 std::string Frame(const std::string& text)
 {
     std::string frame(8, '\0');
-    const unsigned long long length = text.size();
+    frame += text;
+    SealFrame(frame);
+    return frame;
+}
+
+void SealFrame(std::string& frame)
+{
+    const unsigned long long length = frame.size() - 8;
     for (int i = 0; i < 8; ++i) {
         frame[static_cast<std::size_t>(i)] = static_cast<char>((length >> (56 - 8 * i)) & 0xff);
     }
-    return frame + text;
 }
 
 unsigned long long FrameLength(const std::string& frame)

@@ -18,6 +18,10 @@ constexpr std::size_t kMaxFrameBytes = 64u << 20;
 // text in a frame.
 std::string Frame(const std::string& text);
 
+// Writes into the first eight bytes of frame the length of what follows
+// them: a frame whose text was appended after eight bytes kept for it.
+void SealFrame(std::string& frame);
+
 // The length a frame's first eight bytes announce.
 unsigned long long FrameLength(const std::string& frame);
 

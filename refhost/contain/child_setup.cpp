@@ -141,9 +141,15 @@ pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& pa
         ForgetSpareCallProcess();
         ForgetCallProcessWatch();
         ForgetCallFactory();
+        ForgetEndedCallProcesses();
         ServePlanned(plan, childEnd.Get(), parent);
     }
     return pid;
+}
+
+void EndFailureReports()
+{
+    gReportSocket = -1;
 }
 
 void ServePlanned(const CallProcessPlan& plan, int channel, pid_t parent)
@@ -151,7 +157,7 @@ void ServePlanned(const CallProcessPlan& plan, int channel, pid_t parent)
     KeepOnlyChannel(channel);
     switch (plan.kind) {
     case CallProcessKind::Spare:
-        ServeSpareCall(channel, parent);
+        ServeSpareCall(channel, parent, plan.readyBytes);
     case CallProcessKind::UserCalls:
         if (const UserConfig* user = CurrentHostConfig().FindUser(plan.user)) {
             ServeUserCalls(*user, channel, parent);

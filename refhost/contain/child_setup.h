@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 namespace refhost {
@@ -47,6 +48,7 @@ struct CallProcessPlan {
     CallProcessKind kind = CallProcessKind::OneCall;
     CallIdentity identity = CallIdentity::User;  // of OneCall
     std::string user;                            // of UserCalls
+    std::size_t readyBytes = 0;                  // of Spare: memory made ready
 };
 
 // Starts a call process of plan joined to this one by a socket pair: through
@@ -74,6 +76,10 @@ pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& pa
 // too.
 void PrepareCallProcess(const CallLimits& limits, rlim_t cpuHardLimit, CallIdentity identity,
                         const UserConfig* user, pid_t parent, int socket);
+
+// In a call process whose reply has been sent: nothing may follow it on the
+// socket, so memory run out from here on ends the process unreported.
+void EndFailureReports();
 
 // Sends report on socket in place of a reply, and ends the call process.
 [[noreturn]] void ReportFailure(int socket, const FailureReport& report);

@@ -2,6 +2,7 @@
 
 #include "refhost/api/api_registry.h"
 #include "refhost/contain/channel.h"
+#include "refhost/contain/child_setup.h"
 #include "refhost/text/json_output.h"
 
 #include "host/webapi.h"
@@ -27,16 +28,55 @@ void Dispatch(const CallRequest& call, UniqueFd* file, VORNA::APIResponse& respo
 
 }  // namespace
 
-std::string RunToFrame(const CallRequest& call, UniqueFd& file)
-{
-    VORNA::APIResponse response;
-    std::string written;
-    response.WriteSuccessInto(&written);
-    Dispatch(call, &file, response);
-    if (!response.IsSuccess() || written.empty()) {
-        written = WriteReply(response);
+namespace {
+
+// The reply of a call process on its way: its frame, and what it is sent
+// with and on.
+struct PendingReply {
+    PendingReply(int to, ReplyTiming when) : socket(to), timing(when) {}
+
+    int socket;
+    ReplyTiming timing;
+    UniqueFd file;
+    std::string frame = std::string(8, '\0');
+    bool sent = false;
+    bool delivered = false;
+
+    void Send()
+    {
+        SealFrame(frame);
+        delivered = SendFrame(socket, frame, file.Get());
+        sent = true;
+        // Nothing may follow the reply on the socket.
+        EndFailureReports();
     }
-    return Frame(written);
+};
+
+void SuccessWritten(void* context)
+{
+    PendingReply& reply = *static_cast<PendingReply*>(context);
+    if (reply.timing == ReplyTiming::AtSuccess) {
+        reply.Send();
+    }
+}
+
+}  // namespace
+
+bool RunAndReply(const CallRequest& call, int socket, ReplyTiming timing)
+{
+    PendingReply reply(socket, timing);
+    VORNA::APIResponse response;
+    response.WriteSuccessInto(&reply.frame, SuccessWritten, &reply);
+    Dispatch(call, &reply.file, response);
+    if (reply.sent) {
+        return reply.delivered;
+    }
+    if (!response.IsSuccess() || reply.frame.size() == 8) {
+        reply.frame.resize(8);
+        reply.frame += WriteReply(response);
+    }
+    reply.Send();
+    return reply.delivered;
 }
 
 CallReply AnswerUnregistered(const CallRequest& call)

@@ -29,12 +29,21 @@ struct CallReply {
     bool success = false;
 };
 
-// Runs the call through the registry and gives its reply frame (see
-// channel.h), written straight from the response without a reply document
-// in between (a module's result is written as SetSuccess hands it over,
-// without the response's copy of it); file receives what the call handed over with
-// PassFileToCaller.
-std::string RunToFrame(const CallRequest& call, UniqueFd& file);
+// When a call process sends the reply of a call.
+enum class ReplyTiming {
+    AfterReturn,  // once the method has returned: a kept call process serves on
+    AtSuccess,    // a success as soon as SetSuccess has written it, the outcome
+                  // being final then, while the method goes on to its end: for
+                  // a process that serves one call and is ended after its reply
+};
+
+// Runs the call through the registry and sends its reply frame (see
+// channel.h) on socket, with the descriptor the call handed over with
+// PassFileToCaller. The frame is written straight from the response,
+// without a reply document in between (a module's result is written as
+// SetSuccess hands it over, without the response's copy of it). False when
+// the socket fails.
+bool RunAndReply(const CallRequest& call, int socket, ReplyTiming timing);
 
 // A call the registry refuses (an unknown API, version or method), answered
 // in the calling process: nothing of a module's runs.
@@ -48,7 +57,8 @@ Json::Value RunCallInProcess(const CallRequest& call, UniqueFd* file = nullptr);
 // call, which gets it together with the reply. For services that answer with
 // a file's bytes (a picture, a preview in a memory file): the call opens and
 // checks under the user's rights, the asker only streams. The last one handed
-// over wins; the call keeps its own copy of fd.
+// over before the answer wins (a success may leave at once, see
+// ReplyTiming); the call keeps its own copy of fd.
 void PassFileToCaller(int fd);
 
 }  // namespace refhost

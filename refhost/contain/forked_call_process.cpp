@@ -46,9 +46,9 @@ bool ForkedCallProcess::SendCall(const CallRequest& call, const CallLimits& limi
     return false;
 }
 
-CallEnd ForkedCallProcess::AwaitReply(const CallLimits& limits, AwaitUntil until)
+CallEnd ForkedCallProcess::AwaitReply(const CallLimits& limits)
 {
-    CallEnd end = refhost::AwaitReply(pid_, pidFd_.Get(), socket_.Get(), limits.wallSeconds, until);
+    CallEnd end = refhost::AwaitReply(pid_, pidFd_.Get(), socket_.Get(), limits.wallSeconds);
     if (end.ended) {
         pid_ = -1;
     }
@@ -58,6 +58,13 @@ CallEnd ForkedCallProcess::AwaitReply(const CallLimits& limits, AwaitUntil until
 void ForkedCallProcess::End(CallEnd& end)
 {
     EndCallProcess(pid_, end);
+    pid_ = -1;
+}
+
+void ForkedCallProcess::EndLater(void (*reaped)(const rusage& usage))
+{
+    socket_.Reset();
+    EndCallProcessLater(pid_, std::move(pidFd_), reaped);
     pid_ = -1;
 }
 

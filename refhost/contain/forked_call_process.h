@@ -39,10 +39,14 @@ public:
 
     // Collects the reply of the call sent, within the limits' wall-clock
     // time (AwaitReply in call_end.h).
-    CallEnd AwaitReply(const CallLimits& limits, AwaitUntil until);
+    CallEnd AwaitReply(const CallLimits& limits);
 
     // Ends the process with its whole group now, and reaps it into end.
     void End(CallEnd& end);
+
+    // Ends the process with its whole group now, and leaves it to be reaped
+    // off the request path (EndCallProcessLater in call_end.h).
+    void EndLater(void (*reaped)(const rusage& usage));
 
     // Not ended (nor reaped, nor let go of): it may be sent a call.
     bool alive() const { return pid_ > 0; }

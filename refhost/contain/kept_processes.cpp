@@ -44,9 +44,7 @@ void ServeUserCalls(const UserConfig& user, int socket, pid_t parent)
         if (!SetLimit(RLIMIT_CPU, soft, RLIM_INFINITY)) {
             ReportFailure(socket, {FailureKind::Limits, "moving the CPU time limit", errno});
         }
-        UniqueFd file;
-        const std::string frame = RunToFrame(call, file);
-        if (!SendFrame(socket, frame, file.Get())) {
+        if (!RunAndReply(call, socket, ReplyTiming::AfterReturn)) {
             _exit(kExitWithoutReply);
         }
     }
@@ -74,7 +72,7 @@ public:
         if (!process_.SendCall(call, limits)) {
             return FailureReply(kHostErrorUnknown);
         }
-        CallEnd end = process_.AwaitReply(limits, AwaitUntil::WholeFrame);
+        CallEnd end = process_.AwaitReply(limits);
         if (!end.ended && ReportOf(end)) {
             // It ends after its report.
             process_.End(end);

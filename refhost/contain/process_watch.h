@@ -1,6 +1,7 @@
 // One descriptor for a serving loop to wait on beside its requests: it
 // becomes readable when a call process this process keeps (a user's kept
-// call process, the spare one) has ended, so that the loop reaps it at once
+// call process, the spare one, one ended after its call) has ended, so that
+// the loop reaps it at once
 // (TendCallProcesses) instead of leaving it a zombie until its next call.
 #pragma once
 

@@ -86,6 +86,7 @@ public:
 private:
     struct Frame {
         bool object = false;
+        bool sorted = true;  // its keys so far came in increasing order
         std::vector<std::string_view> keys;
         std::unordered_set<std::string_view> index;
         std::deque<std::string> decoded;  // keys that held escapes, read
@@ -117,6 +118,7 @@ private:
         }
         Frame& frame = frames_[depth_++];
         frame.object = object;
+        frame.sorted = true;
         frame.keys.clear();
         frame.index.clear();
         frame.decoded.clear();
@@ -282,6 +284,33 @@ private:
         return true;
     }
 
+    // Whether key was not given before in frame's object; notes it.
+    static bool IsNewKey(Frame& frame, std::string_view key)
+    {
+        // Keys in increasing order, as the writer writes them, cannot
+        // repeat: each need only follow the one before.
+        if (frame.sorted) {
+            if (frame.keys.empty() || frame.keys.back() < key) {
+                frame.keys.push_back(key);
+                return true;
+            }
+            frame.sorted = false;
+        }
+        if (frame.index.empty() && frame.keys.size() < kKeysScanned) {
+            for (const std::string_view& other : frame.keys) {
+                if (other == key) {
+                    return false;
+                }
+            }
+            frame.keys.push_back(key);
+            return true;
+        }
+        if (frame.index.empty()) {
+            frame.index.insert(frame.keys.begin(), frame.keys.end());
+        }
+        return frame.index.insert(key).second;
+    }
+
     // A key of frame's object, not given before in it, and the colon.
     bool KeyAndColon(Frame& frame)
     {
@@ -303,17 +332,7 @@ private:
             frame.decoded.push_back(std::move(read));
             key = frame.decoded.back();
         }
-        if (frame.keys.size() < kKeysScanned) {
-            for (const std::string_view& other : frame.keys) {
-                if (other == key) {
-                    return false;
-                }
-            }
-            frame.keys.push_back(key);
-            if (frame.keys.size() == kKeysScanned) {
-                frame.index.insert(frame.keys.begin(), frame.keys.end());
-            }
-        } else if (!frame.index.insert(key).second) {
+        if (!IsNewKey(frame, key)) {
             return false;
         }
         SkipBlanks();

@@ -6,12 +6,14 @@
 #include "refhost/contain/channel.h"
 #include "refhost/contain/child_setup.h"
 #include "refhost/contain/forked_call_process.h"
+#include "refhost/contain/spare_memory.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,10 +24,11 @@ namespace refhost {
 // the call: what the process used before (its start, some milliseconds)
 // counts against the call as a new process's start would. A call that
 // catches SIGXCPU is killed a second later.
-void ServeSpareCall(int socket, pid_t parent)
+void ServeSpareCall(int socket, pid_t parent, std::size_t readyBytes)
 {
     const CallLimits& limits = CurrentHostConfig().callLimits;
     PrepareCallProcess(limits, RLIM_INFINITY, CallIdentity::MayRegainRoot, nullptr, parent, socket);
+    ReadySpareMemory(socket, readyBytes);
     std::string text;
     if (!ReceiveFrame(socket, text)) {
         _exit(0);  // let go unused
@@ -40,9 +43,7 @@ void ServeSpareCall(int socket, pid_t parent)
     if (!SetLimit(RLIMIT_CPU, soft, soft + 1)) {
         ReportFailure(socket, {FailureKind::Limits, "setting the CPU time limit", errno});
     }
-    UniqueFd file;
-    const std::string frame = RunToFrame(call, file);
-    _exit(SendFrame(socket, frame, file.Get()) ? 0 : kExitWithoutReply);
+    _exit(RunAndReply(call, socket, ReplyTiming::AtSuccess) ? 0 : kExitWithoutReply);
 }
 
 namespace {
@@ -55,13 +56,17 @@ public:
     // still waiting.
     bool IsCurrent() const { return process_.IsCurrent(); }
 
-    // Serves the one call; the process has ended and been reaped after it.
-    CallReply Call(const CallRequest& call, const CallLimits& limits, UniqueFd* file)
+    // Sends the one call; false (logged) when that fails.
+    bool Send(const CallRequest& call, const CallLimits& limits) { return process_.SendCall(call, limits); }
+
+    // The answer of the call sent; the process is ended after it, and
+    // reaped off the request path.
+    CallReply Finish(const CallRequest& call, const CallLimits& limits, UniqueFd* file)
     {
-        if (!process_.SendCall(call, limits)) {
-            return FailureReply(kHostErrorUnknown);
+        CallEnd end = process_.AwaitReply(limits);
+        if (!end.ended) {
+            process_.EndLater(LearnSpareMemory);
         }
-        CallEnd end = process_.AwaitReply(limits, AwaitUntil::ProcessEnd);
         return Answer(call, end, limits, file);
     }
 
@@ -72,14 +77,18 @@ private:
     ForkedCallProcess process_;
 };
 
+// The one waiting for a call, and the one serving a call.
 std::unique_ptr<SpareCallProcess> gSpare;
+std::unique_ptr<SpareCallProcess> gServing;
 
-// Forks a spare call process; null (logged for call) when that fails.
-std::unique_ptr<SpareCallProcess> StartSpare(const CallRequest& call)
+// Forks a spare call process that makes readyBytes of memory ready; null
+// (logged for call) when that fails.
+std::unique_ptr<SpareCallProcess> StartSpare(const CallRequest& call, std::size_t readyBytes)
 {
     UniqueFd parentEnd;
     CallProcessPlan plan;
     plan.kind = CallProcessKind::Spare;
+    plan.readyBytes = readyBytes;
     const pid_t pid = ForkCallProcess(call, "spare", parentEnd, plan);
     if (pid < 0) {
         return nullptr;
@@ -91,17 +100,28 @@ std::unique_ptr<SpareCallProcess> StartSpare(const CallRequest& call)
 
 CallReply RunInSpareProcess(const CallRequest& call, const CallLimits& limits, UniqueFd* file)
 {
-    std::unique_ptr<SpareCallProcess> spare = std::move(gSpare);
-    if (spare && !spare->IsCurrent()) {
-        spare.reset();
+    gServing = std::move(gSpare);
+    if (gServing && !gServing->IsCurrent()) {
+        gServing.reset();
     }
-    if (!spare) {
-        spare = StartSpare(call);
-        if (!spare) {
+    if (!gServing) {
+        // The call comes at once: no time to make memory ready.
+        gServing = StartSpare(call, 0);
+        if (!gServing) {
             return FailureReply(kHostErrorUnknown);
         }
     }
-    return spare->Call(call, limits, file);
+    if (!gServing->Send(call, limits)) {
+        gServing.reset();
+        return FailureReply(kHostErrorUnknown);
+    }
+    // The next call's spare is forked while this call is served, the caller
+    // only waiting: it has the time to make its memory ready before the
+    // next call comes, even when the calls follow each other at once.
+    PrepareSpareCallProcess();
+    CallReply reply = gServing->Finish(call, limits, file);
+    gServing.reset();
+    return reply;
 }
 
 void PrepareSpareCallProcess()
@@ -116,18 +136,22 @@ void PrepareSpareCallProcess()
     // Named in the log line, should the fork fail.
     CallRequest spare;
     spare.api = "(a method that may regain root)";
-    gSpare = StartSpare(spare);
+    const HostConfig& config = CurrentHostConfig();
+    gSpare = StartSpare(spare, SpareMemoryBytes(config.spareCallMemoryMiB, config.callLimits.addressSpaceMiB));
 }
 
 void EndSpareCallProcess()
 {
     gSpare.reset();
+    gServing.reset();
 }
 
 void ForgetSpareCallProcess()
 {
-    if (gSpare) {
-        gSpare->Forget();
+    for (std::unique_ptr<SpareCallProcess>* spare : {&gSpare, &gServing}) {
+        if (*spare) {
+            (*spare)->Forget();
+        }
     }
 }
 

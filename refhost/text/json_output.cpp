@@ -21,9 +21,10 @@ const char kReplacement[] = "\xEF\xBF\xBD";
 
 // Runs of bytes that need no escape are copied whole; only control
 // characters, quotes, backslashes and bytes above 0x7F are looked at one by
-// one.
-void WriteString(std::string& out, const char* begin, const char* end)
+// one. False when it replaced a sequence that is not UTF-8.
+bool WriteString(std::string& out, const char* begin, const char* end)
 {
+    bool valid = true;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(begin);
     const std::size_t size = static_cast<std::size_t>(end - begin);
     out += '"';
@@ -42,6 +43,7 @@ void WriteString(std::string& out, const char* begin, const char* end)
                 out.append(begin + at, step.length);
             } else {
                 out += kReplacement;
+                valid = false;
             }
             at += step.length;
         } else {
@@ -65,6 +67,7 @@ void WriteString(std::string& out, const char* begin, const char* end)
     }
     out.append(begin + run, size - run);
     out += '"';
+    return valid;
 }
 
 // Integers straight into the text, without a string of their own.
@@ -129,15 +132,11 @@ void Write(std::string& out, const Json::Value& value)
 // Keys are unique in a Json::Value, but two keys that are not UTF-8 can read
 // the same once their invalid bytes are replaced ("\xfe.jpg", "\xff.jpg"):
 // then only the first in key order is written, so that the text never holds
-// a key twice. Keys are only tracked for an object that has such a key.
-void WriteObject(std::string& out, const Json::Value& value)
+// a key twice. Keys are only tracked for an object that has such a key: the
+// object is written as it comes, and written again tracking its keys when
+// one turns out not to be UTF-8.
+bool WriteMembers(std::string& out, const Json::Value& value, bool replacing)
 {
-    bool replacing = false;
-    for (Json::Value::const_iterator it = value.begin(); it != value.end() && !replacing; ++it) {
-        const char* end = nullptr;
-        const char* begin = it.memberName(&end);
-        replacing = !IsValidUtf8(begin, static_cast<std::size_t>(end - begin));
-    }
     std::set<std::string> written;
     std::string key;
     out += '{';
@@ -145,26 +144,37 @@ void WriteObject(std::string& out, const Json::Value& value)
     for (Json::Value::const_iterator it = value.begin(); it != value.end(); ++it) {
         const char* end = nullptr;
         const char* begin = it.memberName(&end);
+        if (!first) {
+            out += ',';
+        }
         if (replacing) {
             key.clear();
             WriteString(key, begin, end);
             if (!written.insert(key).second) {
+                if (!first) {
+                    out.pop_back();
+                }
                 continue;
             }
-        }
-        if (!first) {
-            out += ',';
+            out += key;
+        } else if (!WriteString(out, begin, end)) {
+            return false;
         }
         first = false;
-        if (replacing) {
-            out += key;
-        } else {
-            WriteString(out, begin, end);
-        }
         out += ':';
         Write(out, *it);
     }
     out += '}';
+    return true;
+}
+
+void WriteObject(std::string& out, const Json::Value& value)
+{
+    const std::size_t start = out.size();
+    if (!WriteMembers(out, value, false)) {
+        out.resize(start);
+        WriteMembers(out, value, true);
+    }
 }
 
 }  // namespace
@@ -199,12 +209,11 @@ std::string WriteReply(const VORNA::APIResponse& response)
     return out;
 }
 
-std::string WriteSuccessReply(const Json::Value& result)
+void AppendSuccessReply(std::string& out, const Json::Value& result)
 {
-    std::string out = "{\"success\":true,\"data\":";
+    out += "{\"success\":true,\"data\":";
     Write(out, result);
     out += '}';
-    return out;
 }
 
 std::string WriteReply(const Json::Value& reply)

@@ -18,8 +18,8 @@ std::string WriteJson(const Json::Value& value);
 // {"success":true,"data":RESULT} or
 // {"success":false,"error":{"code":N[,"errors":PAYLOAD]}}.
 std::string WriteReply(const VORNA::APIResponse& response);
-// {"success":true,"data":RESULT}.
-std::string WriteSuccessReply(const Json::Value& result);
+// {"success":true,"data":RESULT}, appended to out.
+void AppendSuccessReply(std::string& out, const Json::Value& result);
 // The same for a reply document as RunContainedCall returns it.
 std::string WriteReply(const Json::Value& reply);
 

@@ -263,6 +263,7 @@ std::vector<PictureCase> AllPictures()
 {
     const std::pair<const char*, const char*> files[] = {
         {"camera", "camera.jpg"},
+        {"maker_note", "maker-note.jpg"},
         {"text", "text.jpg"},
         {"only_filtered_exif", "filtered.jpg"},
         {"error_in_xmp_walk", "error.jpg"},
@@ -328,6 +329,16 @@ TEST(InfoPictures, ShowWhatTheyAreMadeFor)
     for (const char* file : {"not-an-image.jpg", "empty.jpg", "truncated.jpg", "error.jpg"}) {
         EXPECT_TRUE(ReadWithExiv2(FileOf(file), 42).failed) << file;
     }
+    // Printed in the default format after printers that change it.
+    Json::Value autoIso(Json::objectValue);
+    autoIso["label"] = "AutoISO";
+    autoIso["value"] = "102.745";
+    const Reading makerNote = ReadWithExiv2(FileOf("maker-note.jpg"), 42);
+    bool shown = false;
+    for (const Json::Value& entry : makerNote.result["exif"]) {
+        shown = shown || entry == autoIso;
+    }
+    EXPECT_TRUE(shown);
 }
 
 // ---- the entry rules, one row per rule -------------------------------------

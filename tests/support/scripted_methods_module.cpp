@@ -27,6 +27,10 @@
 //                front, so that the request itself never holds it), whether
 //                the process's own writable memory (heap, stack, anonymous
 //                mappings) holds it
+//   answer_then  answers with its pid, then does "then": "crash" (SIGSEGV),
+//                "hang" (waits forever) or "exit" (_exit(3))
+//   mark_memory  fills 32 MiB of heap blocks with "reversed" written back to
+//                front, answers with its pid and frees them
 #include "refhost/contain/call_process.h"
 #include "refhost/unique_fd.h"
 
@@ -192,6 +196,23 @@ void WhoAmI(VORNA::APIRequest*, VORNA::APIResponse* response)
     response->SetSuccess(data);
 }
 
+void AnswerThen(VORNA::APIRequest* request, VORNA::APIResponse* response)
+{
+    Json::Value data;
+    data["pid"] = static_cast<Json::Int>(getpid());
+    response->SetSuccess(data);
+    const std::string then = request->GetParam("then", Json::Value("")).asString();
+    if (then == "crash") {
+        Crash(request, response);
+    } else if (then == "hang") {
+        for (;;) {
+            pause();
+        }
+    } else if (then == "exit") {
+        _exit(3);
+    }
+}
+
 // A private anonymous mapping, so that the scan can leave it out: it holds
 // the texts searched for.
 class ScanPage {
@@ -335,6 +356,23 @@ void Descriptors(VORNA::APIRequest*, VORNA::APIResponse* response)
     response->SetSuccess(data);
 }
 
+void MarkMemory(VORNA::APIRequest* request, VORNA::APIResponse* response)
+{
+    const std::string reversed = request->GetParam("reversed", Json::Value("")).asString();
+    const std::string mark(reversed.rbegin(), reversed.rend());
+    const std::size_t kBlock = 8u << 20;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < 4 && !mark.empty(); ++i) {
+        blocks.emplace_back(new char[kBlock]);
+        for (std::size_t at = 0; at + mark.size() <= kBlock; at += mark.size()) {
+            std::memcpy(blocks.back().get() + at, mark.data(), mark.size());
+        }
+    }
+    Json::Value data;
+    data["pid"] = static_cast<Json::Int>(getpid());
+    response->SetSuccess(data);
+}
+
 bool Always(VORNA::APIRequest*, VORNA::APIResponse*)
 {
     return true;
@@ -354,6 +392,8 @@ const ApiMethodEntry gScriptedTable[] = {
     {kApi, 1, "whoami",      WhoAmI},
     {kApi, 1, "memory_holds", MemoryHolds},
     {kApi, 1, "descriptors", Descriptors},
+    {kApi, 1, "answer_then", AnswerThen},
+    {kApi, 1, "mark_memory", MarkMemory},
     {nullptr, 0, nullptr, nullptr},
 };
 
@@ -371,6 +411,8 @@ const ApiCheckEntry gScriptedCheckTable[] = {
     {kApi, 1, "whoami",      Always, 0, 0},
     {kApi, 1, "memory_holds", Always, 0, 0},
     {kApi, 1, "descriptors", Always, 0, 0},
+    {kApi, 1, "answer_then", Always, 0, 0},
+    {kApi, 1, "mark_memory", Always, 0, 0},
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
 

@@ -77,6 +77,8 @@ TEST_F(ConfigTest, EmptyObjectMeansUtf8AndNothingShared)
     EXPECT_EQ(config.homes, "");
     EXPECT_TRUE(config.shares.empty());
     EXPECT_TRUE(config.users.empty());
+    EXPECT_EQ(config.spareCallMemoryMiB, 64u);
+    EXPECT_EQ(Load(R"({"spare_call_memory_mib": 0})").spareCallMemoryMiB, 0u);
 }
 
 TEST_F(ConfigTest, MissingFileNamesTheFile)
@@ -184,6 +186,8 @@ const BadConfig kBadConfigs[] = {
      "configured twice"},
     {"IdleSecondsZero", R"({"call_process_idle_seconds": 0})", "call_process_idle_seconds"},
     {"IdleSecondsText", R"({"call_process_idle_seconds": "600"})", "call_process_idle_seconds"},
+    {"SpareMemoryTooLarge", R"({"spare_call_memory_mib": 4097})",
+     "spare_call_memory_mib must be a whole number from 0 to 4096"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, BadConfigTest, ::testing::ValuesIn(kBadConfigs),

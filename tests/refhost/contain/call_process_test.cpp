@@ -17,12 +17,14 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <json/writer.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -81,9 +83,11 @@ protected:
 
     void SetUp() override { testsupport::ClearLog(); }
 
-    static void Start(const Json::Value& limits, const Json::Value& rootMethods = Json::Value())
+    static void Start(const Json::Value& limits, const Json::Value& rootMethods = Json::Value(),
+                      bool keep = true)
     {
         Json::Value config;
+        config["keep_call_processes"] = keep;
         config["users"].append(Alice());
         if (!limits.isNull()) {
             config["call_limits"] = limits;
@@ -270,6 +274,24 @@ bool Exists(pid_t pid)
     return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0;
 }
 
+// Whether pid has ended (a zombie not yet reaped, or gone), waiting up to
+// five seconds for it: a call process is ended by a signal after its reply.
+bool HasEnded(pid_t pid)
+{
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string ignored;
+        std::string state;
+        // pid, (name) and the state; the test's call processes' names hold
+        // no blank.
+        if (!(in >> ignored >> ignored >> state) || state == "Z") {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
 // The one child forked by tending the call processes.
 pid_t ForkedByTending()
 {
@@ -286,7 +308,8 @@ pid_t ForkedByTending()
 
 // A method that may regain root is served by a call process forked ahead
 // of the call, with the call's limits, that serves that one call and ends;
-// one forked under an older configuration is not used.
+// the next one is forked while a call is served, and one forked under an
+// older configuration is not used.
 TEST_F(ContainedCallTest, RootMethodCallsGetASpareProcessForkedAheadForOneCall)
 {
     Json::Value rootMethods;
@@ -299,29 +322,41 @@ TEST_F(ContainedCallTest, RootMethodCallsGetASpareProcessForkedAheadForOneCall)
 
     const pid_t spare = ForkedByTending();
     ASSERT_GT(spare, 0);
+    std::set<pid_t> before = Children();
     const Json::Value first = Call("identity");
     ASSERT_TRUE(first["success"].asBool());
     EXPECT_EQ(first["data"]["pid"].asInt(), spare);
     EXPECT_EQ(first["data"]["cpu_seconds"].asUInt64(), 3u);
-    EXPECT_FALSE(Exists(spare)) << "it served its one call and was reaped";
+    EXPECT_TRUE(HasEnded(spare)) << "it served its one call and was ended";
 
-    // Without a spare the call forks its own, also for one call only.
     const Json::Value second = Call("identity");
     ASSERT_TRUE(second["success"].asBool());
-    EXPECT_NE(second["data"]["pid"], first["data"]["pid"]);
-    EXPECT_FALSE(Exists(second["data"]["pid"].asInt()));
+    const pid_t secondPid = second["data"]["pid"].asInt();
+    EXPECT_NE(secondPid, spare);
+    EXPECT_EQ(before.count(secondPid), 0u) << "forked while the first call was served";
+    EXPECT_EQ(second["data"]["cpu_seconds"].asUInt64(), 3u);
+    EXPECT_TRUE(HasEnded(secondPid));
 
-    const pid_t stale = ForkedByTending();
-    ASSERT_GT(stale, 0);
+    // Their reaping waited for the serving loop's tending, which has no
+    // spare to fork: the next one is waiting already.
+    refhost::TendCallProcesses();
+    EXPECT_FALSE(Exists(spare)) << "reaped";
+    EXPECT_FALSE(Exists(secondPid)) << "reaped";
+    std::vector<pid_t> waiting;
+    for (const pid_t pid : Children()) {
+        if (before.count(pid) == 0) {
+            waiting.push_back(pid);
+        }
+    }
+    ASSERT_EQ(waiting.size(), 1u);
+
     Start(limits, rootMethods);
     const Json::Value third = Call("identity");
     ASSERT_TRUE(third["success"].asBool());
-    EXPECT_NE(third["data"]["pid"].asInt(), stale);
-    EXPECT_FALSE(Exists(stale)) << "the spare of the older configuration was ended and reaped";
+    EXPECT_NE(third["data"]["pid"].asInt(), waiting[0]);
+    EXPECT_FALSE(Exists(waiting[0])) << "the spare of the older configuration was ended and reaped";
 }
 
-// A kept call process ends once it has waited the configured idle time, and
-// one that dies while it waits is reaped as soon as its caller tends them.
 TEST_F(ContainedCallTest, IdleKeptProcessEndsAndADeadOneIsReapedAtOnce)
 {
     Json::Value config;
@@ -421,6 +456,111 @@ TEST(RootMethodsTest, BuiltInDefaultIsListOfTheModule)
 
 // A descriptor the call hands back arrives with the reply and reads the
 // file the call opened.
+// A call process that serves one call sends a success as soon as it is
+// written: the answer stands whatever the process does after it, and it is
+// ended at once. One that ends before its reply is whole is answered 100;
+// so is a kept call process that crashes before its method returns, since
+// its reply leaves only then.
+struct AfterAnswerCase {
+    const char* name;
+    const char* serving;  // "spare", "own" (none kept) or "kept"
+    const char* method;
+    const char* then;     // what answer_then does after its answer
+    bool answered;
+};
+
+void PrintTo(const AfterAnswerCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class AfterAnswerTest : public ContainedCallTest,
+                        public ::testing::WithParamInterface<AfterAnswerCase> {};
+
+TEST_P(AfterAnswerTest, TheReplyIsFinalOnceWhole)
+{
+    const AfterAnswerCase& c = GetParam();
+    const std::string serving = c.serving;
+    Json::Value limits;
+    limits["wall_seconds"] = 3;
+    Json::Value rootMethods(Json::arrayValue);
+    if (serving == "spare") {
+        rootMethods[0]["api"] = kScripted;
+        rootMethods[0]["version"] = 1;
+        rootMethods[0]["method"] = c.method;
+    }
+    Start(limits, rootMethods, serving != "own");
+    refhost::TendCallProcesses();
+
+    Json::Value params;
+    params["then"] = c.then;
+    const auto start = std::chrono::steady_clock::now();
+    const Json::Value reply = Call(c.method, params);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (c.answered) {
+        ASSERT_TRUE(reply["success"].asBool()) << refhost::WriteJson(reply);
+        EXPECT_LT(took.count(), 1.5) << "held up by what the process did after its answer";
+        EXPECT_TRUE(HasEnded(reply["data"]["pid"].asInt()));
+        EXPECT_TRUE(ErrorLines().empty());
+    } else {
+        EXPECT_EQ(refhost::WriteJson(reply), R"({"error":{"code":100},"success":false})");
+        EXPECT_EQ(ErrorLines().size(), 1u);
+    }
+    refhost::TendCallProcesses();
+}
+
+const AfterAnswerCase kAfterAnswers[] = {
+    {"SpareThenCrashes", "spare", "answer_then", "crash", true},
+    {"SpareThenHangs", "spare", "answer_then", "hang", true},
+    {"SpareThenExits", "spare", "answer_then", "exit", true},
+    {"OwnProcessThenCrashes", "own", "answer_then", "crash", true},
+    {"OwnProcessThenHangs", "own", "answer_then", "hang", true},
+    {"SpareCrashesBeforeAnswering", "spare", "crash", "", false},
+    {"OwnProcessExitsBeforeAnswering", "own", "silent_exit", "", false},
+    {"KeptThenCrashes", "kept", "answer_then", "crash", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scripted, AfterAnswerTest, ::testing::ValuesIn(kAfterAnswers),
+                         [](const ::testing::TestParamInfo<AfterAnswerCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The memory a spare call process makes ready for its call comes fresh
+// from the kernel: nothing of an earlier call is in it.
+TEST_F(ContainedCallTest, ASparesReadyMemoryHoldsNothingOfAnEarlierCall)
+{
+#ifdef ZUVAV_SANITIZED
+    GTEST_SKIP() << "the sanitizer's heap lies in mappings too large to scan";
+#endif
+    Json::Value rootMethods(Json::arrayValue);
+    for (const char* method : {"mark_memory", "memory_holds"}) {
+        Json::Value name;
+        name["api"] = kScripted;
+        name["version"] = 1;
+        name["method"] = method;
+        rootMethods.append(name);
+    }
+    Start(Json::Value(), rootMethods);
+    refhost::TendCallProcesses();
+    // Only ever written back to front here: the caller, whose memory a
+    // process forked from it starts with, never holds the text itself.
+    Json::Value mark;
+    mark["reversed"] = "terces s'llac reilrae na";
+    // The spare of the third call is forked while the second is served,
+    // after the first one's use was learnt: it makes memory ready.
+    for (int i = 0; i < 2; ++i) {
+        const Json::Value marked = Call("mark_memory", mark);
+        ASSERT_TRUE(marked["success"].asBool());
+        ASSERT_TRUE(HasEnded(marked["data"]["pid"].asInt()));
+        refhost::TendCallProcesses();
+    }
+    const Json::Value found = Call("memory_holds", mark);
+    ASSERT_TRUE(found["success"].asBool()) << refhost::WriteJson(found);
+    ASSERT_EQ(found["data"]["found"].size(), 1u);
+    EXPECT_FALSE(found["data"]["found"][0].asBool());
+    refhost::TendCallProcesses();
+}
+
 TEST_F(ContainedCallTest, PassedFileArrivesWithTheReply)
 {
     testsupport::TempDir dir;

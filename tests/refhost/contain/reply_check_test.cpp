@@ -39,6 +39,24 @@ std::string ManyKeys(int n, bool twice)
     return text;
 }
 
+// {"k000":0,...} with n keys in increasing order, as the writer writes them,
+// then key number again (none when negative) once more.
+std::string SortedKeys(int n, int again)
+{
+    auto key = [](int i) {
+        const std::string digits = std::to_string(i);
+        return "\"k" + std::string(3 - digits.size(), '0') + digits + "\"";
+    };
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) {
+        text += key(i) + ":" + std::to_string(i) + (i + 1 < n || again >= 0 ? "," : "");
+    }
+    if (again >= 0) {
+        text += key(again) + ":0";
+    }
+    return text + "}";
+}
+
 class ReplyCheckTest : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ReplyCheckTest, SaysWhatTheReplySaysOrRefusesIt)
@@ -55,6 +73,7 @@ const ReplyCase kReplies[] = {
     {"RawUtf8", Data("\"caf\xC3\xA9 \xF0\x9F\x98\x80\""), true},
     {"BlanksInsideTheData", Data("{ \"a\" : [ 1 , 2 ] }"), true},
     {"ManyKeys", Data(ManyKeys(40, false)), true},
+    {"ManySortedKeys", Data(SortedKeys(400, -1)), true},
     {"DeepAtTheLimit", Data(Nested(1000)), true},
     {"Error", "{\"success\":false,\"error\":{\"code\":105}}", false},
     {"ErrorWithPayload", "{\"success\":false,\"error\":{\"code\":-3,\"errors\":{\"reason\":\"x\"}}}", false},
@@ -77,6 +96,9 @@ const ReplyCase kReplies[] = {
     {"DuplicateKey", Data(R"({"a":1,"a":2})"), std::nullopt},
     {"DuplicateKeyThroughEscapes", Data(R"({"a":1,"\u0061":2})"), std::nullopt},
     {"DuplicateKeyInABigObject", Data(ManyKeys(40, true)), std::nullopt},
+    {"SortedKeysThenTheLastAgain", Data(SortedKeys(400, 399)), std::nullopt},
+    {"SortedKeysThenAnEarlyOneAgain", Data(SortedKeys(400, 3)), std::nullopt},
+    {"FewSortedKeysThenOneAgain", Data(SortedKeys(5, 0)), std::nullopt},
     {"DuplicateKeyDeepDown", Data(R"([{"x":{"b":1,"b":1}}])"), std::nullopt},
     {"InvalidUtf8", Data("\"\xFF\""), std::nullopt},
     {"OverlongUtf8", Data("\"\xC0\xAF\""), std::nullopt},

@@ -1,0 +1,169 @@
+#include "refhost/contain/spare_memory.h"
+
+#include <malloc.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdint>
+#include <vector>
+
+namespace refhost {
+
+namespace {
+
+constexpr std::size_t kMiB = std::size_t(1) << 20;
+
+// Learnt in the parent: the bytes the spare calls need.
+std::size_t gNeed = 0;
+
+std::size_t MachineBytes()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    return pages > 0 && pageSize > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize) : 0;
+}
+
+bool CallHasCome(int socket)
+{
+    pollfd call{socket, POLLIN, 0};
+    return poll(&call, 1, 0) > 0;
+}
+
+// Writes every page of [begin, end) once, so that the kernel gives it a
+// page now rather than at the call's first write.
+void FaultIn(char* begin, char* end)
+{
+#ifdef MADV_POPULATE_WRITE
+    if (madvise(begin, static_cast<std::size_t>(end - begin), MADV_POPULATE_WRITE) == 0) {
+        return;
+    }
+#endif
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    for (volatile char* at = begin; at < end; at += page) {
+        *at = 0;
+    }
+}
+
+// Maps [begin, end) of a file mapping in steps, looking for the call in
+// between; false once it has come.
+bool MapIn(int socket, std::uintptr_t begin, std::uintptr_t end)
+{
+    for (std::uintptr_t at = begin; at < end;) {
+        if (CallHasCome(socket)) {
+            return false;
+        }
+        const std::uintptr_t step = std::min<std::uintptr_t>(end, at + kMiB);
+#ifdef MADV_POPULATE_READ
+        (void)madvise(reinterpret_cast<void*>(at), step - at, MADV_POPULATE_READ);
+#endif
+        at = step;
+    }
+    return true;
+}
+
+// Maps the pages of code and read-only data of the program and its
+// libraries (the loaded modules among them), from the page cache: a call
+// process cloned from a factory that never served a call would otherwise
+// fault them in one by one as the call first runs them. Nothing of them is
+// written, so nothing is copied. A mapping larger than any library's code
+// (a locale archive, a mapped data file) is left alone. False once the
+// call has come.
+bool MapCode(int socket)
+{
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (maps == nullptr) {
+        return true;
+    }
+    bool waiting = true;
+    char line[512];
+    while (waiting && std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long begin = 0;
+        unsigned long end = 0;
+        char perms[8] = {};
+        unsigned long offset = 0;
+        char device[16] = {};
+        unsigned long inode = 0;
+        if (std::sscanf(line, "%lx-%lx %7s %lx %15s %lu", &begin, &end, perms, &offset, device,
+                        &inode) == 6 &&
+            inode != 0 && perms[0] == 'r' && perms[1] == '-' && perms[3] == 'p' &&
+            end - begin <= 32 * kMiB) {
+            waiting = MapIn(socket, begin, end);
+        }
+    }
+    std::fclose(maps);
+    return waiting;
+}
+
+}  // namespace
+
+std::size_t SpareMemoryBytes(unsigned long long capMiB, unsigned long long addressSpaceMiB)
+{
+    const std::size_t cap = std::min<std::size_t>(
+        {static_cast<std::size_t>(capMiB) * kMiB, static_cast<std::size_t>(addressSpaceMiB) * kMiB / 4,
+         MachineBytes() / 64});
+    return std::min(gNeed, cap);
+}
+
+void LearnSpareMemory(const rusage& usage)
+{
+    // The pages it was given, one fault each: the heap it grew (the pages
+    // made ready included), and the few of its parent's it wrote to or
+    // first read.
+    const std::size_t used =
+        static_cast<std::size_t>(usage.ru_minflt) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // What was made ready counts as used, even where the call needed less:
+    // a call that went beyond it grows the next spare's share at once (with
+    // an eighth to spare), one that did not lets it shrink a little, so that
+    // it follows what the calls need.
+    if (used > gNeed + gNeed / 16 + kMiB) {
+        gNeed = used + used / 8;
+    } else {
+        gNeed -= gNeed / 16;
+    }
+}
+
+void ReadySpareMemory(int socket, std::size_t bytes)
+{
+    if (!MapCode(socket) || bytes == 0) {
+        return;
+    }
+    // A free at the top of the heap gives nothing back, and blocks up to
+    // the largest threshold (a reply's text) come from the heap rather than
+    // from mappings of their own: the call finds the pages made ready here.
+    (void)mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    // Blocks below that threshold, faulted in a MiB at a time, looking for
+    // the call in between: a call that comes is served at once.
+    const std::size_t kBlock = 8 * kMiB;
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::vector<void*> blocks;
+    blocks.reserve(bytes / kBlock + 1);
+    bool called = false;
+    for (std::size_t made = 0; made < bytes && !called; made += kBlock) {
+        const std::size_t size = std::min(kBlock, bytes - made);
+        void* block = std::malloc(size);
+        if (block == nullptr) {
+            break;
+        }
+        blocks.push_back(block);
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
+        char* at = reinterpret_cast<char*>((start + page - 1) & ~(page - 1));
+        char* const end = reinterpret_cast<char*>((start + size) & ~(page - 1));
+        while (at < end && !called) {
+            char* const step = at + std::min<std::size_t>(kMiB, static_cast<std::size_t>(end - at));
+            FaultIn(at, step);
+            at = step;
+            called = CallHasCome(socket);
+        }
+    }
+    // Freed from the top down, they join the heap's top again.
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+        std::free(*it);
+    }
+}
+
+}  // namespace refhost

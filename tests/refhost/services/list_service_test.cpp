@@ -43,6 +43,18 @@
 // And tells whether an entry was stat'ed on a thread other than the test's.
 std::atomic<int> gEntryStats{0};
 std::atomic<bool> gStatedOnAnotherThread{false};
+// Set, the test's own thread waits at its stats until a helper has stat'ed
+// once (5 s in all at most), so that the helpers take part however busy the
+// machine is: a loaded machine may otherwise run the whole folder on the
+// test's thread before a helper first gets a CPU.
+std::atomic<bool> gAwaitHelper{false};
+std::atomic<int> gHelperWaitsLeft{0};  // of 100 us each
+
+void AwaitHelpers(bool await)
+{
+    gHelperWaitsLeft = 50000;
+    gAwaitHelper = await;
+}
 
 extern "C" int fstatat(int dirFd, const char* name, struct stat* st, int flags)
 {
@@ -55,6 +67,10 @@ extern "C" int fstatat(int dirFd, const char* name, struct stat* st, int flags)
         ++gEntryStats;
         if (gettid() != getpid()) {
             gStatedOnAnotherThread = true;
+        }
+        while (gAwaitHelper && gettid() == getpid() && !gStatedOnAnotherThread &&
+               gHelperWaitsLeft.fetch_sub(1) > 0) {
+            usleep(100);
         }
     }
     return real(dirFd, name, st, flags);
@@ -645,7 +661,9 @@ TEST_F(ListServiceTest, ManyEntriesStatedOnSeveralThreadsLeaveOutTheGone)
         params["sort_by"] = sortBy;
         params["additional"] = Strings({"size"});
         gStatedOnAnotherThread = false;
+        AwaitHelpers(SeveralCpus());
         const Json::Value reply = Call(params);
+        AwaitHelpers(false);
         ASSERT_TRUE(reply["success"].asBool()) << reply["error"].toStyledString();
         const Json::Value& files = reply["data"]["files"];
         ASSERT_EQ(files.size(), static_cast<Json::ArrayIndex>(count));
@@ -927,7 +945,9 @@ TEST_F(ListServiceUserRightsTest, HelperThreadsStatAsTheUser)
         SCOPED_TRACE(sortBy);
         params["sort_by"] = sortBy;
         gStatedOnAnotherThread = false;
+        AwaitHelpers(SeveralCpus());
         VORNA::APIRunner::Exec(reply, "VORNA.Vaultry.List", 2, "list", params, "bob");
+        AwaitHelpers(false);
         ASSERT_TRUE(reply["success"].asBool()) << reply.toStyledString();
         EXPECT_EQ(reply["data"]["files"].size(), 0u);
         EXPECT_EQ(reply["data"]["total"].asInt(), 0);

@@ -229,6 +229,15 @@ void UseDefaultThumbnailFolder(refhost::HostConfig& host, const webapid::ServerC
     }
 }
 
+// This program's file, as the kernel knows it ("vorna-webapid" when it
+// cannot tell).
+std::string ProgramPath()
+{
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : "vorna-webapid";
+}
+
 // The configuration's text as call processes get it: without the users'
 // password hashes, which no call needs.
 std::string WithoutPasswords(const std::string& text)
@@ -394,6 +403,7 @@ int Run(int argc, char** argv)
             // program's file, not forked from a process that served one.
             refhost::CallFactoryStart factory;
             factory.program = "/proc/self/exe";
+            factory.name = ProgramPath();
             factory.arguments.push_back("--call-factory");
             if (options.logStderr) {
                 factory.arguments.push_back("--log-stderr");

@@ -110,7 +110,8 @@ public:
         UniqueFd ours(sockets[0]);
         UniqueFd theirs(sockets[1]);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(start_.program.c_str()));
+        argv.push_back(const_cast<char*>(start_.name.empty() ? start_.program.c_str()
+                                                             : start_.name.c_str()));
         for (const std::string& argument : start_.arguments) {
             argv.push_back(const_cast<char*>(argument.c_str()));
         }
@@ -133,7 +134,7 @@ public:
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
             (void)prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-            execv(argv[0], argv.data());
+            execv(start_.program.c_str(), argv.data());
             _exit(127);
         }
         theirs.Reset();

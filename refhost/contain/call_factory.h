@@ -32,6 +32,7 @@ namespace refhost {
 // handed to it on its channel (the program's own affair).
 struct CallFactoryStart {
     std::string program;
+    std::string name;  // its argv[0], what process listings show
     std::vector<std::string> arguments;
     std::string setup;
 };

@@ -5,6 +5,7 @@
 #include "refhost/contain/call_end.h"
 #include "refhost/contain/channel.h"
 #include "refhost/contain/child_setup.h"
+#include "refhost/contain/forked_call_process.h"
 #include "refhost/contain/kept_processes.h"
 #include "refhost/contain/process_watch.h"
 #include "refhost/contain/spare_process.h"
@@ -12,7 +13,6 @@
 #include "refhost/text/json_input.h"
 #include "refhost/text/json_output.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -53,18 +53,15 @@ CallReply RunInOwnProcess(const CallRequest& call, CallIdentity identity, Unique
     if (pid < 0) {
         return FailureReply(kHostErrorUnknown);
     }
-    if (!SendFrame(parentEnd.Get(), Frame(EncodeCall(call)), -1)) {
-        CallEnd end;
-        EndCallProcess(pid, end);
-        LogFailedCall(call, Cause(end, limits));
+    ForkedCallProcess process(pid, std::move(parentEnd));
+    if (!process.SendCall(call, limits)) {
         return FailureReply(kHostErrorUnknown);
     }
-    UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    CallEnd end = AwaitReply(pid, pidFd.Get(), parentEnd.Get(), limits.wallSeconds);
+    CallEnd end = process.AwaitReply(limits);
     if (!end.ended) {
         // It served its one call: its end and reaping need not hold up
         // the answer.
-        EndCallProcessLater(pid, std::move(pidFd), nullptr);
+        process.EndLater(nullptr);
     }
     return Answer(call, end, limits, file);
 }

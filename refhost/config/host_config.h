@@ -57,6 +57,17 @@ struct MethodName {
     std::string method;
 };
 
+// The metadata index of the indexed shares: where its database lives, and
+// how the indexer reads and follows the shares.
+struct IndexConfig {
+    std::string database;         // absolute path of the database; "": no index
+    uid_t readerUid = 65534;      // the identity the pictures are read under
+    gid_t readerGid = 65534;
+    unsigned readers = 0;         // reading processes side by side; 0: one per core
+    double fullPassHours = 24;    // a stat pass over every share this often
+    bool followEvents = true;     // whether file-system events are followed
+};
+
 struct HostConfig {
     std::string source;  // the file it was read from, or "built-in demo"
     int codepage = 42;
@@ -76,6 +87,7 @@ struct HostConfig {
     // 0: none.
     unsigned long long spareCallMemoryMiB = 64;
     ThumbnailCacheConfig thumbnailCache;
+    IndexConfig index;
 
     const ShareConfig* FindShare(const std::string& name) const;
     const UserConfig* FindUser(const std::string& name) const;

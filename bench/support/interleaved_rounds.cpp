@@ -181,7 +181,7 @@ void InterleavedRounds::PrintRatio(const std::string& what, const std::string& f
     char b[32];
     std::snprintf(a, sizeof a, rate ? "%.0f %s" : "%.3f %s", Value(figure).median, unit);
     std::snprintf(b, sizeof b, rate ? "%.0f %s" : "%.3f %s", Value(yardstick).median, unit);
-    std::printf("%-44s %12s %12s %6.2f %6.2f-%-6.2f %8s  load %.1f (%.1f-%.1f), %d pairs, %s\n",
+    std::printf("%-44s %12s %12s %6.3f %6.3f-%-6.3f %8s  load %.1f (%.1f-%.1f), %d pairs, %s\n",
                 what.c_str(), a, b, ratio.median, ratio.p10, ratio.p90, target.Text().c_str(),
                 load.median, load.p10, load.p90, pairs_, PinningText().c_str());
     if (ratio.p90 - ratio.p10 > target.value / 10) {

@@ -244,6 +244,7 @@ std::string ListQuery(const std::string& sharePath)
 struct Figures {
     std::optional<benchsupport::InterleavedRounds> info;
     std::map<int, benchsupport::InterleavedRounds> list;  // by the folder's pictures
+    std::optional<benchsupport::InterleavedRounds> shareList;
     std::optional<benchsupport::InterleavedRounds> throughput;
     std::map<std::string, std::vector<double>> latencies;  // milliseconds, by mode
     double acceptsPerRequest = -1;
@@ -380,8 +381,8 @@ void RunFloorProgram(const std::string& dir)
 }
 
 // Rounds of one "list" through the server against one run of the bare C
-// program, per folder size, with the list of the share's few pictures
-// beside them. Four CPUs a round: the list service stats on several
+// program, per folder size, and the list of the share's few pictures beside
+// them. Four CPUs a round: the list service stats on several
 // threads, as many as the CPUs it may use.
 void MeasureList(const ServerHarness& server, const std::string& cookie, Figures& figures)
 {
@@ -405,19 +406,22 @@ void MeasureList(const ServerHarness& server, const std::string& cookie, Figures
                  });
              }},
             {"floor", [&] { return TimePerItemMs(1, [&] { RunFloorProgram(dir); }); }},
-            {"share",
-             [&] {
-                 return TimePerItemMs(1, [&] {
-                     if (client.Get(ListQuery("/photo")).compare(0, 15, "{\"success\":true") != 0) {
-                         throw std::runtime_error("list of the share failed");
-                     }
-                 });
-             }},
         };
         figures.list.emplace(std::piecewise_construct, std::forward_as_tuple(n),
                              std::forward_as_tuple(std::move(contenders),
                                                    PinnedWith(server, kListCpus)));
     }
+    // Rounds of their own: between the large ones, a small list would take
+    // the spare call process the next large list finds ready.
+    auto shareList = [&] {
+        return TimePerItemMs(1, [&] {
+            if (client.Get(ListQuery("/photo")).compare(0, 15, "{\"success\":true") != 0) {
+                throw std::runtime_error("list of the share failed");
+            }
+        });
+    };
+    figures.shareList.emplace(std::vector<benchsupport::Contender>{{"share", shareList}},
+                              PinnedWith(server, kListCpus));
 }
 
 // perf stat counting the workers' accept calls while requests runs.
@@ -572,9 +576,9 @@ void PrintFigures(const Figures& figures)
         entry.second.PrintRatio(what, "server", "floor", "ms",
                                 {atMost, entry.first >= 100000 ? 0.4 : 1.3});
     }
-    if (!figures.list.empty()) {
-        figures.list.begin()->second.PrintValue("  beside them: list of the share's few pictures",
-                                                "share", "ms");
+    if (figures.shareList) {
+        figures.shareList->PrintValue("  beside them: list of the share's few pictures", "share",
+                                      "ms");
     }
     if (figures.throughput) {
         figures.throughput->PrintRatio("throughput contained / uncontained", "contained",

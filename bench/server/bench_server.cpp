@@ -78,6 +78,7 @@ double Milliseconds(Clock::duration elapsed)
 }
 
 int gRunsScale = 1;
+std::vector<int> gListSizes;  // --list=N (repeatable); default 10,000 and 100,000
 benchsupport::RoundsOptions gRounds;  // --pairs=N, and the pinning of each figure below
 
 // The time of work in milliseconds, per item of count.
@@ -88,14 +89,27 @@ double TimePerItemMs(double count, const std::function<void()>& work)
     return Milliseconds(Clock::now() - begin) / count;
 }
 
+// A server measured: "server" (this build) or "baseline" (--baseline), with
+// the cookie of alice's session on it.
+struct Served {
+    std::string name;
+    const ServerHarness* server;
+    std::string cookie;
+};
+
 // Rounds options of a figure: the run's pairs, this many CPUs per round,
-// the server's processes pinned beside this one.
-benchsupport::RoundsOptions PinnedWith(const ServerHarness& server, int cpusPerRound)
+// the servers' processes pinned beside this one.
+benchsupport::RoundsOptions PinnedWith(const std::vector<Served>& servers, int cpusPerRound)
 {
     benchsupport::RoundsOptions options = gRounds;
     options.cpusPerRound = cpusPerRound;
-    options.alsoPinned = [&server] {
-        return std::vector<pid_t>{server.MasterPid(), server.LighttpdPid()};
+    options.alsoPinned = [&servers] {
+        std::vector<pid_t> roots;
+        for (const Served& served : servers) {
+            roots.push_back(served.server->MasterPid());
+            roots.push_back(served.server->LighttpdPid());
+        }
+        return roots;
     };
     return options;
 }
@@ -249,6 +263,7 @@ struct Figures {
     std::map<std::string, std::vector<double>> latencies;  // milliseconds, by mode
     double acceptsPerRequest = -1;
     bool wakeUpsCounted = false;
+    bool withBaseline = false;  // "baseline" measured beside "server"
 };
 
 // The camera pictures inside the share, as files and as share paths.
@@ -305,49 +320,58 @@ double BareInfoMs(const CameraPictures& pictures)
     });
 }
 
-// Rounds of one pass over every picture through the server against the
+// Rounds of one pass over every picture through each server against the
 // yardstick, which reads as the user the calls run for, and beside them the
 // yardstick as root, a static file and an unknown API. Pinned to one CPU a
 // round: the whole server shares it with the client, as the yardstick has
 // one.
-void MeasureInfo(const ServerHarness& server, const std::string& cookie, Figures& figures)
+void MeasureInfo(const std::vector<Served>& servers, Figures& figures)
 {
-    const CameraPictures pictures = MakeCameraPictures(server);
-    KeepAliveClient client(server.Port(), cookie);
-    const double count = static_cast<double>(pictures.files.size());
-    const std::string owner = server.Dir().Path() + "/share/alice";
-    std::vector<benchsupport::Contender> contenders = {
-        {"server",
-         [&] {
-             return TimePerItemMs(count * gRunsScale, [&] {
-                 for (int run = 0; run < gRunsScale; ++run) {
-                     for (const std::string& path : pictures.sharePaths) {
-                         const std::string body = client.Get(InfoQuery(path));
-                         if (body.compare(0, 15, "{\"success\":true") != 0) {
-                             throw std::runtime_error("info failed: " + body);
-                         }
-                     }
-                 }
-             });
-         }},
-        {"exiv2",
-         [&] {
-             const ActingAsOwner user(owner);
-             return BareInfoMs(pictures);
-         }},
-        {"exiv2_root", [&] { return BareInfoMs(pictures); }},
-        {"static", [&] { return TimePerItemMs(count, [&] {
-                          for (int i = 0; i < kCameraPictureCount; ++i) {
-                              client.GetPath("/");
-                          }
-                      }); }},
-        {"unknown_api", [&] { return TimePerItemMs(count, [&] {
-                               for (int i = 0; i < kCameraPictureCount; ++i) {
-                                   client.Get("api=VORNA.No.Such&version=1&method=none");
-                               }
-                           }); }},
-    };
-    figures.info.emplace(std::move(contenders), PinnedWith(server, kInfoCpus));
+    std::vector<CameraPictures> pictures;
+    std::vector<std::unique_ptr<KeepAliveClient>> clients;
+    for (const Served& served : servers) {
+        pictures.push_back(MakeCameraPictures(*served.server));
+        clients.push_back(std::make_unique<KeepAliveClient>(served.server->Port(), served.cookie));
+    }
+    const double count = kCameraPictureCount;
+    const std::string owner = servers[0].server->Dir().Path() + "/share/alice";
+    KeepAliveClient& client = *clients[0];
+    std::vector<benchsupport::Contender> contenders;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        contenders.push_back({servers[i].name, [&, i] {
+                                  return TimePerItemMs(count * gRunsScale, [&] {
+                                      for (int run = 0; run < gRunsScale; ++run) {
+                                          for (const std::string& path : pictures[i].sharePaths) {
+                                              const std::string body =
+                                                  clients[i]->Get(InfoQuery(path));
+                                              if (body.compare(0, 15, "{\"success\":true") != 0) {
+                                                  throw std::runtime_error("info failed: " + body);
+                                              }
+                                          }
+                                      }
+                                  });
+                              }});
+    }
+    contenders.push_back({"exiv2", [&] {
+                              const ActingAsOwner user(owner);
+                              return BareInfoMs(pictures[0]);
+                          }});
+    contenders.push_back({"exiv2_root", [&] { return BareInfoMs(pictures[0]); }});
+    contenders.push_back({"static", [&] {
+                              return TimePerItemMs(count, [&] {
+                                  for (int i = 0; i < kCameraPictureCount; ++i) {
+                                      client.GetPath("/");
+                                  }
+                              });
+                          }});
+    contenders.push_back({"unknown_api", [&] {
+                              return TimePerItemMs(count, [&] {
+                                  for (int i = 0; i < kCameraPictureCount; ++i) {
+                                      client.Get("api=VORNA.No.Such&version=1&method=none");
+                                  }
+                              });
+                          }});
+    figures.info.emplace(std::move(contenders), PinnedWith(servers, kInfoCpus));
 }
 
 // Runs the bare C program on dir to its exit, reading all it prints.
@@ -380,39 +404,48 @@ void RunFloorProgram(const std::string& dir)
     }
 }
 
-// Rounds of one "list" through the server against one run of the bare C
+// Rounds of one "list" through each server against one run of the bare C
 // program, per folder size, and the list of the share's few pictures beside
-// them. Four CPUs a round: the list service stats on several
-// threads, as many as the CPUs it may use.
-void MeasureList(const ServerHarness& server, const std::string& cookie, Figures& figures)
+// them. Four CPUs a round: the list service stats on several threads, as
+// many as the CPUs it may use.
+void MeasureList(const std::vector<Served>& servers, Figures& figures)
 {
-    KeepAliveClient client(server.Port(), cookie);
-    for (const int n : {10000, 100000}) {
+    std::vector<std::unique_ptr<KeepAliveClient>> clients;
+    for (const Served& served : servers) {
+        clients.push_back(std::make_unique<KeepAliveClient>(served.server->Port(), served.cookie));
+    }
+    for (const int n : gListSizes) {
         const std::string name = "p" + std::to_string(n);
-        const std::string dir = server.Dir().MakeDir("share/" + name);
-        benchsupport::MakePictureFolder(dir, n);
+        std::string dir;
+        for (const Served& served : servers) {
+            dir = served.server->Dir().MakeDir("share/" + name);
+            benchsupport::MakePictureFolder(dir, n);
+        }
         const std::string query = ListQuery("/photo/" + name);
         const std::string total = "\"total\":" + std::to_string(n);
-        std::vector<benchsupport::Contender> contenders = {
-            {"server",
-             [&] {
-                 return TimePerItemMs(gRunsScale, [&] {
-                     for (int run = 0; run < gRunsScale; ++run) {
-                         const std::string body = client.Get(query);
-                         if (body.find(total) == std::string::npos) {
-                             throw std::runtime_error("list failed: " + body.substr(0, 200));
-                         }
-                     }
-                 });
-             }},
-            {"floor", [&] { return TimePerItemMs(1, [&] { RunFloorProgram(dir); }); }},
-        };
+        std::vector<benchsupport::Contender> contenders;
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            contenders.push_back({servers[i].name, [&, i] {
+                                      return TimePerItemMs(gRunsScale, [&] {
+                                          for (int run = 0; run < gRunsScale; ++run) {
+                                              const std::string body = clients[i]->Get(query);
+                                              if (body.find(total) == std::string::npos) {
+                                                  throw std::runtime_error("list failed: " +
+                                                                           body.substr(0, 200));
+                                              }
+                                          }
+                                      });
+                                  }});
+        }
+        contenders.push_back(
+            {"floor", [&] { return TimePerItemMs(1, [&] { RunFloorProgram(dir); }); }});
         figures.list.emplace(std::piecewise_construct, std::forward_as_tuple(n),
                              std::forward_as_tuple(std::move(contenders),
-                                                   PinnedWith(server, kListCpus)));
+                                                   PinnedWith(servers, kListCpus)));
     }
     // Rounds of their own: between the large ones, a small list would take
     // the spare call process the next large list finds ready.
+    KeepAliveClient& client = *clients[0];
     auto shareList = [&] {
         return TimePerItemMs(1, [&] {
             if (client.Get(ListQuery("/photo")).compare(0, 15, "{\"success\":true") != 0) {
@@ -421,7 +454,7 @@ void MeasureList(const ServerHarness& server, const std::string& cookie, Figures
         });
     };
     figures.shareList.emplace(std::vector<benchsupport::Contender>{{"share", shareList}},
-                              PinnedWith(server, kListCpus));
+                              PinnedWith(servers, kListCpus));
 }
 
 // perf stat counting the workers' accept calls while requests runs.
@@ -565,6 +598,12 @@ void PrintFigures(const Figures& figures)
     if (figures.info) {
         figures.info->PrintRatio("info per picture / Exiv2 alone", "server", "exiv2", "ms",
                                  {atMost, 1.5});
+        if (figures.withBaseline) {
+            figures.info->PrintRatio("  the baseline build / Exiv2 alone", "baseline", "exiv2",
+                                     "ms", {atMost, 1.5});
+            figures.info->PrintRatio("  this build / the baseline build", "server", "baseline",
+                                     "ms", {atMost, 1.0});
+        }
         figures.info->PrintValue("  beside it: Exiv2 alone as root", "exiv2_root", "ms");
         figures.info->PrintValue("  beside it: a static file", "static", "ms");
         figures.info->PrintValue("  beside it: an unknown API with a session (102)",
@@ -573,8 +612,14 @@ void PrintFigures(const Figures& figures)
     for (const auto& entry : figures.list) {
         const std::string what =
             "list of " + std::to_string(entry.first) + " pictures / bare C program";
-        entry.second.PrintRatio(what, "server", "floor", "ms",
-                                {atMost, entry.first >= 100000 ? 0.4 : 1.3});
+        const Target target{atMost, entry.first >= 100000 ? 0.4 : 1.3};
+        entry.second.PrintRatio(what, "server", "floor", "ms", target);
+        if (figures.withBaseline) {
+            entry.second.PrintRatio("  the baseline build / bare C program", "baseline", "floor",
+                                    "ms", target);
+            entry.second.PrintRatio("  this build / the baseline build", "server", "baseline",
+                                    "ms", {atMost, 1.0});
+        }
     }
     if (figures.shareList) {
         figures.shareList->PrintValue("  beside them: list of the share's few pictures", "share",
@@ -607,14 +652,25 @@ void PrintFigures(const Figures& figures)
 int main(int argc, char** argv)
 {
     // --only=info|list|wake-ups|throughput (repeatable) runs only those;
+    // --list=N lists a folder of N pictures (at least 10,000; repeatable;
+    // default 10,000 and 100,000);
     // --pairs=N measures N rounds of each figure and yardstick (at least 20);
     // --runs-scale=N makes every round of the server N times as long (to
-    // profile).
+    // profile);
+    // --baseline=DIR measures in the same rounds, beside this build's server,
+    // the server of the build folder DIR (DIR/bin/vorna-webapid loading
+    // DIR/lib/libzuvavazoduz.so), for "info" and "list": a change's before
+    // and after in one run.
     std::vector<std::string> only;
+    std::string baselineDir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--only=", 0) == 0) {
             only.push_back(arg.substr(7));
+        } else if (arg.rfind("--baseline=", 0) == 0) {
+            baselineDir = arg.substr(11);
+        } else if (arg.rfind("--list=", 0) == 0) {
+            gListSizes.push_back(std::max(kListLimit, std::atoi(arg.c_str() + 7)));
         } else if (arg.rfind("--pairs=", 0) == 0) {
             gRounds.pairs = std::atoi(arg.c_str() + 8);
         } else if (arg.rfind("--runs-scale=", 0) == 0) {
@@ -623,6 +679,9 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "bench_server: unknown argument %s\n", arg.c_str());
             return 2;
         }
+    }
+    if (gListSizes.empty()) {
+        gListSizes = {10000, 100000};
     }
     auto wanted = [&](const char* name) {
         return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
@@ -633,18 +692,28 @@ int main(int argc, char** argv)
             ServerHarness::Options options;
             options.workers = kWorkers;
             ServerHarness server(options);
-            const std::string cookie = server.CookieHeader(server.Login("alice")).substr(8);
+            std::vector<Served> servers{
+                {"server", &server, server.CookieHeader(server.Login("alice")).substr(8)}};
+            std::unique_ptr<ServerHarness> baseline;
+            if (!baselineDir.empty()) {
+                options.program = baselineDir + "/bin/vorna-webapid";
+                options.module = baselineDir + "/lib/libzuvavazoduz.so";
+                baseline = std::make_unique<ServerHarness>(options);
+                servers.push_back({"baseline", baseline.get(),
+                                   baseline->CookieHeader(baseline->Login("alice")).substr(8)});
+                figures.withBaseline = true;
+            }
             if (wanted("info")) {
                 std::fprintf(stderr, "measuring info...\n");
-                MeasureInfo(server, cookie, figures);
+                MeasureInfo(servers, figures);
             }
             if (wanted("list")) {
                 std::fprintf(stderr, "measuring list...\n");
-                MeasureList(server, cookie, figures);
+                MeasureList(servers, figures);
             }
             if (wanted("wake-ups")) {
                 std::fprintf(stderr, "counting wake-ups...\n");
-                MeasureWakeUps(server, cookie, figures);
+                MeasureWakeUps(server, servers[0].cookie, figures);
             }
         }
         if (wanted("throughput")) {

@@ -61,6 +61,10 @@ public:
         int workers = 2;
         Json::Value serverMembers{Json::objectValue};  // added to the "server" member
         bool uncontained = false;
+        // The server program and the module it loads; empty for the ones
+        // of this build (a benchmark sets another build's beside them).
+        std::string program;
+        std::string module;
     };
 
     explicit ServerHarness(const Options& options);

@@ -67,10 +67,17 @@ const int kWorkers = 8;
 const int kListLimit = 10000;  // what one "list" answers at most
 const int kCameraPictureCount = 40;
 const std::chrono::milliseconds kThroughputRound(500);
-// The CPUs every round of a figure runs on (see interleaved_rounds.h).
+// The CPUs every round of a figure runs on (see interleaved_rounds.h),
+// unless --cpus-per-round=N says otherwise for all of them.
 const int kInfoCpus = 1;
 const int kListCpus = 4;
 const int kThroughputCpus = 8;
+int gCpusPerRound = -1;  // --cpus-per-round=N; -1 for each figure's own
+
+int CpusPerRound(int figures)
+{
+    return gCpusPerRound >= 0 ? gCpusPerRound : figures;
+}
 
 double Milliseconds(Clock::duration elapsed)
 {
@@ -371,7 +378,7 @@ void MeasureInfo(const std::vector<Served>& servers, Figures& figures)
                                   }
                               });
                           }});
-    figures.info.emplace(std::move(contenders), PinnedWith(servers, kInfoCpus));
+    figures.info.emplace(std::move(contenders), PinnedWith(servers, CpusPerRound(kInfoCpus)));
 }
 
 // Runs the bare C program on dir to its exit, reading all it prints.
@@ -441,7 +448,7 @@ void MeasureList(const std::vector<Served>& servers, Figures& figures)
             {"floor", [&] { return TimePerItemMs(1, [&] { RunFloorProgram(dir); }); }});
         figures.list.emplace(std::piecewise_construct, std::forward_as_tuple(n),
                              std::forward_as_tuple(std::move(contenders),
-                                                   PinnedWith(servers, kListCpus)));
+                                                   PinnedWith(servers, CpusPerRound(kListCpus))));
     }
     // Rounds of their own: between the large ones, a small list would take
     // the spare call process the next large list finds ready.
@@ -454,7 +461,7 @@ void MeasureList(const std::vector<Served>& servers, Figures& figures)
         });
     };
     figures.shareList.emplace(std::vector<benchsupport::Contender>{{"share", shareList}},
-                              PinnedWith(servers, kListCpus));
+                              PinnedWith(servers, CpusPerRound(kListCpus)));
 }
 
 // perf stat counting the workers' accept calls while requests runs.
@@ -578,7 +585,7 @@ void MeasureThroughput(Figures& figures)
                               }});
     }
     benchsupport::RoundsOptions options = gRounds;
-    options.cpusPerRound = kThroughputCpus;
+    options.cpusPerRound = CpusPerRound(kThroughputCpus);
     options.alsoPinned = [&modes] {
         std::vector<pid_t> roots;
         for (const auto& mode : modes) {
@@ -655,6 +662,8 @@ int main(int argc, char** argv)
     // --list=N lists a folder of N pictures (at least 10,000; repeatable;
     // default 10,000 and 100,000);
     // --pairs=N measures N rounds of each figure and yardstick (at least 20);
+    // --cpus-per-round=N pins every round of every figure to N CPUs (0:
+    // unpinned) instead of each figure's own number;
     // --runs-scale=N makes every round of the server N times as long (to
     // profile);
     // --baseline=DIR measures in the same rounds, beside this build's server,
@@ -669,6 +678,8 @@ int main(int argc, char** argv)
             only.push_back(arg.substr(7));
         } else if (arg.rfind("--baseline=", 0) == 0) {
             baselineDir = arg.substr(11);
+        } else if (arg.rfind("--cpus-per-round=", 0) == 0) {
+            gCpusPerRound = std::max(0, std::atoi(arg.c_str() + 17));
         } else if (arg.rfind("--list=", 0) == 0) {
             gListSizes.push_back(std::max(kListLimit, std::atoi(arg.c_str() + 7)));
         } else if (arg.rfind("--pairs=", 0) == 0) {

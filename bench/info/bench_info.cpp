@@ -147,13 +147,8 @@ void PrintPictures(const benchsupport::InterleavedRounds& rounds)
 int main(int argc, char** argv)
 {
     benchsupport::RoundsOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.rfind("--pairs=", 0) != 0) {
-            std::fprintf(stderr, "bench_info: unknown argument %s\n", arg.c_str());
-            return 2;
-        }
-        options.pairs = std::atoi(arg.c_str() + 8);
+    if (!benchsupport::ReadOnlyPairsArguments("bench_info", argc, argv, options)) {
+        return 2;
     }
     benchsupport::GeneratedPictures pictures;
     Host host(pictures.Path());

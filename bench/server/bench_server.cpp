@@ -674,6 +674,9 @@ int main(int argc, char** argv)
     std::string baselineDir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (benchsupport::ReadPairsArgument(arg, gRounds)) {
+            continue;
+        }
         if (arg.rfind("--only=", 0) == 0) {
             only.push_back(arg.substr(7));
         } else if (arg.rfind("--baseline=", 0) == 0) {
@@ -682,8 +685,6 @@ int main(int argc, char** argv)
             gCpusPerRound = std::max(0, std::atoi(arg.c_str() + 17));
         } else if (arg.rfind("--list=", 0) == 0) {
             gListSizes.push_back(std::max(kListLimit, std::atoi(arg.c_str() + 7)));
-        } else if (arg.rfind("--pairs=", 0) == 0) {
-            gRounds.pairs = std::atoi(arg.c_str() + 8);
         } else if (arg.rfind("--runs-scale=", 0) == 0) {
             gRunsScale = std::max(1, std::atoi(arg.c_str() + 13));
         } else {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -52,6 +53,26 @@ std::vector<int> CpusOfRound(const std::vector<int>& allowed, int width, int k)
 }
 
 }  // namespace
+
+bool ReadPairsArgument(const std::string& arg, RoundsOptions& options)
+{
+    if (arg.rfind("--pairs=", 0) != 0) {
+        return false;
+    }
+    options.pairs = std::atoi(arg.c_str() + 8);
+    return true;
+}
+
+bool ReadOnlyPairsArguments(const char* program, int argc, char** argv, RoundsOptions& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (!ReadPairsArgument(argv[i], options)) {
+            std::fprintf(stderr, "%s: unknown argument %s\n", program, argv[i]);
+            return false;
+        }
+    }
+    return true;
+}
 
 Spread SpreadOf(std::vector<double> values)
 {

@@ -33,6 +33,13 @@ struct RoundsOptions {
     std::function<std::vector<pid_t>()> alsoPinned;
 };
 
+// Takes arg when it is "--pairs=N" (into options.pairs): whether it was.
+bool ReadPairsArgument(const std::string& arg, RoundsOptions& options);
+
+// The options of a benchmark whose only argument is --pairs=N; false, after
+// a message on standard error naming program, for any other argument.
+bool ReadOnlyPairsArguments(const char* program, int argc, char** argv, RoundsOptions& options);
+
 // The median and the 10th and 90th percentiles of some values.
 struct Spread {
     double median = 0;

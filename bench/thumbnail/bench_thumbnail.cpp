@@ -129,13 +129,8 @@ double VipsThumbnailRound(int count)
 int main(int argc, char** argv)
 {
     benchsupport::RoundsOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.rfind("--pairs=", 0) != 0) {
-            std::fprintf(stderr, "bench_thumbnail: unknown argument %s\n", arg.c_str());
-            return 2;
-        }
-        options.pairs = std::atoi(arg.c_str() + 8);
+    if (!benchsupport::ReadOnlyPairsArguments("bench_thumbnail", argc, argv, options)) {
+        return 2;
     }
     try {
         ServerHarness::Options serverOptions;

@@ -6,8 +6,9 @@
 #include "refhost/log_line.h"
 #include "refhost/services/thumbnail_picture.h"
 
-#include "refhost/services/picture_file.h"
 #include "refhost/services/embedded_preview.h"
+#include "refhost/services/glib_log.h"
+#include "refhost/services/picture_file.h"
 
 #include <exiv2/exiv2.hpp>
 #include <unistd.h>
@@ -38,14 +39,6 @@ struct VipsUnref {
 using Image = std::unique_ptr<VipsImage, VipsUnref>;
 using Source = std::unique_ptr<VipsSource, VipsUnref>;
 
-// GLib's and libvips' warnings belong in the system log, not on a stream.
-void LogGlibMessage(const gchar* domain, GLogLevelFlags /*level*/, const gchar* message,
-                    gpointer /*data*/)
-{
-    LOG_LINE(LOG_WARNING, "%s: %s", domain != nullptr ? domain : "GLib",
-             message != nullptr ? message : "");
-}
-
 // Starts libvips once per process, with the limits above.
 bool StartVips()
 {
@@ -55,7 +48,8 @@ bool StartVips()
         if (VIPS_INIT("vorna-thumbnail") != 0) {
             return false;
         }
-        g_log_set_default_handler(LogGlibMessage, nullptr);
+        // Its warnings belong in the system log, not on a stream.
+        LogGlibMessagesToSyslog();
         // No code generated at run time (it would need memory both
         // writable and executable).
         vips_vector_set_enabled(FALSE);

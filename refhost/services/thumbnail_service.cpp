@@ -127,7 +127,8 @@ const ThumbnailCache* CurrentCache()
         const ThumbnailCacheConfig& config = CurrentHostConfig().thumbnailCache;
         cache = config.folder.empty()
                     ? nullptr
-                    : std::make_unique<ThumbnailCache>(config.folder, config.maxBytes);
+                    : std::make_unique<ThumbnailCache>(config.folder, config.maxBytes,
+                                                       config.reserveBytes);
     }
     return cache.get();
 }

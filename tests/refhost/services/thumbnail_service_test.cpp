@@ -2,10 +2,12 @@
 // the thumbnail handed back as a descriptor, the cache in a folder of its own.
 // The pictures are made here with libvips, in colours that tell which way up
 // a thumbnail stands.
+#include "support/syslog_capture.h"
 #include "support/test_host.h"
 
 #include "refhost/contain/call_process.h"
 #include "refhost/contain/kept_processes.h"
+#include "refhost/services/thumbnail_picture.h"
 
 #include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
@@ -45,9 +47,13 @@ std::string ReadAll(int fd)
     return bytes;
 }
 
+// Who starts libvips in a child: the test, or the service's own code that
+// the child runs.
+enum class VipsStart { ByTest, ByService };
+
 // libvips runs only in children of the test process: once a process has
 // started libvips' threads, the call processes it forks cannot use it.
-std::string InChild(const std::function<std::string()>& make)
+std::string InChild(const std::function<std::string()>& make, VipsStart start = VipsStart::ByTest)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -57,10 +63,12 @@ std::string InChild(const std::function<std::string()>& make)
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        if (VIPS_INIT("thumbnail_service_test") != 0) {
-            _exit(1);
+        if (start == VipsStart::ByTest) {
+            if (VIPS_INIT("thumbnail_service_test") != 0) {
+                _exit(1);
+            }
+            vips_vector_set_enabled(FALSE);
         }
-        vips_vector_set_enabled(FALSE);
         const std::string bytes = make();
         for (std::size_t done = 0; done < bytes.size();) {
             const ssize_t n = write(fds[1], bytes.data() + done, bytes.size() - done);
@@ -247,13 +255,14 @@ std::vector<std::string> CacheEntries(const std::string& folder)
     return names;
 }
 
+// What the entries take on disk: their allocated blocks.
 long long CacheBytes(const std::string& folder)
 {
     long long total = 0;
     for (const std::string& name : CacheEntries(folder)) {
         struct stat st {};
         if (stat((folder + "/" + name).c_str(), &st) == 0) {
-            total += st.st_size;
+            total += static_cast<long long>(st.st_blocks) * 512;
         }
     }
     return total;
@@ -263,7 +272,9 @@ class ThumbnailTest : public ::testing::Test {
 protected:
     void SetUp() override { Start(1 << 20); }
 
-    void Start(long long cacheBytes)
+    // reserve: the free bytes the cache leaves alone; none (0) by default,
+    // so that a full disk of the machine that runs the tests changes nothing.
+    void Start(long long cacheBytes, long long reserve = 0)
     {
         host.reset();
         refhost::EndUserCallProcesses();
@@ -279,6 +290,7 @@ protected:
         }
         config["thumbnail_cache"]["folder"] = cacheFolder;
         config["thumbnail_cache"]["max_bytes"] = Json::Value(static_cast<Json::Int64>(cacheBytes));
+        config["thumbnail_cache"]["reserve_bytes"] = Json::Value(static_cast<Json::Int64>(reserve));
         host = std::make_unique<testsupport::ModuleHost>(config);
     }
 
@@ -407,6 +419,31 @@ TEST_F(ThumbnailTest, AlphaIsFlattenedOnWhite)
     EXPECT_TRUE(Near(Look(answer.bytes).top, Colour{255, 255, 255}));
 }
 
+// libvips' progress and GLib's informational messages are no warnings: a
+// thumbnail made as the call process makes it leaves nothing in the log.
+TEST_F(ThumbnailTest, MakingAThumbnailLogsNothing)
+{
+    const std::string path = Put("quiet.jpg", Halves(1200, 800, kRed, kBlue, ".jpg"));
+    const std::string log = InChild(
+        [&] {
+            testsupport::ClearLog();
+            refhost::ShareFile file;
+            file.fd = refhost::UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            fstat(file.fd.Get(), &file.st);
+            file.name = "quiet.jpg";
+            file.realPath = path;
+            const refhost::Thumbnail thumbnail =
+                refhost::MakeThumbnail(file, refhost::KindOfPicture(file.fd.Get(), file.name), 256);
+            std::string lines = thumbnail.error == 0 ? "" : "no thumbnail\n";
+            for (const testsupport::LogLine& line : testsupport::LogLines()) {
+                lines += std::to_string(line.priority) + " " + line.text + "\n";
+            }
+            return lines;
+        },
+        VipsStart::ByService);
+    EXPECT_EQ(log, "");
+}
+
 // ---- refusals ---------------------------------------------------------------
 
 enum class Made { Nothing, Folder, File };
@@ -426,7 +463,7 @@ const RefusalCase kRefusals[] = {
     {"Folder", "album", Made::Folder, "", 0, nullptr, 410},
     {"TextNamedLikeAPicture", "notes.jpg", Made::File, "holiday notes, not a picture\n", 29, nullptr, 410},
     {"BmpHasNoLoader", "old.bmp", Made::File, "BM6\0\0\0\0\0\0\0\x36\0\0\0", 14, nullptr, 410},
-    {"SizeNotOffered", "a.jpg", Made::File, "\xFF\xD8\xFF", 3, "512", 400},
+    {"SizeNotOffered", "a.jpg", Made::File, "\xFF\xD8\xFF", 3, "300", 400},
     {"SizeNotANumber", "a.jpg", Made::File, "\xFF\xD8\xFF", 3, "big", 400},
     {"RawOfNoStructure", "shot.orf", Made::File, "IIRO\x08\0\0\0\0\0\0\0\0\0\0\0", 16, nullptr, 100},
 };
@@ -617,7 +654,7 @@ TEST_F(ThumbnailTest, ChangedFileGetsANewThumbnail)
 
 TEST_F(ThumbnailTest, CacheStaysWithinItsBound)
 {
-    const long long bound = 6000;
+    const long long bound = 6 * 4096;
     Start(bound);
     long long largest = 0;
     for (int i = 0; i < 12; ++i) {
@@ -625,13 +662,89 @@ TEST_F(ThumbnailTest, CacheStaysWithinItsBound)
         Put(name, Halves(600, 400, Colour{i * 20.0, 100, 200 - i * 10.0}, kBlue, ".jpg"));
         const Answer answer = Call(name);
         ASSERT_EQ(answer.Code(), 0);
-        largest = std::max(largest, static_cast<long long>(answer.bytes.size()));
+        for (const std::string& entry : CacheEntries(cacheFolder)) {
+            struct stat st {};
+            ASSERT_EQ(stat((cacheFolder + "/" + entry).c_str(), &st), 0);
+            largest = std::max(largest, static_cast<long long>(st.st_blocks) * 512);
+        }
         EXPECT_LE(CacheBytes(cacheFolder), bound) << "after " << name;
     }
     ASSERT_LT(largest * 3, bound) << "the bound must hold a few thumbnails to mean anything";
     // The newest stays; the oldest went.
     EXPECT_EQ(Call("n11.jpg").source.rfind(cacheFolder, 0), 0u);
     EXPECT_EQ(Call("n0.jpg").source.rfind("/memfd:", 0), 0u);
+}
+
+// Small thumbnails take a whole block each: the bound counts what the disk
+// gives them, not their lengths.
+TEST_F(ThumbnailTest, CacheBoundCountsTheBlocksOnDisk)
+{
+    const long long bound = 4 * 4096;
+    Start(bound);
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "tiny" + std::to_string(i) + ".png";
+        Put(name, Halves(24, 16, Colour{i * 20.0, 100, 200 - i * 10.0}, kBlue, ".png"));
+        ASSERT_EQ(Call(name).Code(), 0);
+        if (i == 0) {
+            const std::vector<std::string> entries = CacheEntries(cacheFolder);
+            ASSERT_EQ(entries.size(), 1u);
+            struct stat st {};
+            ASSERT_EQ(stat((cacheFolder + "/" + entries[0]).c_str(), &st), 0);
+            if (static_cast<long long>(st.st_blocks) * 512 < 2 * st.st_size) {
+                GTEST_SKIP() << "this file system keeps small files without whole blocks";
+            }
+        }
+        EXPECT_LE(CacheBytes(cacheFolder), bound) << "after " << name;
+    }
+    EXPECT_FALSE(CacheEntries(cacheFolder).empty());
+}
+
+// A file written over in place, as long as it was, and its modification time
+// put back: only its change time (which no user can set) tells.
+TEST_F(ThumbnailTest, FileRewrittenWithItsTimeSetBackGetsANewThumbnail)
+{
+    const std::string path = Put("r.jpg", Halves(600, 400, kRed, kBlue, ".jpg"));
+    const Answer before = Call("r.jpg");
+    ASSERT_EQ(before.Code(), 0);
+    ASSERT_EQ(Call("r.jpg").source.rfind(cacheFolder, 0), 0u);
+
+    struct stat old {};
+    ASSERT_EQ(stat(path.c_str(), &old), 0);
+    std::string green = Halves(600, 400, kGreen, kGreen, ".jpg");
+    green.resize(static_cast<std::size_t>(old.st_size), '\0');
+    struct stat now {};
+    do {
+        Put("r.jpg", green);
+        const timespec times[2] = {old.st_atim, old.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        ASSERT_EQ(stat(path.c_str(), &now), 0);
+    } while (now.st_ctim.tv_sec == old.st_ctim.tv_sec && now.st_ctim.tv_nsec == old.st_ctim.tv_nsec &&
+             usleep(10000) == 0);
+    ASSERT_EQ(now.st_ino, old.st_ino);
+    ASSERT_EQ(now.st_size, old.st_size);
+    ASSERT_EQ(now.st_mtim.tv_sec, old.st_mtim.tv_sec);
+    ASSERT_EQ(now.st_mtim.tv_nsec, old.st_mtim.tv_nsec);
+
+    const Answer after = Call("r.jpg");
+    ASSERT_EQ(after.Code(), 0);
+    EXPECT_EQ(after.source.rfind("/memfd:", 0), 0u) << after.source;
+    EXPECT_NE(after.reply["data"]["etag"], before.reply["data"]["etag"]);
+    EXPECT_TRUE(Near(Look(after.bytes).left, kGreen));
+}
+
+// The cache never writes into the free space it must leave: the thumbnail is
+// still answered, only not kept.
+TEST_F(ThumbnailTest, NothingIsKeptWhenTheDiskWouldDipIntoItsReserve)
+{
+    Start(1 << 20, 1LL << 60);
+    Put("f.jpg", Halves(600, 400, kRed, kBlue, ".jpg"));
+    for (int i = 0; i < 2; ++i) {
+        const Answer answer = Call("f.jpg");
+        ASSERT_EQ(answer.Code(), 0) << answer.reply.toStyledString();
+        EXPECT_EQ(answer.source.rfind("/memfd:", 0), 0u) << answer.source;
+        EXPECT_EQ(Look(answer.bytes).width, 256);
+    }
+    EXPECT_TRUE(CacheEntries(cacheFolder).empty());
 }
 
 TEST_F(ThumbnailTest, NoCacheWithoutAFolder)
@@ -655,19 +768,22 @@ struct RightsCase {
     const char* file;     // under photo/
     const char* closed;   // what is closed to the other user afterwards
     mode_t mode;
+    bool keyKept;         // whether the file's change time, and so the cache's key, stays
 };
 
 const RightsCase kRights[] = {
-    {"PrivateFile", "mine.jpg", "mine.jpg", 0600},
-    {"PrivateFolder", "locked/mine.jpg", "locked", 0700},
+    {"PrivateFile", "mine.jpg", "mine.jpg", 0600, false},
+    {"PrivateFolder", "locked/mine.jpg", "locked", 0700, true},
 };
 
 class ThumbnailRightsTest : public ThumbnailTest,
                             public ::testing::WithParamInterface<RightsCase> {};
 
 // nemo's own thumbnail is kept while nemo may read the file; once the owner
-// closes the file (a change of rights leaves the cache's key as it was),
-// nemo is refused, cached or not, and so is the owner's kept thumbnail.
+// closes the file or its folder, nemo is refused, cached or not. Closing the
+// folder leaves the cache's key as it was: the owner's thumbnail is still
+// the kept one; a change of the file's own mode moves its change time, and
+// with it the key.
 TEST_P(ThumbnailRightsTest, ClosedToTheOtherUserCachedOrNot)
 {
     if (geteuid() != 0) {
@@ -691,8 +807,9 @@ TEST_P(ThumbnailRightsTest, ClosedToTheOtherUserCachedOrNot)
     Json::Value large(Json::objectValue);
     large["size"] = 1024;
     EXPECT_EQ(Call(c.file, "nemo", large).Code(), 105);
-    // The owner still has it, from the cache.
-    EXPECT_EQ(Call(c.file, "alice").source.rfind(cacheFolder, 0), 0u);
+    const Answer owner = Call(c.file, "alice");
+    ASSERT_EQ(owner.Code(), 0);
+    EXPECT_EQ(owner.source.rfind(c.keyKept ? cacheFolder : "/memfd:", 0), 0u) << owner.source;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rights, ThumbnailRightsTest, ::testing::ValuesIn(kRights),

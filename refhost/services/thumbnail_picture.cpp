@@ -1,8 +1,9 @@
 // libvips runs here with its own limits kept small: one worker thread, no
-// operation cache, no modules (so neither ImageMagick nor the PDF, OpenSlide,
-// HEIF or JPEG XL loaders are ever mapped), every loader blocked but the four
-// this file calls by name, each with its pixels read once, in sequence, and
-// a truncated file an error.
+// operation cache, none of its modules loaded but the HEIF and JPEG XL ones,
+// each only once a file of its format is met (so neither ImageMagick nor the
+// PDF or OpenSlide loaders are ever mapped), every loader blocked but the
+// seven this file calls by name, each with its pixels read once, in
+// sequence, and a truncated file an error.
 #include "refhost/log_line.h"
 #include "refhost/services/thumbnail_picture.h"
 
@@ -10,7 +11,11 @@
 #include "refhost/services/glib_log.h"
 #include "refhost/services/picture_file.h"
 
+#include "refhost/services/iso_media_brand.h"
+
+#include <dlfcn.h>
 #include <exiv2/exiv2.hpp>
+#include <gmodule.h>
 #include <unistd.h>
 #include <vips/vips.h>
 #include <vips/vector.h>
@@ -39,6 +44,62 @@ struct VipsUnref {
 using Image = std::unique_ptr<VipsImage, VipsUnref>;
 using Source = std::unique_ptr<VipsSource, VipsUnref>;
 
+// Blocks every loader but those this file calls by name. Run again after a
+// module is loaded: its loaders start unblocked.
+void AllowOnlyOurLoaders()
+{
+    vips_block_untrusted_set(TRUE);
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    // libvips marks the JPEG XL loader untrusted; it is called only on a
+    // file whose bytes are JPEG XL, inside the contained call.
+    for (const char* loader :
+         {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadNsgif",
+          "VipsForeignLoadTiff", "VipsForeignLoadWebp", "VipsForeignLoadHeif",
+          "VipsForeignLoadJxl"}) {
+        vips_operation_block_set(loader, FALSE);
+    }
+}
+
+// The folder of libvips' modules, beside the library itself.
+std::string VipsModuleFolder()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&vips_init), &info) == 0 || info.dli_fname == nullptr) {
+        return "";
+    }
+    const std::string library = info.dli_fname;
+    const std::string::size_type slash = library.rfind('/');
+    if (slash == std::string::npos) {
+        return "";
+    }
+    return library.substr(0, slash) + "/vips-modules-" + std::to_string(VIPS_MAJOR_VERSION) + "." +
+           std::to_string(VIPS_MINOR_VERSION);
+}
+
+// Loads the one module (vips-heif.so, vips-jxl.so) that holds kind's loader,
+// once; the other kinds' loaders are libvips' own. A module that cannot be
+// loaded leaves its loader missing, so its files fail as undecodable.
+void LoadModuleFor(PictureKind kind)
+{
+    static bool heif = false;
+    static bool jxl = false;
+    bool* loaded = kind == PictureKind::Heif ? &heif : kind == PictureKind::Jxl ? &jxl : nullptr;
+    if (loaded == nullptr || *loaded) {
+        return;
+    }
+    *loaded = true;
+    const std::string path =
+        VipsModuleFolder() + (kind == PictureKind::Heif ? "/vips-heif.so" : "/vips-jxl.so");
+    GModule* module = g_module_open(path.c_str(), G_MODULE_BIND_LAZY);
+    if (module == nullptr) {
+        LOG_LINE(LOG_ERR, "cannot load the libvips module %s: %s", path.c_str(), g_module_error());
+        return;
+    }
+    // Its loaders stay registered: the module stays for the process's life.
+    g_module_make_resident(module);
+    AllowOnlyOurLoaders();
+}
+
 // Starts libvips once per process, with the limits above.
 bool StartVips()
 {
@@ -57,12 +118,7 @@ bool StartVips()
         vips_cache_set_max(0);
         vips_cache_set_max_mem(0);
         vips_cache_set_max_files(0);
-        vips_block_untrusted_set(TRUE);
-        vips_operation_block_set("VipsForeignLoad", TRUE);
-        for (const char* loader : {"VipsForeignLoadJpeg", "VipsForeignLoadPng",
-                                   "VipsForeignLoadNsgif", "VipsForeignLoadTiff"}) {
-            vips_operation_block_set(loader, FALSE);
-        }
+        AllowOnlyOurLoaders();
         return true;
     }();
     return started;
@@ -124,6 +180,19 @@ Image Load(PictureKind kind, VipsSource* source, int shrink)
     case PictureKind::Tiff:
         failed = vips_tiffload_source(source, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
                                       VIPS_ACCESS_SEQUENTIAL, nullptr);
+        break;
+    case PictureKind::Webp:
+        failed = vips_webpload_source(source, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
+                                      VIPS_ACCESS_SEQUENTIAL, nullptr);
+        break;
+    case PictureKind::Heif:
+        // The primary picture, not the small one stored beside it.
+        failed = vips_heifload_source(source, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
+                                      VIPS_ACCESS_SEQUENTIAL, "thumbnail", FALSE, nullptr);
+        break;
+    case PictureKind::Jxl:
+        failed = vips_jxlload_source(source, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
+                                     VIPS_ACCESS_SEQUENTIAL, nullptr);
         break;
     case PictureKind::Unknown: break;
     }
@@ -245,14 +314,21 @@ Thumbnail FromInput(PictureKind kind, const Input& input, int size, int orientat
     if (!picture) {
         return Failed(kUnreadable, realPath, why);
     }
-    if (orientation != 0) {
-        // The preview's own tag, if any, does not speak for the RAW file.
+    if (orientation != 0 || kind == PictureKind::Heif) {
+        // The preview's own tag, if any, does not speak for the RAW file. A
+        // HEIF picture comes out of its decoder already turned as its own
+        // boxes (irot, imir) say, which is how a phone shows it; the EXIF
+        // orientation it may also carry would turn it a second time.
         VipsImage* copy = nullptr;
         if (vips_copy(picture.get(), &copy, nullptr) != 0) {
             return Failed(kUnreadable, realPath, VipsError());
         }
         picture.reset(copy);
-        vips_image_set_int(picture.get(), VIPS_META_ORIENTATION, orientation);
+        if (kind == PictureKind::Heif) {
+            vips_image_remove(picture.get(), VIPS_META_ORIENTATION);
+        } else {
+            vips_image_set_int(picture.get(), VIPS_META_ORIENTATION, orientation);
+        }
     }
     Thumbnail thumbnail;
     if (!EncodeThumbnail(picture.get(), size, thumbnail, why)) {
@@ -312,6 +388,16 @@ PictureKind KindOfPicture(int fd, const std::string& name)
     if (StartsWith(head, n, "GIF87a", 6) || StartsWith(head, n, "GIF89a", 6)) {
         return PictureKind::Gif;
     }
+    if (StartsWith(head, n, "RIFF", 4) && StartsWith(head, n, "WEBP", 4, 8)) {
+        return PictureKind::Webp;
+    }
+    if (IsIsoMediaPicture(head, n)) {
+        return PictureKind::Heif;
+    }
+    // A bare JPEG XL code stream, or one in its own container.
+    if (StartsWith(head, n, "\xFF\x0A", 2) || StartsWith(head, n, "\0\0\0\x0CJXL \r\n\x87\n", 12)) {
+        return PictureKind::Jxl;
+    }
     if (IsTiffBytes(head, n)) {
         const std::string extension = LowerExtension(name);
         return extension == "tif" || extension == "tiff" ? PictureKind::Tiff : PictureKind::Raw;
@@ -334,6 +420,7 @@ Thumbnail MakeThumbnail(const ShareFile& file, PictureKind kind, int size)
     if (kind == PictureKind::Raw) {
         return FromRaw(file, size);
     }
+    LoadModuleFor(kind);
     Input input;
     input.fd = file.fd.Get();
     return FromInput(kind, input, size, 0, file.realPath);

@@ -11,6 +11,7 @@
 
 #include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 #include <json/value.h>
 #include <vips/vips.h>
 #include <vips/vector.h>
@@ -442,6 +443,203 @@ TEST_F(ThumbnailTest, MakingAThumbnailLogsNothing)
         },
         VipsStart::ByService);
     EXPECT_EQ(log, "");
+}
+
+std::string BigEndian(std::uint32_t value);
+
+// ---- the formats phones write ----------------------------------------------
+
+// A picture made by one of Debian's tools from a PNG; the tool's absolute path
+// and its arguments, IN and OUT standing for the two files.
+struct ToolCase {
+    const char* name;
+    const char* file;
+    std::vector<std::string> command;
+};
+
+const ToolCase kTools[] = {
+    {"Heic", "phone.heic", {"/usr/bin/heif-enc", "-q", "90", "IN", "-o", "OUT"}},
+    {"Avif", "phone.avif", {"/usr/bin/heif-enc", "-A", "-q", "90", "IN", "-o", "OUT"}},
+    {"Webp", "phone.webp", {"/usr/bin/cwebp", "-quiet", "-q", "90", "IN", "-o", "OUT"}},
+    {"Jxl", "phone.jxl", {"/usr/bin/cjxl", "--quiet", "IN", "OUT"}},
+};
+
+// The tool's output for a 600 x 400 picture, red on its left and blue on its
+// right; empty with why set when the tool is missing or fails.
+std::string MadeByTool(const TempDir& dir, const ToolCase& c, std::string& why)
+{
+    const std::string& program = c.command[0];
+    if (access(program.c_str(), X_OK) != 0) {
+        why = program + " is not installed";
+        return "";
+    }
+    const std::string in = dir.WriteFile(std::string("tool-in-") + c.name + ".png",
+                                         Halves(600, 400, kRed, kBlue, ".png"));
+    const std::string out = dir / (std::string("tool-out-") + c.file);
+    std::vector<std::string> args(c.command.begin() + 1, c.command.end());
+    for (std::string& arg : args) {
+        arg = arg == "IN" ? in : arg == "OUT" ? out : arg;
+    }
+    const testsupport::ProgramResult made = testsupport::RunProgram(program, args);
+    const int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string bytes = fd >= 0 ? ReadAll(fd) : "";
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (made.exitStatus != 0 || bytes.empty()) {
+        why = program + " failed: " + made.err;
+        return "";
+    }
+    return bytes;
+}
+
+class PhoneFormatTest : public ThumbnailTest, public ::testing::WithParamInterface<ToolCase> {};
+
+TEST_P(PhoneFormatTest, StandsUprightAsAJpeg)
+{
+    const ToolCase& c = GetParam();
+    std::string why;
+    const std::string bytes = MadeByTool(dir, c, why);
+    if (bytes.empty()) {
+        GTEST_SKIP() << why;
+    }
+    Put(c.file, bytes);
+    const Answer answer = Call(c.file);
+    ASSERT_EQ(answer.Code(), 0) << answer.reply.toStyledString();
+    EXPECT_EQ(answer.reply["data"]["content_type"].asString(), "image/jpeg");
+    const Seen seen = Look(answer.bytes);
+    EXPECT_EQ(seen.width, 256);
+    EXPECT_EQ(seen.height, 171);
+    EXPECT_TRUE(Near(seen.left, kRed)) << "left " << seen.left;
+    EXPECT_TRUE(Near(seen.right, kBlue)) << "right " << seen.right;
+}
+
+// A file cut short, and one whose header claims a picture far over the pixel
+// limit, are answered 100; the next picture is served as before.
+TEST_P(PhoneFormatTest, CraftedFilesAreAnswered100AndTheServiceGoesOn)
+{
+    const ToolCase& c = GetParam();
+    std::string why;
+    const std::string bytes = MadeByTool(dir, c, why);
+    if (bytes.empty()) {
+        GTEST_SKIP() << why;
+    }
+    std::vector<std::pair<std::string, std::string>> crafted = {
+        {std::string("cut-") + c.file, bytes.substr(0, bytes.size() * 2 / 3)},
+    };
+    // The declared size: HEIF's ispe boxes, WebP's VP8X canvas.
+    std::string huge = bytes;
+    for (std::size_t at = huge.find("ispe"); at != std::string::npos; at = huge.find("ispe", at + 4)) {
+        // version and flags (4 bytes), then width and height (4 bytes each).
+        huge.replace(at + 8, 8, BigEndian(60000) + BigEndian(60000));
+    }
+    if (std::string(c.name) == "Webp") {
+        // A canvas of 16384 x 16384 (each side less one, 24 bits, little end first).
+        huge = std::string("RIFF\x16\0\0\0WEBPVP8X\x0a\0\0\0\0\0\0\0\xff\x3f\0\xff\x3f\0", 30);
+    }
+    if (huge != bytes) {
+        crafted.emplace_back(std::string("huge-") + c.file, huge);
+    }
+    Put("good.jpg", Halves(600, 400, kRed, kBlue, ".jpg"));
+    for (const auto& [name, content] : crafted) {
+        Put(name, content);
+        const Answer answer = Call(name);
+        EXPECT_EQ(answer.Code(), 100) << name << " " << answer.reply.toStyledString();
+        EXPECT_TRUE(answer.bytes.empty()) << name;
+        const Answer next = Call("good.jpg");
+        ASSERT_EQ(next.Code(), 0) << "after " << name;
+    }
+    EXPECT_EQ(CacheEntries(cacheFolder).size(), 1u) << "only the good picture is kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PhoneFormatTest, ::testing::ValuesIn(kTools),
+                         [](const ::testing::TestParamInfo<ToolCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A HEIC as a phone writes it: the pixels as the sensor saw them (600 x 400,
+// red on the left), turned by its own irot box a quarter clockwise, and its
+// EXIF orientation 6 saying the same turn once more.
+std::string PhoneHeic()
+{
+    std::string bytes;
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    heif_image* image = nullptr;
+    heif_encoding_options* options = heif_encoding_options_alloc();
+    heif_image_handle* handle = nullptr;
+    if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == 0 &&
+        heif_image_create(600, 400, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code == 0 &&
+        heif_image_add_plane(image, heif_channel_interleaved, 600, 400, 8).code == 0) {
+        int stride = 0;
+        std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+        for (int y = 0; y < 400; ++y) {
+            for (int x = 0; x < 600; ++x) {
+                const Colour& c = x < 300 ? kRed : kBlue;
+                std::uint8_t* p = plane + y * stride + x * 3;
+                p[0] = static_cast<std::uint8_t>(c.r);
+                p[1] = static_cast<std::uint8_t>(c.g);
+                p[2] = static_cast<std::uint8_t>(c.b);
+            }
+        }
+        heif_encoder_set_lossy_quality(encoder, 90);
+        options->image_orientation = heif_orientation_rotate_90_cw;
+        // A TIFF header and one IFD entry: Orientation (0x0112), a short, 6.
+        const std::string exif("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
+        heif_writer writer{};
+        writer.writer_api_version = 1;
+        writer.write = [](heif_context*, const void* data, size_t size, void* out) {
+            static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
+            return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+        };
+        if (heif_context_encode_image(context, image, encoder, options, &handle).code == 0 &&
+            heif_context_add_exif_metadata(context, handle, exif.data(), static_cast<int>(exif.size())).code == 0 &&
+            heif_context_write(context, &writer, &bytes).code != 0) {
+            bytes.clear();
+        }
+    }
+    if (handle != nullptr) {
+        heif_image_handle_release(handle);
+    }
+    heif_encoding_options_free(options);
+    if (image != nullptr) {
+        heif_image_release(image);
+    }
+    if (encoder != nullptr) {
+        heif_encoder_release(encoder);
+    }
+    heif_context_free(context);
+    return bytes;
+}
+
+TEST_F(ThumbnailTest, PhoneHeicIsTurnedOnceAsThePhoneShowsIt)
+{
+    const std::string heic = InChild(PhoneHeic);
+    if (heic.empty()) {
+        GTEST_SKIP() << "libheif has no HEVC encoder here";
+    }
+    Put("turned.heic", heic);
+    const Answer answer = Call("turned.heic");
+    ASSERT_EQ(answer.Code(), 0) << answer.reply.toStyledString();
+    const Seen seen = Look(answer.bytes);
+    EXPECT_EQ(seen.width, 171);
+    EXPECT_EQ(seen.height, 256);
+    EXPECT_TRUE(Near(seen.top, kRed)) << "top " << seen.top;
+    EXPECT_TRUE(Near(seen.bottom, kBlue)) << "bottom " << seen.bottom;
+}
+
+// The new sizes: 512 for a phone's sharper cell, 2048 for a large view.
+TEST_F(ThumbnailTest, OffersTheLargerSizes)
+{
+    Put("wide.jpg", Halves(3000, 2000, kRed, kBlue, ".jpg"));
+    for (const int size : {512, 2048}) {
+        Json::Value params(Json::objectValue);
+        params["size"] = std::to_string(size);
+        const Answer answer = Call("wide.jpg", "alice", params);
+        ASSERT_EQ(answer.Code(), 0) << size;
+        EXPECT_EQ(answer.reply["data"]["file_name"].asString(), "wide-" + std::to_string(size) + ".jpg");
+        EXPECT_EQ(Look(answer.bytes).width, size);
+    }
 }
 
 // ---- refusals ---------------------------------------------------------------

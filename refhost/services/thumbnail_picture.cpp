@@ -156,45 +156,36 @@ bool IsTiffBytes(const unsigned char* head, std::size_t n)
            StartsWith(head, n, "II+\0", 4) || StartsWith(head, n, "MM\0+", 4);
 }
 
+// The name of the loader this service calls for kind.
+const char* LoaderOf(PictureKind kind)
+{
+    switch (kind) {
+    case PictureKind::Jpeg:
+    case PictureKind::Raw: return "jpegload_source";
+    case PictureKind::Png: return "pngload_source";
+    case PictureKind::Gif: return "gifload_source";
+    case PictureKind::Tiff: return "tiffload_source";
+    case PictureKind::Webp: return "webpload_source";
+    case PictureKind::Heif: return "heifload_source";  // the primary picture, by default
+    case PictureKind::Jxl: return "jxlload_source";
+    case PictureKind::Unknown: break;
+    }
+    return nullptr;
+}
+
 // The loader this service calls for kind, on source; shrink (1, 2, 4 or 8)
 // only for JPEG, which libjpeg scales while it decodes.
 Image Load(PictureKind kind, VipsSource* source, int shrink)
 {
+    const char* loader = LoaderOf(kind);
     VipsImage* out = nullptr;
     int failed = -1;
-    switch (kind) {
-    case PictureKind::Jpeg:
-    case PictureKind::Raw:
-        failed =
-            vips_jpegload_source(source, &out, "shrink", shrink, "fail_on", VIPS_FAIL_ON_TRUNCATED,
-                                 "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-        break;
-    case PictureKind::Png:
-        failed = vips_pngload_source(source, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
-                                     VIPS_ACCESS_SEQUENTIAL, nullptr);
-        break;
-    case PictureKind::Gif:
-        failed = vips_gifload_source(source, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
-                                     VIPS_ACCESS_SEQUENTIAL, nullptr);
-        break;
-    case PictureKind::Tiff:
-        failed = vips_tiffload_source(source, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
-                                      VIPS_ACCESS_SEQUENTIAL, nullptr);
-        break;
-    case PictureKind::Webp:
-        failed = vips_webpload_source(source, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
-                                      VIPS_ACCESS_SEQUENTIAL, nullptr);
-        break;
-    case PictureKind::Heif:
-        // The primary picture, not the small one stored beside it.
-        failed = vips_heifload_source(source, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
-                                      VIPS_ACCESS_SEQUENTIAL, "thumbnail", FALSE, nullptr);
-        break;
-    case PictureKind::Jxl:
-        failed = vips_jxlload_source(source, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
-                                     VIPS_ACCESS_SEQUENTIAL, nullptr);
-        break;
-    case PictureKind::Unknown: break;
+    if (loader != nullptr && shrink > 1) {
+        failed = vips_call(loader, source, &out, "shrink", shrink, "fail_on",
+                           VIPS_FAIL_ON_TRUNCATED, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    } else if (loader != nullptr) {
+        failed = vips_call(loader, source, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
+                           VIPS_ACCESS_SEQUENTIAL, nullptr);
     }
     return Image(failed == 0 ? out : nullptr);
 }

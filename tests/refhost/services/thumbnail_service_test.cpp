@@ -242,6 +242,23 @@ std::string Halves(int width, int height, Colour left, Colour right, const char*
     return InChild([&] { return Saved(TwoHalves(width, height, left, right).get(), suffix, orientation); });
 }
 
+// The thumbnail is width x height, first at its top and second at its bottom
+// when it stands upright, first on its left and second on its right when it
+// lies.
+void ExpectStanding(const std::string& jpeg, int width, int height, Colour first, Colour second)
+{
+    const Seen seen = Look(jpeg);
+    EXPECT_EQ(seen.width, width);
+    EXPECT_EQ(seen.height, height);
+    if (width < height) {
+        EXPECT_TRUE(Near(seen.top, first)) << "top " << seen.top;
+        EXPECT_TRUE(Near(seen.bottom, second)) << "bottom " << seen.bottom;
+    } else {
+        EXPECT_TRUE(Near(seen.left, first)) << "left " << seen.left;
+        EXPECT_TRUE(Near(seen.right, second)) << "right " << seen.right;
+    }
+}
+
 std::vector<std::string> CacheEntries(const std::string& folder)
 {
     std::vector<std::string> names;
@@ -376,16 +393,8 @@ TEST_P(ThumbnailPictureTest, StandsUprightAtTheSizeAsked)
     const Json::Value& data = answer.reply["data"];
     EXPECT_EQ(data["content_type"].asString(), "image/jpeg");
     EXPECT_EQ(data["size"].asLargestInt(), static_cast<long long>(answer.bytes.size()));
-    const Seen seen = Look(answer.bytes);
-    EXPECT_EQ(seen.width, c.width);
-    EXPECT_EQ(seen.height, c.height);
-    if (c.width < c.height) {
-        EXPECT_TRUE(Near(seen.top, c.top)) << "top " << seen.top;
-        EXPECT_TRUE(Near(seen.bottom, c.bottom)) << "bottom " << seen.bottom;
-    } else {
-        EXPECT_TRUE(Near(seen.left, c.left)) << "left " << seen.left;
-        EXPECT_TRUE(Near(seen.right, c.right)) << "right " << seen.right;
-    }
+    ExpectStanding(answer.bytes, c.width, c.height, c.width < c.height ? c.top : c.left,
+                   c.width < c.height ? c.bottom : c.right);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, ThumbnailPictureTest, ::testing::ValuesIn(kPictures),
@@ -507,11 +516,7 @@ TEST_P(PhoneFormatTest, StandsUprightAsAJpeg)
     const Answer answer = Call(c.file);
     ASSERT_EQ(answer.Code(), 0) << answer.reply.toStyledString();
     EXPECT_EQ(answer.reply["data"]["content_type"].asString(), "image/jpeg");
-    const Seen seen = Look(answer.bytes);
-    EXPECT_EQ(seen.width, 256);
-    EXPECT_EQ(seen.height, 171);
-    EXPECT_TRUE(Near(seen.left, kRed)) << "left " << seen.left;
-    EXPECT_TRUE(Near(seen.right, kBlue)) << "right " << seen.right;
+    ExpectStanding(answer.bytes, 256, 171, kRed, kBlue);
 }
 
 // A file cut short, and one whose header claims a picture far over the pixel
@@ -621,11 +626,7 @@ TEST_F(ThumbnailTest, PhoneHeicIsTurnedOnceAsThePhoneShowsIt)
     Put("turned.heic", heic);
     const Answer answer = Call("turned.heic");
     ASSERT_EQ(answer.Code(), 0) << answer.reply.toStyledString();
-    const Seen seen = Look(answer.bytes);
-    EXPECT_EQ(seen.width, 171);
-    EXPECT_EQ(seen.height, 256);
-    EXPECT_TRUE(Near(seen.top, kRed)) << "top " << seen.top;
-    EXPECT_TRUE(Near(seen.bottom, kBlue)) << "bottom " << seen.bottom;
+    ExpectStanding(answer.bytes, 171, 256, kRed, kBlue);
 }
 
 // The new sizes: 512 for a phone's sharper cell, 2048 for a large view.
@@ -825,23 +826,59 @@ TEST_F(ThumbnailTest, SecondCallIsAnsweredFromTheCacheWithTheSameTag)
     EXPECT_EQ(CacheEntries(cacheFolder).size(), 2u);
 }
 
-TEST_F(ThumbnailTest, ChangedFileGetsANewThumbnail)
+// A file written over in place, as long in bytes as it was, its time in the
+// same second: with only the nanoseconds of its modification time moved, or
+// with that time put back as it was, where only its change time (which no
+// user can set) tells.
+enum class TimeAfterRewrite { NanosecondLater, PutBack };
+
+struct RewriteCase {
+    const char* name;
+    TimeAfterRewrite time;
+};
+
+const RewriteCase kRewrites[] = {
+    {"NanosecondLater", TimeAfterRewrite::NanosecondLater},
+    {"TimeSetBack", TimeAfterRewrite::PutBack},
+};
+
+class ThumbnailRewriteTest : public ThumbnailTest,
+                             public ::testing::WithParamInterface<RewriteCase> {};
+
+TEST_P(ThumbnailRewriteTest, ChangedFileGetsANewThumbnail)
 {
+    const bool putBack = GetParam().time == TimeAfterRewrite::PutBack;
     const std::string path = Put("b.jpg", Halves(600, 400, kRed, kBlue, ".jpg"));
     const Answer before = Call("b.jpg");
     ASSERT_EQ(before.Code(), 0);
     ASSERT_EQ(Call("b.jpg").source.rfind(cacheFolder, 0), 0u);
 
-    // Same name, same size in bytes, same second: only the picture and
-    // the nanoseconds differ.
     struct stat old {};
     ASSERT_EQ(stat(path.c_str(), &old), 0);
     std::string green = Halves(600, 400, kGreen, kGreen, ".jpg");
     green.resize(static_cast<std::size_t>(old.st_size), '\0');
-    Put("b.jpg", green);
-    timespec times[2] = {old.st_atim, old.st_mtim};
-    times[1].tv_nsec = (old.st_mtim.tv_nsec + 1) % 1000000000;
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat now {};
+    for (;;) {
+        Put("b.jpg", green);
+        timespec times[2] = {old.st_atim, old.st_mtim};
+        if (!putBack) {
+            times[1].tv_nsec = (old.st_mtim.tv_nsec + 1) % 1000000000;
+        }
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        ASSERT_EQ(stat(path.c_str(), &now), 0);
+        // The change time moves with the kernel's clock tick.
+        if (!putBack || now.st_ctim.tv_sec != old.st_ctim.tv_sec ||
+            now.st_ctim.tv_nsec != old.st_ctim.tv_nsec) {
+            break;
+        }
+        usleep(10000);
+    }
+    ASSERT_EQ(now.st_ino, old.st_ino);
+    ASSERT_EQ(now.st_size, old.st_size);
+    if (putBack) {
+        ASSERT_EQ(now.st_mtim.tv_sec, old.st_mtim.tv_sec);
+        ASSERT_EQ(now.st_mtim.tv_nsec, old.st_mtim.tv_nsec);
+    }
 
     const Answer after = Call("b.jpg");
     ASSERT_EQ(after.Code(), 0);
@@ -849,6 +886,11 @@ TEST_F(ThumbnailTest, ChangedFileGetsANewThumbnail)
     EXPECT_NE(after.reply["data"]["etag"], before.reply["data"]["etag"]);
     EXPECT_TRUE(Near(Look(after.bytes).left, kGreen));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rewrites, ThumbnailRewriteTest, ::testing::ValuesIn(kRewrites),
+                         [](const ::testing::TestParamInfo<RewriteCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(ThumbnailTest, CacheStaysWithinItsBound)
 {
@@ -895,39 +937,6 @@ TEST_F(ThumbnailTest, CacheBoundCountsTheBlocksOnDisk)
         EXPECT_LE(CacheBytes(cacheFolder), bound) << "after " << name;
     }
     EXPECT_FALSE(CacheEntries(cacheFolder).empty());
-}
-
-// A file written over in place, as long as it was, and its modification time
-// put back: only its change time (which no user can set) tells.
-TEST_F(ThumbnailTest, FileRewrittenWithItsTimeSetBackGetsANewThumbnail)
-{
-    const std::string path = Put("r.jpg", Halves(600, 400, kRed, kBlue, ".jpg"));
-    const Answer before = Call("r.jpg");
-    ASSERT_EQ(before.Code(), 0);
-    ASSERT_EQ(Call("r.jpg").source.rfind(cacheFolder, 0), 0u);
-
-    struct stat old {};
-    ASSERT_EQ(stat(path.c_str(), &old), 0);
-    std::string green = Halves(600, 400, kGreen, kGreen, ".jpg");
-    green.resize(static_cast<std::size_t>(old.st_size), '\0');
-    struct stat now {};
-    do {
-        Put("r.jpg", green);
-        const timespec times[2] = {old.st_atim, old.st_mtim};
-        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-        ASSERT_EQ(stat(path.c_str(), &now), 0);
-    } while (now.st_ctim.tv_sec == old.st_ctim.tv_sec && now.st_ctim.tv_nsec == old.st_ctim.tv_nsec &&
-             usleep(10000) == 0);
-    ASSERT_EQ(now.st_ino, old.st_ino);
-    ASSERT_EQ(now.st_size, old.st_size);
-    ASSERT_EQ(now.st_mtim.tv_sec, old.st_mtim.tv_sec);
-    ASSERT_EQ(now.st_mtim.tv_nsec, old.st_mtim.tv_nsec);
-
-    const Answer after = Call("r.jpg");
-    ASSERT_EQ(after.Code(), 0);
-    EXPECT_EQ(after.source.rfind("/memfd:", 0), 0u) << after.source;
-    EXPECT_NE(after.reply["data"]["etag"], before.reply["data"]["etag"]);
-    EXPECT_TRUE(Near(Look(after.bytes).left, kGreen));
 }
 
 // The cache never writes into the free space it must leave: the thumbnail is

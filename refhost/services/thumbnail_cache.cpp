@@ -22,7 +22,9 @@ namespace {
 const char kSuffix[] = ".jpg";
 const char kTempPrefix[] = ".tmp-";
 const char kLockName[] = ".lock";
-const char kTotalName[] = ".total";
+// The running total of what the entries take on disk, under a name of its
+// own: a total of their lengths, which ".total" once held, is not one.
+const char kTotalName[] = ".total-blocks";
 // A temporary file older than this was left by a host that stopped.
 const time_t kStaleTempSeconds = 60;
 // The reserve of free space, unless the configuration names one: the

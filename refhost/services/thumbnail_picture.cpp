@@ -173,21 +173,39 @@ const char* LoaderOf(PictureKind kind)
     return nullptr;
 }
 
-// The loader this service calls for kind, on source; shrink (1, 2, 4 or 8)
-// only for JPEG, which libjpeg scales while it decodes.
-Image Load(PictureKind kind, VipsSource* source, int shrink)
+// What a loader may leave out while it decodes: JPEG and WebP scale down by
+// shrink (1, 2, 4 or 8) as they decode; a HEIF file may hold a smaller copy
+// of its picture beside it.
+struct Reduction {
+    int shrink = 1;
+    bool heifThumbnail = false;
+};
+
+// The loader this service calls for kind, on source, with reduction.
+Image Load(PictureKind kind, VipsSource* source, const Reduction& reduction)
 {
     const char* loader = LoaderOf(kind);
-    VipsImage* out = nullptr;
-    int failed = -1;
-    if (loader != nullptr && shrink > 1) {
-        failed = vips_call(loader, source, &out, "shrink", shrink, "fail_on",
-                           VIPS_FAIL_ON_TRUNCATED, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-    } else if (loader != nullptr) {
-        failed = vips_call(loader, source, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
-                           VIPS_ACCESS_SEQUENTIAL, nullptr);
+    VipsOperation* operation = loader != nullptr ? vips_operation_new(loader) : nullptr;
+    if (operation == nullptr) {
+        return Image();
     }
-    return Image(failed == 0 ? out : nullptr);
+    g_object_set(operation, "source", source, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
+                 VIPS_ACCESS_SEQUENTIAL, nullptr);
+    if (reduction.shrink > 1 && kind == PictureKind::Webp) {
+        g_object_set(operation, "scale", 1.0 / reduction.shrink, nullptr);
+    } else if (reduction.shrink > 1) {
+        g_object_set(operation, "shrink", reduction.shrink, nullptr);
+    }
+    if (reduction.heifThumbnail) {
+        g_object_set(operation, "thumbnail", TRUE, nullptr);
+    }
+    VipsImage* out = nullptr;
+    if (vips_cache_operation_buildp(&operation) == 0) {
+        g_object_get(operation, "out", &out, nullptr);
+    }
+    vips_object_unref_outputs(VIPS_OBJECT(operation));
+    g_object_unref(operation);
+    return Image(out);
 }
 
 // Where the source comes from: the file, or a preview's bytes in memory.
@@ -209,12 +227,31 @@ struct Input {
     }
 };
 
-// The picture's header first (no pixel is decoded for it), then its pixels
-// at the JPEG shrink that still leaves the longer side at least size.
+// A HEIF file's smaller copy of its picture, when it has one whose longer
+// side is still at least size.
+Image HeifThumbnail(const Input& input, int size, double width, double height)
+{
+    Reduction reduction;
+    reduction.heifThumbnail = true;
+    Source source = input.Open();
+    Image small = source ? Load(PictureKind::Heif, source.get(), reduction) : Image();
+    vips_error_clear();
+    if (!small) {
+        return Image();
+    }
+    const int smallWidth = vips_image_get_width(small.get());
+    const int smallHeight = vips_image_get_height(small.get());
+    const bool smaller = smallWidth < width || smallHeight < height;
+    return smaller && std::max(smallWidth, smallHeight) >= size ? std::move(small) : Image();
+}
+
+// The picture's header first (no pixel is decoded for it), then its pixels:
+// JPEG and WebP at the shrink that still leaves the longer side at least
+// size, HEIF from its smaller copy where that is large enough.
 Image LoadForSize(PictureKind kind, const Input& input, int size, std::string& why)
 {
     Source source = input.Open();
-    Image header = source ? Load(kind, source.get(), 1) : Image();
+    Image header = source ? Load(kind, source.get(), Reduction()) : Image();
     if (!header) {
         why = VipsError();
         return Image();
@@ -226,20 +263,24 @@ Image LoadForSize(PictureKind kind, const Input& input, int size, std::string& w
               std::to_string(static_cast<long long>(height)) + " pixels, over the limit";
         return Image();
     }
-    if (kind != PictureKind::Jpeg && kind != PictureKind::Raw) {
+    if (kind == PictureKind::Heif) {
+        Image small = HeifThumbnail(input, size, width, height);
+        return small ? std::move(small) : std::move(header);
+    }
+    if (kind != PictureKind::Jpeg && kind != PictureKind::Raw && kind != PictureKind::Webp) {
         return header;
     }
     const double longer = std::max(width, height);
-    int shrink = 1;
-    while (shrink < 8 && longer / (shrink * 2) >= size) {
-        shrink *= 2;
+    Reduction reduction;
+    while (reduction.shrink < 8 && longer / (reduction.shrink * 2) >= size) {
+        reduction.shrink *= 2;
     }
-    if (shrink == 1) {
+    if (reduction.shrink == 1) {
         return header;
     }
     header.reset();
     source = input.Open();
-    Image image = source ? Load(kind, source.get(), shrink) : Image();
+    Image image = source ? Load(kind, source.get(), reduction) : Image();
     if (!image) {
         why = VipsError();
     }

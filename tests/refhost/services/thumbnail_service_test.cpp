@@ -562,44 +562,69 @@ INSTANTIATE_TEST_SUITE_P(Formats, PhoneFormatTest, ::testing::ValuesIn(kTools),
                              return std::string(info.param.name);
                          });
 
-// A HEIC as a phone writes it: the pixels as the sensor saw them (600 x 400,
-// red on the left), turned by its own irot box a quarter clockwise, and its
-// EXIF orientation 6 saying the same turn once more.
-std::string PhoneHeic()
+// A 600 x 400 picture for libheif, left on its left half and right on its
+// right; null when libheif cannot make one.
+heif_image* HeifPicture(Colour left, Colour right)
+{
+    heif_image* image = nullptr;
+    if (heif_image_create(600, 400, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code != 0) {
+        return nullptr;
+    }
+    if (heif_image_add_plane(image, heif_channel_interleaved, 600, 400, 8).code != 0) {
+        heif_image_release(image);
+        return nullptr;
+    }
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < 400; ++y) {
+        for (int x = 0; x < 600; ++x) {
+            const Colour& c = x < 300 ? left : right;
+            std::uint8_t* p = plane + y * stride + x * 3;
+            p[0] = static_cast<std::uint8_t>(c.r);
+            p[1] = static_cast<std::uint8_t>(c.g);
+            p[2] = static_cast<std::uint8_t>(c.b);
+        }
+    }
+    return image;
+}
+
+// A HEIC as phones write it: the pixels as the sensor saw them (600 x 400,
+// red on the left), turned by its own irot box as orientation says (1: not
+// at all), with the EXIF orientation saying the same turn once more; and,
+// where thumbnailSide is not 0, a smaller copy of that side in green, so
+// that a thumbnail shows which of the two it was made from.
+std::string PhoneHeic(heif_orientation orientation, int thumbnailSide)
 {
     std::string bytes;
     heif_context* context = heif_context_alloc();
     heif_encoder* encoder = nullptr;
-    heif_image* image = nullptr;
+    heif_image* image = HeifPicture(kRed, kBlue);
+    heif_image* green = HeifPicture(kGreen, kGreen);
     heif_encoding_options* options = heif_encoding_options_alloc();
     heif_image_handle* handle = nullptr;
-    if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == 0 &&
-        heif_image_create(600, 400, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code == 0 &&
-        heif_image_add_plane(image, heif_channel_interleaved, 600, 400, 8).code == 0) {
-        int stride = 0;
-        std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-        for (int y = 0; y < 400; ++y) {
-            for (int x = 0; x < 600; ++x) {
-                const Colour& c = x < 300 ? kRed : kBlue;
-                std::uint8_t* p = plane + y * stride + x * 3;
-                p[0] = static_cast<std::uint8_t>(c.r);
-                p[1] = static_cast<std::uint8_t>(c.g);
-                p[2] = static_cast<std::uint8_t>(c.b);
-            }
-        }
+    if (image != nullptr && green != nullptr &&
+        heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == 0) {
         heif_encoder_set_lossy_quality(encoder, 90);
-        options->image_orientation = heif_orientation_rotate_90_cw;
-        // A TIFF header and one IFD entry: Orientation (0x0112), a short, 6.
-        const std::string exif("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
+        options->image_orientation = orientation;
+        // A TIFF header and one IFD entry: Orientation (0x0112), a short.
+        std::string exif("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x01\0\0\0\0\0\0\0", 26);
+        exif[18] = static_cast<char>(orientation);
         heif_writer writer{};
         writer.writer_api_version = 1;
         writer.write = [](heif_context*, const void* data, size_t size, void* out) {
             static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
             return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
         };
-        if (heif_context_encode_image(context, image, encoder, options, &handle).code == 0 &&
+        heif_image_handle* thumbnail = nullptr;
+        const bool made =
+            heif_context_encode_image(context, image, encoder, options, &handle).code == 0 &&
             heif_context_add_exif_metadata(context, handle, exif.data(), static_cast<int>(exif.size())).code == 0 &&
-            heif_context_write(context, &writer, &bytes).code != 0) {
+            (thumbnailSide == 0 || heif_context_encode_thumbnail(context, green, handle, encoder, options,
+                                                                 thumbnailSide, &thumbnail).code == 0);
+        if (thumbnail != nullptr) {
+            heif_image_handle_release(thumbnail);
+        }
+        if (!made || heif_context_write(context, &writer, &bytes).code != 0) {
             bytes.clear();
         }
     }
@@ -607,8 +632,10 @@ std::string PhoneHeic()
         heif_image_handle_release(handle);
     }
     heif_encoding_options_free(options);
-    if (image != nullptr) {
-        heif_image_release(image);
+    for (heif_image* picture : {image, green}) {
+        if (picture != nullptr) {
+            heif_image_release(picture);
+        }
     }
     if (encoder != nullptr) {
         heif_encoder_release(encoder);
@@ -619,7 +646,7 @@ std::string PhoneHeic()
 
 TEST_F(ThumbnailTest, PhoneHeicIsTurnedOnceAsThePhoneShowsIt)
 {
-    const std::string heic = InChild(PhoneHeic);
+    const std::string heic = InChild([] { return PhoneHeic(heif_orientation_rotate_90_cw, 0); });
     if (heic.empty()) {
         GTEST_SKIP() << "libheif has no HEVC encoder here";
     }
@@ -627,6 +654,25 @@ TEST_F(ThumbnailTest, PhoneHeicIsTurnedOnceAsThePhoneShowsIt)
     const Answer answer = Call("turned.heic");
     ASSERT_EQ(answer.Code(), 0) << answer.reply.toStyledString();
     ExpectStanding(answer.bytes, 171, 256, kRed, kBlue);
+}
+
+// A HEIC's smaller copy serves a thumbnail that it is large enough for, and
+// only that: it saves decoding the whole picture.
+TEST_F(ThumbnailTest, HeicsSmallerCopyServesOnlyTheSizesItIsLargeEnoughFor)
+{
+    const std::string heic = InChild([] { return PhoneHeic(heif_orientation_normal, 300); });
+    if (heic.empty()) {
+        GTEST_SKIP() << "libheif has no HEVC encoder here";
+    }
+    Put("copy.heic", heic);
+    const Answer grid = Call("copy.heic");
+    ASSERT_EQ(grid.Code(), 0) << grid.reply.toStyledString();
+    ExpectStanding(grid.bytes, 256, 171, kGreen, kGreen);
+    Json::Value params(Json::objectValue);
+    params["size"] = 512;
+    const Answer large = Call("copy.heic", "alice", params);
+    ASSERT_EQ(large.Code(), 0) << large.reply.toStyledString();
+    ExpectStanding(large.bytes, 512, 341, kRed, kBlue);
 }
 
 // The new sizes: 512 for a phone's sharper cell, 2048 for a large view.

@@ -413,24 +413,29 @@ void AddDatum(Exiv2::ExifData& exif, const char* key, Exiv2::TypeId type, const 
     exif.add(Exiv2::ExifKey(key), value.get());
 }
 
+// A copy of the gallery's glacier.jpg named name, its GPS position written
+// with the given latitude; the longitude is 20.25 E.
+void WriteGlacierAt(const std::string& path, const std::string& glacier, const GpsTypeCase& c)
+{
+    const std::string bytes = FileBytes(glacier);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path);
+    image->readMetadata();
+    Exiv2::ExifData& exif = image->exifData();
+    AddDatum(exif, "Exif.GPSInfo.GPSLatitude", c.latitudeType, c.latitude);
+    AddDatum(exif, "Exif.GPSInfo.GPSLatitudeRef", c.refType, c.ref);
+    AddDatum(exif, "Exif.GPSInfo.GPSLongitude", Exiv2::unsignedRational, "20/1 15/1 0/1");
+    AddDatum(exif, "Exif.GPSInfo.GPSLongitudeRef", Exiv2::asciiString, "E");
+    image->writeMetadata();
+}
+
 TEST_P(LocationTypeTest, ReadsOnlyTheStandardsTypes)
 {
     const GpsTypeCase& c = GetParam();
     const std::string name = std::string("gps-") + c.name + ".jpg";
-    {
-        const std::string bytes = FileBytes(Path("glacier.jpg"));
-        const int fd = open(Path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        close(fd);
-        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(Path(name));
-        image->readMetadata();
-        Exiv2::ExifData& exif = image->exifData();
-        AddDatum(exif, "Exif.GPSInfo.GPSLatitude", c.latitudeType, c.latitude);
-        AddDatum(exif, "Exif.GPSInfo.GPSLatitudeRef", c.refType, c.ref);
-        AddDatum(exif, "Exif.GPSInfo.GPSLongitude", Exiv2::unsignedRational, "20/1 15/1 0/1");
-        AddDatum(exif, "Exif.GPSInfo.GPSLongitudeRef", Exiv2::asciiString, "E");
-        image->writeMetadata();
-    }
+    WriteGlacierAt(Path(name), Path("glacier.jpg"), c);
     {
         // The file holds the types the case names.
         Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(Path(name));
@@ -454,6 +459,31 @@ INSTANTIATE_TEST_SUITE_P(Types, LocationTypeTest, ::testing::ValuesIn(kGpsTypes)
                          [](const ::testing::TestParamInfo<GpsTypeCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A phone's AVIF states its position as a JPEG does; a video that lists a
+// still picture's brand among its compatible ones is still no picture.
+TEST_F(FileServicesTest, LocationOfPhonePicturesAndNotOfVideos)
+{
+    const char kTool[] = "/usr/bin/heif-enc";
+    if (access(kTool, X_OK) != 0) {
+        GTEST_SKIP() << kTool << " is not installed";
+    }
+    WriteGlacierAt(Path("gps-source.jpg"), Path("glacier.jpg"), kGpsTypes[0]);
+    const testsupport::ProgramResult made =
+        testsupport::RunProgram(kTool, {"-A", "-q", "50", Path("gps-source.jpg"), "-o", Path("gps-phone.avif")});
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    const Answer avif = Call("VORNA.Vaultry.Location", "/photo/gps-phone.avif");
+    ASSERT_EQ(avif.Code(), 0) << avif.reply.toStyledString();
+    EXPECT_NEAR(avif.reply["data"]["latitude"].asDouble(), -10.5, 1e-9) << avif.reply.toStyledString();
+    EXPECT_NEAR(avif.reply["data"]["longitude"].asDouble(), 20.25, 1e-9);
+
+    const std::string video = std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42mif1", 24) +
+                              std::string("\0\0\0\x08" "moov\0\0\0\x08" "mdat", 16) + std::string(4096, '\0');
+    const int fd = open(Path("clip.mp4").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_EQ(write(fd, video.data(), video.size()), static_cast<ssize_t>(video.size()));
+    close(fd);
+    EXPECT_EQ(Call("VORNA.Vaultry.Location", "/photo/clip.mp4").Code(), 410);
+}
 
 // ---- shares -----------------------------------------------------------------
 

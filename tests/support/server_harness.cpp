@@ -302,7 +302,7 @@ ServerHarness::ServerHarness(const Options& options)
         throw std::runtime_error("cannot give the socket folder to www-data");
     }
     socket_ = socketDir + "/webapi.sock";
-    stateDir_ = dir_ / "state";
+    stateDir_ = options.stateDir.empty() ? dir_ / "state" : options.stateDir;
 
     // The page, copied where the web server's account can read it: the
     // checkout may lie in a folder only root can enter.

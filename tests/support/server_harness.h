@@ -61,6 +61,8 @@ public:
         int workers = 2;
         Json::Value serverMembers{Json::objectValue};  // added to the "server" member
         bool uncontained = false;
+        // The server's state_dir; "": a folder of the harness's own.
+        std::string stateDir;
     };
 
     explicit ServerHarness(const Options& options);

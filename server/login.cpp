@@ -67,6 +67,14 @@ std::string MethodAndCost(const std::string& hash)
     }
     return setting;
 }
+
+// Whether no crypt(3) hash can match password: crypt refuses a longer
+// phrase, and a NUL would end it early.
+bool IsUncheckablePassword(const std::string& password)
+{
+    return password.size() > kLongestPassword || password.find('\0') != std::string::npos;
+}
+
 }  // namespace
 
 std::string HashPassword(const std::string& password)
@@ -91,11 +99,6 @@ bool PasswordMatches(const std::string& password, const std::string& hash)
     auto data = std::make_unique<crypt_data>();
     const char* result = crypt_r(password.c_str(), hash.c_str(), data.get());
     return result != nullptr && result[0] != '*' && SameText(result, hash);
-}
-
-bool IsUncheckablePassword(const std::string& password)
-{
-    return password.size() > kLongestPassword || password.find('\0') != std::string::npos;
 }
 
 LoginCheck::LoginCheck(const refhost::HostConfig& config, PasswordCheck check)
@@ -169,15 +172,10 @@ LoginVerdict LoginThrottle::Attempt(const std::string& account, const std::strin
         if (!locks.empty() && index == first) {
             continue;
         }
-        refhost::UniqueFd fd(open((dir_ + "/locks/" + std::to_string(index)).c_str(),
-                                  O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) {
-            CannotRecord(errno);
+        locks.push_back(LockStripe(index));
+        if (!locks.back()) {
             return {LoginOutcome::kDelayed, maxDelaySeconds_};
         }
-        while (flock(fd.Get(), LOCK_EX) != 0 && errno == EINTR) {
-        }
-        locks.push_back(std::move(fd));
     }
 
     const Failures accountFailures = Read(accountKey);
@@ -214,10 +212,24 @@ LoginVerdict LoginThrottle::Attempt(const std::string& account, const std::strin
     return {LoginOutcome::kLoggedIn, 0};
 }
 
+refhost::UniqueFd LoginThrottle::LockStripe(int index) const
+{
+    refhost::UniqueFd fd(open((dir_ + "/locks/" + std::to_string(index)).c_str(),
+                              O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        CannotRecord(errno);
+        return fd;
+    }
+    while (flock(fd.Get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    return fd;
+}
+
 void LoginThrottle::CannotRecord(int error) const
 {
     if (!cannotRecordLogged_) {
-        LOG_LINE(LOG_AUTH | LOG_ERR, "cannot record a failed login in %s: %s; logins are refused until it can",
+        LOG_LINE(LOG_AUTH | LOG_ERR,
+                 "cannot record a failed login in %s: %s; logins are refused until it can",
                  dir_.c_str(), std::strerror(error));
         cannotRecordLogged_ = true;
     }

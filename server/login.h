@@ -4,6 +4,7 @@
 #pragma once
 
 #include "refhost/config/host_config.h"
+#include "refhost/unique_fd.h"
 
 #include <functional>
 #include <string>
@@ -21,10 +22,6 @@ bool PasswordMatches(const std::string& password, const std::string& hash);
 // How one password is checked against one crypt(3) hash: PasswordMatches,
 // or a stand-in (the tests count the checks with one).
 using PasswordCheck = std::function<bool(const std::string& password, const std::string& hash)>;
-
-// Whether a password is one that no crypt(3) hash can match: over 511 bytes
-// (crypt refuses longer phrases) or holding a NUL.
-bool IsUncheckablePassword(const std::string& password);
 
 // The password check of one configuration, at the same cost for every
 // account: a password no hash can match is refused before the account is
@@ -112,6 +109,8 @@ private:
     bool AddFailure(const std::string& key, Failures* before) const;
     // Puts key's record back as it was before a failure was added.
     void Restore(const std::string& key, const Failures& before) const;
+    // The lock file of stripe index, locked; none when it cannot be made.
+    refhost::UniqueFd LockStripe(int index) const;
     void CannotRecord(int error) const;
 
     std::string dir_;

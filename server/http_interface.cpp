@@ -146,8 +146,8 @@ std::string QuotedEtag(const std::string& etag)
 
 HttpInterface::HttpInterface(const refhost::HostConfig& host, const SessionStore& sessions,
                              const LoginThrottle& throttle, CallRunner runCall, HttpLimits limits)
-    : host_(host), check_(host), sessions_(sessions), throttle_(throttle), runCall_(std::move(runCall)),
-      limits_(std::move(limits))
+    : host_(host), check_(host), sessions_(sessions), throttle_(throttle),
+      runCall_(std::move(runCall)), limits_(std::move(limits))
 {
 }
 
@@ -220,7 +220,7 @@ HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
     const std::optional<std::string> token = FindCookie(request.cookie, kCookieName);
     const std::optional<Session> session = token ? sessions_.Find(*token) : std::nullopt;
     if (!session || !sessions_.Matches(*session, host_)) {
-        // The user is no longer as the session began: it ends for good.
+        // A session whose user is gone or changed ends for good.
         if (session) {
             sessions_.Remove(*token);
         }

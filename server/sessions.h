@@ -4,11 +4,10 @@
 // A file holds the user, the session id that modules see, the creation time
 // and the user's fingerprint; its modification time is the session's last
 // use. The fingerprint is a keyed hash (HMAC-SHA-256 under a secret of this
-// server's, kept beside the sessions) of the user's uid and password hash
-// as the session began: a session whose user the installed configuration no
-// longer matches (another password, another uid, the user removed) ends,
-// and the hash cannot be learnt from the file. The secret lies in the state
-// folder, outside the sessions' own.
+// server's, kept in the state folder outside the sessions' own) of the
+// user's uid and password hash as the session began: a session whose user
+// the installed configuration no longer matches (another password, another
+// uid, the user removed) ends, and the hash cannot be learnt from the file.
 //
 // Each worker keeps the sessions it has read in memory and checks them
 // against their files' inode and change time on every use: one stat, no

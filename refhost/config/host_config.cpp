@@ -5,6 +5,7 @@
 #include "refhost/config/host_config.h"
 
 #include "refhost/text/json_input.h"
+#include "refhost/services/search_service.h"
 #include "refhost/shares/share_paths.h"
 
 #include <json/value.h>
@@ -318,6 +319,34 @@ ThumbnailCacheConfig ParseThumbnailCache(const Json::Value& value, const std::st
     return cache;
 }
 
+// "index": {"database": "/abs/path"}: where the metadata index lives.
+std::string ParseIndexDatabase(const Json::Value& index, const std::string& source)
+{
+    const Json::Value& database = index["database"];
+    if (database.isNull()) {
+        return "";
+    }
+    if (!database.isString() || database.asString().empty() || database.asString()[0] != '/' ||
+        database.asString().find('\0') != std::string::npos) {
+        Fail(source, "index.database must be an absolute path");
+    }
+    return database.asString();
+}
+
+IndexConfig ParseIndex(const Json::Value& value, const std::string& source)
+{
+    IndexConfig index;
+    if (value.isNull()) {
+        return index;
+    }
+    if (!value.isObject()) {
+        Fail(source, "index must be an object");
+    }
+    CheckMembers(value, {"database"}, "index", source);
+    index.database = ParseIndexDatabase(value, source);
+    return index;
+}
+
 std::vector<MethodName> ParseRootMethods(const Json::Value& value, const std::string& source)
 {
     if (!value.isArray()) {
@@ -367,6 +396,11 @@ const UserConfig* HostConfig::FindUser(const std::string& name) const
 
 bool HostConfig::MayRegainRoot(const std::string& api, int version, const std::string& method) const
 {
+    // The index's methods open its root-only database first, then give up
+    // root for good (search_service.cpp).
+    if (ReadsTheIndex(api, version, method)) {
+        return true;
+    }
     for (const MethodName& name : rootMethods) {
         if (name.api == api && name.version == version && name.method == method) {
             return true;
@@ -410,7 +444,7 @@ HostConfig ParseHostConfig(const std::string& text, const std::string& source)
     // "server" belongs to the web server, which reads it on its own.
     CheckMembers(root, {"codepage", "homes", "shares", "users", "call_limits", "root_methods",
                         "keep_call_processes", "call_process_idle_seconds", "spare_call_memory_mib",
-                        "thumbnail_cache", "server"},
+                        "thumbnail_cache", "index", "server"},
                  "the configuration", source);
 
     HostConfig config;
@@ -471,6 +505,7 @@ HostConfig ParseHostConfig(const std::string& text, const std::string& source)
         config.rootMethods = ParseRootMethods(root["root_methods"], source);
     }
     config.thumbnailCache = ParseThumbnailCache(root["thumbnail_cache"], source);
+    config.index = ParseIndex(root["index"], source);
 
     const Json::Value& users = root["users"];
     if (!users.isNull() && !users.isArray()) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -158,8 +159,8 @@ void AddNear(BoundSql& sql, const SearchCircle& near)
 // Appends " FROM picture p WHERE ..." for the filter and the rights.
 void AddMatching(BoundSql& sql, const SearchFilter& filter)
 {
-    sql.Add(" FROM picture p WHERE search_folder(p.folder_id)"
-            " AND search_may_read(p.folder_id, p.name, p.uid, p.gid, p.mode, p.has_acl)");
+    sql.Add(" FROM picture p WHERE"
+            " search_may_read(p.folder_id, p.name, p.uid, p.gid, p.mode, p.has_acl)");
     if (filter.words.kind == SearchWords::NoMatch) {
         sql.Add(" AND 0");
     } else if (filter.words.kind == SearchWords::Query) {
@@ -229,22 +230,16 @@ std::string Hex(const std::string& bytes)
     return hex;
 }
 
-// The share path of picture (folderId, name) when it may be answered now:
-// the user may read its folder, its name can be sent, and the download
-// right holds.
-std::optional<std::string> AnswerablePath(const SearchRights& rights, std::int64_t folderId,
-                                          const std::string& name, const std::string& sessionId)
+// The share path of picture (folderId, name), when the user may read in its
+// folder and the path can be sent (UTF-8); else "", which no check passes.
+std::string SendablePath(const SearchRights& rights, std::int64_t folderId, const std::string& name)
 {
     const AllowedFolder* folder = rights.Folder(folderId);
     if (folder == nullptr || !IsValidUtf8(name.data(), name.size()) ||
         !IsValidUtf8(folder->path.data(), folder->path.size())) {
-        return std::nullopt;
+        return std::string();
     }
-    std::string path = SearchRights::SharePath(*folder, name);
-    if (!rights.CheckAnswered(path, sessionId)) {
-        return std::nullopt;
-    }
-    return path;
+    return SearchRights::SharePath(*folder, name);
 }
 
 Json::Value IntOrNull(const SqliteStatement& row, int column)
@@ -271,15 +266,6 @@ void Prepare(const SqliteConnection& db, const SearchRights& rights)
 {
     rights.RegisterFunctions(db);
     RegisterDistance(db);
-}
-
-std::int64_t Count(const SqliteConnection& db, const SearchFilter& filter)
-{
-    BoundSql sql;
-    sql.Add("SELECT count(*)");
-    AddMatching(sql, filter);
-    SqliteStatement count = sql.Prepare(db);
-    return count.Step() ? count.Int(0) : 0;
 }
 
 // Name and count of each group, most frequent first, at most kMostFacets.
@@ -371,45 +357,51 @@ Json::Value QueryPictures(const SqliteConnection& db, const SearchRights& rights
                           const std::string& sessionId)
 {
     Prepare(db, rights);
+    // One pass over every match in order: counted, and the window's kept.
     BoundSql sql;
-    sql.Add("SELECT p.folder_id, p.name, p.taken, p.size, p.width, p.height, p.orientation,"
-            " p.latitude, p.longitude, (SELECT name FROM camera WHERE id = p.camera_id)");
+    sql.Add("SELECT p.id, p.folder_id, p.name");
     AddMatching(sql, filter);
-    sql.Add(OrderBy(window))
-        .Add(" LIMIT ?", static_cast<std::int64_t>(window.limit))
-        .Add(" OFFSET ?", static_cast<std::int64_t>(window.offset));
+    sql.Add(OrderBy(window));
     SqliteStatement rows = sql.Prepare(db);
+    std::uint64_t total = 0;
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> paths;
+    while (rows.Step()) {
+        if (total >= window.offset && total - window.offset < window.limit) {
+            ids.push_back(rows.Int(0));
+            paths.push_back(SendablePath(rights, rows.Int(1), rows.Text(2)));
+        }
+        ++total;
+    }
+    const std::vector<bool> answerable = rights.CheckAnswered(paths, sessionId);
 
+    SqliteStatement details = db.Prepare(
+        "SELECT p.name, p.taken, p.size, p.width, p.height, p.orientation, p.latitude, p.longitude,"
+        " c.name FROM picture p LEFT JOIN camera c ON c.id = p.camera_id WHERE p.id = ?1");
     Json::Value data(Json::objectValue);
     Json::Value& items = data["items"];
     items = Json::Value(Json::arrayValue);
-    std::uint64_t seen = 0;
-    std::int64_t leftOut = 0;
-    while (rows.Step()) {
-        ++seen;
-        const std::string name = rows.Text(1);
-        const std::optional<std::string> path = AnswerablePath(rights, rows.Int(0), name, sessionId);
-        if (!path) {
+    std::uint64_t leftOut = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        details.Reset();
+        details.Bind(1, ids[i]);
+        if (!answerable[i] || !details.Step()) {
             ++leftOut;
             continue;
         }
         Json::Value& item = items.append(Json::Value(Json::objectValue));
-        item["path"] = Hex(*path);
-        item["name"] = name;
-        item["taken"] = TextOrNull(rows, 2);
-        item["size"] = static_cast<Json::Int64>(rows.Int(3));
-        item["width"] = IntOrNull(rows, 4);
-        item["height"] = IntOrNull(rows, 5);
-        item["orientation"] = IntOrNull(rows, 6);
-        item["latitude"] = RealOrNull(rows, 7);
-        item["longitude"] = RealOrNull(rows, 8);
-        item["camera"] = TextOrNull(rows, 9);
+        item["path"] = Hex(paths[i]);
+        item["name"] = details.Text(0);
+        item["taken"] = TextOrNull(details, 1);
+        item["size"] = static_cast<Json::Int64>(details.Int(2));
+        item["width"] = IntOrNull(details, 3);
+        item["height"] = IntOrNull(details, 4);
+        item["orientation"] = IntOrNull(details, 5);
+        item["latitude"] = RealOrNull(details, 6);
+        item["longitude"] = RealOrNull(details, 7);
+        item["camera"] = TextOrNull(details, 8);
     }
-    // A window that was not filled from the first picture on holds them all.
-    const std::int64_t total = window.offset == 0 && seen < window.limit
-                                   ? static_cast<std::int64_t>(seen)
-                                   : Count(db, filter);
-    data["total"] = static_cast<Json::Int64>(std::max<std::int64_t>(0, total - leftOut));
+    data["total"] = static_cast<Json::UInt64>(total - leftOut);
     return data;
 }
 
@@ -418,101 +410,139 @@ Json::Value PicturesPerDay(const SqliteConnection& db, const SearchRights& right
 {
     Prepare(db, rights);
     BoundSql sql;
-    sql.Add("SELECT p.taken_day, count(*)");
+    sql.Add("SELECT p.taken_day");
     AddMatching(sql, filter);
-    sql.Add(" GROUP BY p.taken_day ORDER BY p.taken_day");
     SqliteStatement rows = sql.Prepare(db);
+    // Counted here rather than grouped by SQLite, which would sort every row.
+    std::map<std::string, std::int64_t> perDay;
+    std::int64_t undated = 0;
+    while (rows.Step()) {
+        if (rows.IsNull(0)) {
+            ++undated;
+        } else {
+            ++perDay[rows.Text(0)];
+        }
+    }
     Json::Value data(Json::objectValue);
     Json::Value& days = data["days"];
     days = Json::Value(Json::arrayValue);
-    std::int64_t undated = 0;
-    while (rows.Step()) {
-        const Json::Value day = TextOrNull(rows, 0);
-        if (day.isNull()) {
-            undated += rows.Int(1);
+    for (const auto& day : perDay) {
+        if (!IsValidUtf8(day.first.data(), day.first.size())) {
             continue;
         }
         Json::Value& entry = days.append(Json::Value(Json::objectValue));
-        entry["day"] = day;
-        entry["count"] = static_cast<Json::Int64>(rows.Int(1));
+        entry["day"] = day.first;
+        entry["count"] = static_cast<Json::Int64>(day.second);
     }
     data["undated"] = static_cast<Json::Int64>(undated);
     return data;
 }
 
+namespace {
+
+// A cell of the places' grid while its pictures are gathered.
+struct Cluster {
+    double latitudes = 0;
+    double longitudes = 0;
+    std::int64_t count = 0;
+    // The first pictures met, as share paths: the cover is the first that
+    // passes the download right ("" where the name cannot be sent).
+    std::vector<std::string> covers;
+};
+
+const std::size_t kCoverTries = 8;
+
+}  // namespace
+
 Json::Value PlaceClusters(const SqliteConnection& db, const SearchRights& rights,
                           const SearchFilter& filter, int zoom, const std::string& sessionId)
 {
     Prepare(db, rights);
-    const double cell = 360.0 / static_cast<double>(1u << (zoom + 2));
-    const std::string row = "CAST((p.latitude + 90) / ? AS INTEGER)";
-    const std::string column = "CAST((p.longitude + 180) / ? AS INTEGER)";
     BoundSql sql;
-    sql.Add("SELECT " + row + " AS cell_row,", cell)
-        .Add(" " + column + " AS cell_column,", cell)
-        .Add(" avg(p.latitude), avg(p.longitude), count(*), min(p.id)");
+    sql.Add("SELECT p.folder_id, p.name, p.latitude, p.longitude");
     AddMatching(sql, filter);
-    sql.Add(" AND p.latitude IS NOT NULL AND p.longitude IS NOT NULL"
-            " GROUP BY cell_row, cell_column ORDER BY count(*) DESC, min(p.id)")
-        .Add(" LIMIT ?", static_cast<std::int64_t>(kMostClusters));
-    SqliteStatement clusters = sql.Prepare(db);
+    sql.Add(" AND p.latitude IS NOT NULL AND p.longitude IS NOT NULL");
+    SqliteStatement rows = sql.Prepare(db);
 
-    // The cover: the cluster's first picture, or the next ones should it
-    // fail the download right now (rare: the statement is made then).
-    SqliteStatement first = db.Prepare("SELECT folder_id, name FROM picture WHERE id = ?1");
-    std::optional<SqliteStatement> others;
-    int othersRow = 0;
-    BoundSql members;
-    members.Add("SELECT p.folder_id, p.name");
-    AddMatching(members, filter);
-    members.Add(" AND p.latitude IS NOT NULL AND p.longitude IS NOT NULL AND " + row, cell)
-        .Add(" = ?", std::int64_t(0));
-    othersRow = members.Count();
-    members.Add(" AND " + column, cell)
-        .Add(" = ?", std::int64_t(0))
-        .Add(" AND p.id > ? ORDER BY p.id LIMIT 8", std::int64_t(0));
+    // Gathered here rather than grouped by SQLite, which would sort every row.
+    const std::int64_t cells = std::int64_t(1) << (zoom + 2);
+    const double cell = 360.0 / static_cast<double>(cells);
+    std::unordered_map<std::int64_t, Cluster> grid;
+    while (rows.Step()) {
+        const double latitude = rows.Real(2);
+        const double longitude = rows.Real(3);
+        if (!(latitude >= -90 && latitude <= 90 && longitude >= -180 && longitude <= 180)) {
+            continue;
+        }
+        const std::int64_t row = std::min(cells - 1, static_cast<std::int64_t>((latitude + 90) / cell));
+        const std::int64_t column =
+            std::min(cells - 1, static_cast<std::int64_t>((longitude + 180) / cell));
+        Cluster& cluster = grid[row * cells + column];
+        cluster.latitudes += latitude;
+        cluster.longitudes += longitude;
+        ++cluster.count;
+        if (cluster.covers.size() < kCoverTries) {
+            cluster.covers.push_back(SendablePath(rights, rows.Int(0), rows.Text(1)));
+        }
+    }
+    std::vector<Cluster*> largest;
+    for (auto& entry : grid) {
+        largest.push_back(&entry.second);
+    }
+    std::sort(largest.begin(), largest.end(), [](const Cluster* a, const Cluster* b) {
+        return a->count != b->count ? a->count > b->count : a->latitudes < b->latitudes;
+    });
+    if (largest.size() > kMostClusters) {
+        largest.resize(kMostClusters);
+    }
+
+    // Covers checked in rounds: each cluster's first, then the next of
+    // those whose cover failed; a failed picture leaves the count.
+    std::vector<std::string> paths(largest.size());
+    std::vector<std::size_t> tried(largest.size(), 0);
+    std::vector<std::size_t> open(largest.size());
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        open[i] = i;
+    }
+    while (!open.empty()) {
+        std::vector<std::string> round;
+        std::vector<std::size_t> asked;
+        for (const std::size_t i : open) {
+            if (tried[i] < largest[i]->covers.size()) {
+                round.push_back(largest[i]->covers[tried[i]]);
+                asked.push_back(i);
+            }
+        }
+        const std::vector<bool> passed = rights.CheckAnswered(round, sessionId);
+        open.clear();
+        for (std::size_t k = 0; k < asked.size(); ++k) {
+            const std::size_t i = asked[k];
+            if (passed[k]) {
+                paths[i] = round[k];
+            } else {
+                --largest[i]->count;
+                ++tried[i];
+                open.push_back(i);
+            }
+        }
+    }
 
     Json::Value data(Json::objectValue);
     Json::Value& list = data["clusters"];
     list = Json::Value(Json::arrayValue);
-    while (clusters.Step()) {
-        std::int64_t count = clusters.Int(4);
-        Json::Value path;
-        first.Reset();
-        first.Bind(1, clusters.Int(5));
-        if (first.Step()) {
-            const std::optional<std::string> cover =
-                AnswerablePath(rights, first.Int(0), first.Text(1), sessionId);
-            if (cover) {
-                path = Hex(*cover);
-            } else {
-                --count;
-                if (!others) {
-                    others = members.Prepare(db);
-                }
-                others->Reset();
-                others->Bind(othersRow, clusters.Int(0));
-                others->Bind(othersRow + 2, clusters.Int(1));
-                others->Bind(othersRow + 3, clusters.Int(5));
-                while (path.isNull() && others->Step()) {
-                    const std::optional<std::string> other =
-                        AnswerablePath(rights, others->Int(0), others->Text(1), sessionId);
-                    if (other) {
-                        path = Hex(*other);
-                    } else {
-                        --count;
-                    }
-                }
-            }
-        }
-        if (count <= 0 || path.isNull()) {
+    for (std::size_t i = 0; i < largest.size(); ++i) {
+        const Cluster& cluster = *largest[i];
+        // A cluster with no cover that passed is left out: its other
+        // pictures, if any, are of the same doubtful rights.
+        if (paths[i].empty() || cluster.count <= 0) {
             continue;
         }
+        const double gathered = static_cast<double>(cluster.count + static_cast<std::int64_t>(tried[i]));
         Json::Value& entry = list.append(Json::Value(Json::objectValue));
-        entry["latitude"] = clusters.Real(2);
-        entry["longitude"] = clusters.Real(3);
-        entry["count"] = static_cast<Json::Int64>(count);
-        entry["path"] = path;
+        entry["latitude"] = cluster.latitudes / gathered;
+        entry["longitude"] = cluster.longitudes / gathered;
+        entry["count"] = static_cast<Json::Int64>(cluster.count);
+        entry["path"] = Hex(paths[i]);
     }
     return data;
 }
@@ -552,7 +582,7 @@ Json::Value IndexStatus(const SqliteConnection& db, const SearchRights& rights,
         db.Prepare("SELECT id, last_full_pass_ns, follows_events FROM share WHERE name = ?1");
     SqliteStatement states = db.Prepare(
         "SELECT p.state, count(*) FROM picture p JOIN folder f ON f.id = p.folder_id"
-        " WHERE f.share_id = ?1 AND search_folder(p.folder_id)"
+        " WHERE f.share_id = ?1"
         " AND search_may_read(p.folder_id, p.name, p.uid, p.gid, p.mode, p.has_acl)"
         " GROUP BY p.state");
     Json::Value data(Json::objectValue);

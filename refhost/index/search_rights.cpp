@@ -10,12 +10,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
 namespace refhost {
 namespace index {
 
 namespace {
 
 const unsigned kRead = 4;
+// Answered pictures checked on at most this many threads, each given at
+// least kPerThread of them.
+const std::size_t kCheckThreads = 4;
+const std::size_t kPerThread = 50;
 const unsigned kSearch = 1;
 
 // The stored ids and mode as stat would give them, for Permits.
@@ -179,18 +187,50 @@ std::string SearchRights::SharePath(const AllowedFolder& folder, const std::stri
     return "/" + folder.share->name + (folder.path.empty() ? "" : "/" + folder.path) + "/" + name;
 }
 
-bool SearchRights::CheckAnswered(const std::string& sharePath, const std::string& sessionId) const
+std::vector<bool> SearchRights::CheckAnswered(const std::vector<std::string>& sharePaths,
+                                              const std::string& sessionId) const
 {
-    return OpenSharePath(sharePath, user_.name, sessionId).error == 0;
+    // Each check costs some thirty system calls: a window of 500 on four
+    // threads takes a quarter of the time. A thread that cannot be started
+    // leaves its part to this one.
+    const std::size_t count = sharePaths.size();
+    std::vector<char> may(count, 0);
+    auto check = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            try {
+                may[i] = !sharePaths[i].empty() &&
+                         OpenSharePath(sharePaths[i], user_.name, sessionId).error == 0;
+            } catch (const std::exception&) {
+                may[i] = 0;  // the identity could not be made sure of
+            }
+        }
+    };
+    const std::size_t threads = std::min<std::size_t>(kCheckThreads, (count + kPerThread - 1) / kPerThread);
+    std::vector<std::thread> helpers;
+    std::size_t done = 0;
+    const std::size_t share = threads > 0 ? (count + threads - 1) / threads : count;
+    for (std::size_t t = 1; t < threads; ++t) {
+        const std::size_t begin = t * share;
+        const std::size_t end = std::min(count, begin + share);
+        if (begin >= end) {
+            break;
+        }
+        try {
+            helpers.emplace_back(check, begin, end);
+            done = end;
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    check(0, std::min(count, share));
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    check(std::max(done, std::min(count, share)), count);
+    return std::vector<bool>(may.begin(), may.end());
 }
 
 namespace {
-
-void FolderFunction(sqlite3_context* context, int /*count*/, sqlite3_value** values)
-{
-    const auto* rights = static_cast<const SearchRights*>(sqlite3_user_data(context));
-    sqlite3_result_int(context, rights->Folder(sqlite3_value_int64(values[0])) != nullptr ? 1 : 0);
-}
 
 void MayReadFunction(sqlite3_context* context, int /*count*/, sqlite3_value** values)
 {
@@ -209,9 +249,7 @@ void MayReadFunction(sqlite3_context* context, int /*count*/, sqlite3_value** va
 void SearchRights::RegisterFunctions(const SqliteConnection& db) const
 {
     void* self = const_cast<SearchRights*>(this);
-    if (sqlite3_create_function_v2(db.Get(), "search_folder", 1, SQLITE_UTF8, self, FolderFunction,
-                                   nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_create_function_v2(db.Get(), "search_may_read", 6, SQLITE_UTF8, self,
+    if (sqlite3_create_function_v2(db.Get(), "search_may_read", 6, SQLITE_UTF8, self,
                                    MayReadFunction, nullptr, nullptr, nullptr) != SQLITE_OK) {
         throw SqliteError(std::string("cannot register the rights functions: ") +
                           sqlite3_errmsg(db.Get()));

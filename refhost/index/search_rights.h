@@ -56,16 +56,19 @@ public:
     // The share path of a file in folder.
     static std::string SharePath(const AllowedFolder& folder, const std::string& name);
 
-    // The download right on sharePath, checked now as the download service
-    // checks it (share level, POSIX rights, a regular file opened as the
-    // user without following a link).
-    bool CheckAnswered(const std::string& sharePath, const std::string& sessionId) const;
+    // The download right on each of sharePaths ("" fails), checked now as
+    // the download service checks it (share level, POSIX rights, a regular
+    // file opened as the user without following a link). Many are shared
+    // out between a few threads, started and joined here, which act with
+    // the process's identity of the call.
+    std::vector<bool> CheckAnswered(const std::vector<std::string>& sharePaths,
+                                    const std::string& sessionId) const;
 
     const UserConfig& User() const { return user_; }
 
-    // Registers search_folder(folder_id) (1 when allowed) and
-    // search_may_read(folder_id, name, uid, gid, mode, has_acl) on db for
-    // this object's lifetime; the caller keeps it alive while db runs them.
+    // Registers search_may_read(folder_id, name, uid, gid, mode, has_acl)
+    // on db: 1 when the folder is allowed and MayRead holds. For this
+    // object's lifetime; the caller keeps it alive while db runs it.
     void RegisterFunctions(const SqliteConnection& db) const;
 
 private:

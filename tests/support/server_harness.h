@@ -60,6 +60,8 @@ public:
     struct Options {
         int workers = 2;
         Json::Value serverMembers{Json::objectValue};  // added to the "server" member
+        Json::Value hostMembers{Json::objectValue};    // added to the configuration ("index", ...)
+        bool indexed = false;                          // the share "photo" is indexed
         bool uncontained = false;
     };
 

@@ -295,6 +295,17 @@ CallLimits ParseCallLimits(const Json::Value& value, const std::string& source)
     return limits;
 }
 
+// An absolute path the configuration names, not looked at on disk.
+std::string AbsolutePathMember(const Json::Value& value, const std::string& what,
+                               const std::string& source)
+{
+    if (!value.isString() || value.asString().empty() || value.asString()[0] != '/' ||
+        value.asString().find('\0') != std::string::npos) {
+        Fail(source, what + " must be an absolute path");
+    }
+    return value.asString();
+}
+
 ThumbnailCacheConfig ParseThumbnailCache(const Json::Value& value, const std::string& source)
 {
     ThumbnailCacheConfig cache;
@@ -306,12 +317,7 @@ ThumbnailCacheConfig ParseThumbnailCache(const Json::Value& value, const std::st
     }
     CheckMembers(value, {"folder", "max_bytes"}, "thumbnail_cache", source);
     if (value.isMember("folder")) {
-        const Json::Value& folder = value["folder"];
-        if (!folder.isString() || folder.asString().empty() || folder.asString()[0] != '/' ||
-            folder.asString().find('\0') != std::string::npos) {
-            Fail(source, "thumbnail_cache.folder must be an absolute path");
-        }
-        cache.folder = folder.asString();
+        cache.folder = AbsolutePathMember(value["folder"], "thumbnail_cache.folder", source);
     }
     if (value.isMember("max_bytes")) {
         cache.maxBytes = WholeMember(value["max_bytes"], 0, 1ull << 50, "thumbnail_cache.max_bytes", source);
@@ -323,14 +329,7 @@ ThumbnailCacheConfig ParseThumbnailCache(const Json::Value& value, const std::st
 std::string ParseIndexDatabase(const Json::Value& index, const std::string& source)
 {
     const Json::Value& database = index["database"];
-    if (database.isNull()) {
-        return "";
-    }
-    if (!database.isString() || database.asString().empty() || database.asString()[0] != '/' ||
-        database.asString().find('\0') != std::string::npos) {
-        Fail(source, "index.database must be an absolute path");
-    }
-    return database.asString();
+    return database.isNull() ? std::string() : AbsolutePathMember(database, "index.database", source);
 }
 
 IndexConfig ParseIndex(const Json::Value& value, const std::string& source)

@@ -25,6 +25,18 @@ std::int64_t Ns(const struct timespec& time)
     return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
+// Inode, times, owner, group and mode at first and the five after it, in
+// the order of the tables' columns.
+void BindStat(refhost::index::SqliteStatement& insert, int first, const struct stat& info)
+{
+    insert.Bind(first, static_cast<std::int64_t>(info.st_ino));
+    insert.Bind(first + 1, Ns(info.st_mtim));
+    insert.Bind(first + 2, Ns(info.st_ctim));
+    insert.Bind(first + 3, static_cast<std::int64_t>(info.st_uid));
+    insert.Bind(first + 4, static_cast<std::int64_t>(info.st_gid));
+    insert.Bind(first + 5, static_cast<std::int64_t>(info.st_mode));
+}
+
 }  // namespace
 
 IndexFiller::IndexFiller(const std::string& database)
@@ -86,12 +98,7 @@ std::int64_t IndexFiller::Folder(const std::string& share, const std::string& re
     insert.Bind(1, shareIds_.at(share));
     insert.Bind(2, parent);
     insert.Bind(3, relative);
-    insert.Bind(4, static_cast<std::int64_t>(info.st_ino));
-    insert.Bind(5, Ns(info.st_mtim));
-    insert.Bind(6, Ns(info.st_ctim));
-    insert.Bind(7, static_cast<std::int64_t>(info.st_uid));
-    insert.Bind(8, static_cast<std::int64_t>(info.st_gid));
-    insert.Bind(9, static_cast<std::int64_t>(info.st_mode));
+    BindStat(insert, 4, info);
     insert.Step();
     refhost::index::SqliteStatement id = db_.Prepare("SELECT last_insert_rowid()");
     id.Step();
@@ -127,7 +134,7 @@ void IndexFiller::AddPicture(const std::string& share, const std::string& relati
     const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
     const struct stat info = StatOf(shareRoots_.at(share) + "/" + relative);
     refhost::index::SqliteStatement insert = db_.Prepare(
-        "INSERT INTO picture(folder_id, name, inode, size, mtime_ns, ctime_ns, uid, gid, mode,"
+        "INSERT INTO picture(folder_id, name, inode, mtime_ns, ctime_ns, uid, gid, mode, size,"
         " has_acl, state, type, taken, taken_local, taken_day, camera_id, lens_id, width, height,"
         " orientation, latitude, longitude, caption, title, keywords, city, country, rating)"
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, ?11, nullif(?12, ''), ?13, ?14,"
@@ -135,13 +142,8 @@ void IndexFiller::AddPicture(const std::string& share, const std::string& relati
         " nullif(?23, ''), nullif(?24, ''), nullif(?25, ''), nullif(?26, ''), ?27)");
     insert.Bind(1, folder);
     insert.Bind(2, name);
-    insert.Bind(3, static_cast<std::int64_t>(info.st_ino));
-    insert.Bind(4, static_cast<std::int64_t>(info.st_size));
-    insert.Bind(5, Ns(info.st_mtim));
-    insert.Bind(6, Ns(info.st_ctim));
-    insert.Bind(7, static_cast<std::int64_t>(info.st_uid));
-    insert.Bind(8, static_cast<std::int64_t>(info.st_gid));
-    insert.Bind(9, static_cast<std::int64_t>(info.st_mode));
+    BindStat(insert, 3, info);
+    insert.Bind(9, static_cast<std::int64_t>(info.st_size));
     insert.Bind(10, std::int64_t(picture.state));
     insert.Bind(11, picture.type);
     insert.Bind(12, picture.taken);

@@ -137,7 +137,7 @@ void IndexFiller::AddPicture(const std::string& share, const std::string& relati
         "INSERT INTO picture(folder_id, name, inode, mtime_ns, ctime_ns, uid, gid, mode, size,"
         " has_acl, state, type, taken, taken_local, taken_day, camera_id, lens_id, width, height,"
         " orientation, latitude, longitude, caption, title, keywords, city, country, rating)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, ?11, nullif(?12, ''), ?13, ?14,"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?28, ?10, ?11, nullif(?12, ''), ?13, ?14,"
         " nullif(?15, 0), nullif(?16, 0), ?17, ?18, ?19, ?20, ?21, nullif(?22, ''),"
         " nullif(?23, ''), nullif(?24, ''), nullif(?25, ''), nullif(?26, ''), ?27)");
     insert.Bind(1, folder);
@@ -171,6 +171,7 @@ void IndexFiller::AddPicture(const std::string& share, const std::string& relati
     insert.Bind(25, picture.city);
     insert.Bind(26, picture.country);
     insert.Bind(27, std::int64_t(picture.rating));
+    insert.Bind(28, std::int64_t(picture.hasAcl ? 1 : 0));
     insert.Step();
 }
 

@@ -32,6 +32,7 @@ struct IndexedPicture {
     int width = 4000;
     int height = 3000;
     int orientation = 1;
+    bool hasAcl = false;   // stored as having an access control list
 };
 
 class IndexFiller {

@@ -12,7 +12,11 @@
 #include <json/writer.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
 
 #include <map>
 #include <memory>
@@ -57,6 +61,33 @@ testsupport::IndexedPicture Meta(const char* caption, const char* camera, const 
     return meta;
 }
 
+testsupport::IndexedPicture WithAcl(testsupport::IndexedPicture meta)
+{
+    meta.hasAcl = true;
+    return meta;
+}
+
+// An access control list on file that grants owner read and write, everyone
+// else read, but bob nothing (the extended attribute's own format).
+bool DenyBob(const std::string& file)
+{
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t perm;
+        std::uint32_t id;
+    };
+    const std::uint32_t kUndefined = 0xFFFFFFFF;
+    const Entry entries[] = {{0x01, 6, kUndefined}, {0x02, 0, kBob},        {0x04, 4, kUndefined},
+                             {0x10, 4, kUndefined}, {0x20, 4, kUndefined}};
+    std::string value(4, '\0');
+    const std::uint32_t version = 2;
+    std::memcpy(&value[0], &version, 4);
+    for (const Entry& entry : entries) {
+        value.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+    }
+    return setxattr(file.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
+
 // Folders: open 0755, open/deep 0755, alice 0700 (alice's), family 0750
 // (group family, of which alice is a member), enter 0711 (search but no
 // read: names there are nobody's to learn but root's).
@@ -78,6 +109,9 @@ const std::vector<FixturePicture>& Pictures()
         {"enter/hidden.jpg", 0, 0, 0644, false, false,
          Meta("Hidden harbour", "Canon EOS 5D", "2019-07-14T11:00:00", 59.0, 10.0)},
         {"undated.jpg", 0, 0, 0644, true, true, Meta("Undated harbour", "", "")},
+        // Its mode lets everyone read; its access control list keeps bob out.
+        {"open/listed.jpg", 0, 0, 0644, true, false,
+         WithAcl(Meta("Boats with a list of rights", "Canon EOS 5D", "2019-07-16T09:00:00", 59.5, 10.5))},
     };
     return pictures;
 }
@@ -105,6 +139,9 @@ protected:
             const std::string file = dir_.WriteFile("photo/" + std::string(picture.path), "");
             ASSERT_EQ(chown(file.c_str(), picture.owner, picture.group), 0);
             ASSERT_EQ(chmod(file.c_str(), picture.mode), 0);
+            if (picture.meta.hasAcl && !DenyBob(file)) {
+                GTEST_SKIP() << "the file system of " << file << " keeps no access control lists";
+            }
         }
         // A share that the index knows but the configuration does not mark
         // indexed: its pictures are never answered.
@@ -309,7 +346,9 @@ TEST_F(SearchServiceTest, AFolderAskedForNarrowsToItAndBelow)
         std::set<std::string> paths;
     };
     const Case cases[] = {
-        {"alice", "/photo/open", {"/photo/open/harbour.jpg", "/photo/open/alice-only.jpg", "/photo/open/deep/lake.nef"}},
+        {"alice", "/photo/open",
+         {"/photo/open/harbour.jpg", "/photo/open/alice-only.jpg", "/photo/open/listed.jpg",
+          "/photo/open/deep/lake.nef"}},
         {"bob", "/photo/open", {"/photo/open/harbour.jpg", "/photo/open/deep/lake.nef"}},
         {"alice", "/photo/open/deep", {"/photo/open/deep/lake.nef"}},
         {"alice", "/photo/ope", {}},
@@ -362,7 +401,7 @@ TEST_F(SearchServiceTest, FiltersAndOrder)
         {"to a minute", params({{"from", "2019-07-14T10:00"}, {"to", "2019-07-14T11:59"}}),
          {"harbour.jpg"}},
         {"month", params({{"from", "2019-07"}, {"to", "2019-07"}}),
-         {"harbour.jpg", "alice-only.jpg", "mine.jpg"}},
+         {"harbour.jpg", "alice-only.jpg", "mine.jpg", "listed.jpg"}},
         {"text, camera and dates",
          params({{"text", "harbour"}, {"camera", "Canon EOS 5D"}, {"from", "2019"}, {"to", "2019"}}),
          {"harbour.jpg"}},
@@ -372,9 +411,11 @@ TEST_F(SearchServiceTest, FiltersAndOrder)
         {"rating", params({{"rating", "2"}}), {"harbour.jpg", "lake.nef"}},
         {"type", params({{"type", "raw"}}), {"lake.nef"}},
         {"by name, descending", params({{"sort_by", "name"}, {"sort_direction", "desc"}}),
-         {"undated.jpg", "mine.jpg", "lake.nef", "harbour.jpg", "group.jpg", "alice-only.jpg"}},
+         {"undated.jpg", "mine.jpg", "listed.jpg", "lake.nef", "harbour.jpg", "group.jpg",
+          "alice-only.jpg"}},
         {"taken, undated last", params({{"sort_direction", "DESC"}}),
-         {"lake.nef", "mine.jpg", "alice-only.jpg", "harbour.jpg", "group.jpg", "undated.jpg"}},
+         {"lake.nef", "listed.jpg", "mine.jpg", "alice-only.jpg", "harbour.jpg", "group.jpg",
+          "undated.jpg"}},
         {"window", params({{"sort_by", "name"}, {"offset", 1}, {"limit", "2"}}),
          {"group.jpg", "harbour.jpg"}},
     };
@@ -395,7 +436,7 @@ TEST_F(SearchServiceTest, FiltersAndOrder)
     }
     // The window's total counts the whole match.
     Json::Value window = params({{"sort_by", "name"}, {"offset", 1}, {"limit", 2}});
-    EXPECT_EQ(Search("query", "alice", window).Data()["total"].asInt(), 6);
+    EXPECT_EQ(Search("query", "alice", window).Data()["total"].asInt(), 7);
 }
 
 TEST_F(SearchServiceTest, AnItemCarriesThePicturesFacts)
@@ -545,6 +586,44 @@ TEST_F(SearchServiceTest, EveryBadParameterIsNamed)
 TEST_F(SearchServiceTest, AnUnknownUserIsRefused)
 {
     EXPECT_EQ(Search("query", "mallory").Code(), 105);
+}
+
+}  // namespace
+
+namespace {
+
+// Without an index that can be read, every method says so, as any user
+// (no root needed).
+TEST(SearchWithoutIndexTest, AMissingOrForeignDatabaseIsNoIndex)
+{
+    const TempDir dir;
+    dir.WriteFile("not-a-database", "plain text, no SQLite file");
+    {
+        refhost::index::SqliteConnection other(dir / "other-version.sqlite",
+                                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        other.Execute("CREATE TABLE share(id INTEGER PRIMARY KEY); PRAGMA user_version = 99");
+    }
+    const char* const databases[] = {"", "missing.sqlite", "not-a-database", "other-version.sqlite"};
+    for (const char* database : databases) {
+        Json::Value access;
+        access["photo"] = "ro";
+        Json::Value config;
+        config["shares"].append(testsupport::Share("photo", dir.MakeDir("photo"), true));
+        config["users"].append(testsupport::SelfUser("alice", access));
+        if (*database != '\0') {
+            config["index"]["database"] = dir / database;
+        }
+        const testsupport::ModuleHost host(config);
+        for (const char* method : {"query", "timeline", "facets"}) {
+            refhost::CallRequest call;
+            call.api = "VORNA.Vaultry.Search";
+            call.version = 1;
+            call.method = method;
+            call.user = "alice";
+            const Json::Value reply = refhost::RunContainedCall(call);
+            EXPECT_EQ(reply["error"]["code"].asInt(), 420) << database << " " << method << reply;
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,12 +27,13 @@ public:
         std::string t;
     };
 
-    // Appends text in which every "?" is the next value's placeholder.
+    // Appends text without a value.
     BoundSql& Add(const std::string& text)
     {
         sql_ += text;
         return *this;
     }
+    // Appends text whose one "?" is the value's placeholder.
     BoundSql& Add(const std::string& text, std::int64_t value)
     {
         return Placeholder(text, Value{Value::Int, value, 0, {}});
@@ -44,10 +46,6 @@ public:
     {
         return Placeholder(text, Value{Value::Text, 0, 0, value});
     }
-
-    const std::string& Sql() const { return sql_; }
-    // The values so far: the index of the last one.
-    int Count() const { return static_cast<int>(values_.size()); }
 
     SqliteStatement Prepare(const SqliteConnection& db) const
     {
@@ -71,8 +69,10 @@ private:
     {
         values_.push_back(std::move(value));
         const std::string::size_type mark = text.find('?');
-        sql_ += text.substr(0, mark) + "?" + std::to_string(values_.size()) +
-                (mark == std::string::npos ? "" : text.substr(mark + 1));
+        if (mark == std::string::npos) {
+            throw std::logic_error("a value without its placeholder in: " + text);
+        }
+        sql_ += text.substr(0, mark) + "?" + std::to_string(values_.size()) + text.substr(mark + 1);
         return *this;
     }
 
@@ -213,8 +213,10 @@ std::string OrderBy(const SearchWindow& window)
         key = "p.mtime_ns";
         break;
     }
-    return " ORDER BY " + key + direction + (window.sortBy == SearchSort::Name ? "" : std::string(", p.name") + direction) +
-           ", p.id" + direction;
+    // Ties by name, then in the order of indexing, so that windows meet.
+    const std::string byName =
+        window.sortBy == SearchSort::Name ? std::string() : std::string(", p.name") + direction;
+    return " ORDER BY " + key + direction + byName + ", p.id" + direction;
 }
 
 std::string Hex(const std::string& bytes)

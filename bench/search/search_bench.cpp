@@ -30,6 +30,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -103,6 +104,9 @@ Figures Time(int runs, const refhost::CallRequest& call, bool contained, const c
             // As a worker does between requests: the call process of a
             // method that may regain root is forked ahead of need.
             refhost::TendCallProcesses();
+            // and has had the time to make its memory ready that a worker
+            // between requests gives it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         const auto start = std::chrono::steady_clock::now();
         const Json::Value reply =

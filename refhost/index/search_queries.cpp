@@ -359,49 +359,58 @@ Json::Value QueryPictures(const SqliteConnection& db, const SearchRights& rights
                           const std::string& sessionId)
 {
     Prepare(db, rights);
-    // One pass over every match in order: counted, and the window's kept.
+    // One pass over every match in order: counted, and the window's facts
+    // kept (a second look-up of each would read its page again).
     BoundSql sql;
-    sql.Add("SELECT p.id, p.folder_id, p.name");
+    sql.Add("SELECT p.folder_id, p.name, p.taken, p.size, p.width, p.height, p.orientation,"
+            " p.latitude, p.longitude, p.camera_id");
     AddMatching(sql, filter);
     sql.Add(OrderBy(window));
     SqliteStatement rows = sql.Prepare(db);
     std::uint64_t total = 0;
-    std::vector<std::int64_t> ids;
+    std::vector<Json::Value> found;
     std::vector<std::string> paths;
+    std::vector<std::int64_t> cameras;
     while (rows.Step()) {
         if (total >= window.offset && total - window.offset < window.limit) {
-            ids.push_back(rows.Int(0));
-            paths.push_back(SendablePath(rights, rows.Int(1), rows.Text(2)));
+            const std::string name = rows.Text(1);
+            paths.push_back(SendablePath(rights, rows.Int(0), name));
+            Json::Value item(Json::objectValue);
+            item["name"] = name;
+            item["taken"] = TextOrNull(rows, 2);
+            item["size"] = static_cast<Json::Int64>(rows.Int(3));
+            item["width"] = IntOrNull(rows, 4);
+            item["height"] = IntOrNull(rows, 5);
+            item["orientation"] = IntOrNull(rows, 6);
+            item["latitude"] = RealOrNull(rows, 7);
+            item["longitude"] = RealOrNull(rows, 8);
+            cameras.push_back(rows.IsNull(9) ? 0 : rows.Int(9));
+            found.push_back(std::move(item));
         }
         ++total;
     }
     const std::vector<bool> answerable = rights.CheckAnswered(paths, sessionId);
 
-    SqliteStatement details = db.Prepare(
-        "SELECT p.name, p.taken, p.size, p.width, p.height, p.orientation, p.latitude, p.longitude,"
-        " c.name FROM picture p LEFT JOIN camera c ON c.id = p.camera_id WHERE p.id = ?1");
+    SqliteStatement camera = db.Prepare("SELECT name FROM camera WHERE id = ?1");
     Json::Value data(Json::objectValue);
     Json::Value& items = data["items"];
     items = Json::Value(Json::arrayValue);
     std::uint64_t leftOut = 0;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        details.Reset();
-        details.Bind(1, ids[i]);
-        if (!answerable[i] || !details.Step()) {
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (!answerable[i]) {
             ++leftOut;
             continue;
         }
-        Json::Value& item = items.append(Json::Value(Json::objectValue));
+        Json::Value& item = items.append(std::move(found[i]));
         item["path"] = Hex(paths[i]);
-        item["name"] = details.Text(0);
-        item["taken"] = TextOrNull(details, 1);
-        item["size"] = static_cast<Json::Int64>(details.Int(2));
-        item["width"] = IntOrNull(details, 3);
-        item["height"] = IntOrNull(details, 4);
-        item["orientation"] = IntOrNull(details, 5);
-        item["latitude"] = RealOrNull(details, 6);
-        item["longitude"] = RealOrNull(details, 7);
-        item["camera"] = TextOrNull(details, 8);
+        item["camera"] = Json::Value();
+        if (cameras[i] != 0) {
+            camera.Reset();
+            camera.Bind(1, cameras[i]);
+            if (camera.Step()) {
+                item["camera"] = TextOrNull(camera, 0);
+            }
+        }
     }
     data["total"] = static_cast<Json::UInt64>(total - leftOut);
     return data;

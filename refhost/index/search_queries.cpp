@@ -159,8 +159,7 @@ void AddNear(BoundSql& sql, const SearchCircle& near)
 // Appends " FROM picture p WHERE ..." for the filter and the rights.
 void AddMatching(BoundSql& sql, const SearchFilter& filter)
 {
-    sql.Add(" FROM picture p WHERE"
-            " search_may_read(p.folder_id, p.name, p.uid, p.gid, p.mode, p.has_acl)");
+    sql.Add(" FROM picture p WHERE 1");
     if (filter.words.kind == SearchWords::NoMatch) {
         sql.Add(" AND 0");
     } else if (filter.words.kind == SearchWords::Query) {
@@ -192,6 +191,9 @@ void AddMatching(BoundSql& sql, const SearchFilter& filter)
     if (filter.type) {
         sql.Add(" AND p.type = ?", *filter.type);
     }
+    // The rights last: SQLite tests the terms in this order, and the plain
+    // comparisons before it leave it fewer rows.
+    sql.Add(" AND search_may_read(p.folder_id, p.name, p.uid, p.gid, p.mode, p.has_acl)");
 }
 
 std::string OrderBy(const SearchWindow& window)

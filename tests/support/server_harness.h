@@ -64,6 +64,8 @@ public:
     struct Options {
         int workers = 2;
         Json::Value serverMembers{Json::objectValue};  // added to the "server" member
+        Json::Value hostMembers{Json::objectValue};    // added to the configuration ("index", ...)
+        bool indexed = false;                          // the share "photo" is indexed
         bool uncontained = false;
         // The server program and the module it loads; empty for the ones
         // of this build (a benchmark sets another build's beside them).

@@ -3,6 +3,7 @@
 #include "refhost/api/api_registry.h"
 #include "refhost/contain/call_encoding.h"
 #include "refhost/contain/child_setup.h"
+#include "refhost/contain/handed_file.h"
 #include "refhost/contain/process_watch.h"
 #include "refhost/contain/reply_check.h"
 
@@ -221,7 +222,12 @@ CallReply Answer(const CallRequest& call, CallEnd& end, const CallLimits& limits
         LogFailedCall(call, "no valid reply");
         return FailureReply(kHostErrorUnknown);
     }
-    if (file != nullptr) {
+    if (file != nullptr && end.file) {
+        // Read by this process after the call: only a file with an end.
+        if (const std::optional<std::string> refused = RefusedHandedFile(end.file.Get())) {
+            LogFailedCall(call, "it handed back " + *refused + ", not a file to read");
+            return FailureReply(kHostErrorUnknown);
+        }
         *file = std::move(end.file);
     }
     CallReply reply{std::move(end.frame), *success};

@@ -72,7 +72,8 @@ void LogFailedCall(const CallRequest& call, const std::string& cause);
 // the process ended after it (with the
 // descriptor it handed over into file, when given), its text checked in one
 // pass (reply_check.h) and passed on as it is; or the host's error 100 with
-// one log line.
+// one log line, also when file is given and the descriptor is not one to
+// read (handed_file.h).
 CallReply Answer(const CallRequest& call, CallEnd& end, const CallLimits& limits, UniqueFd* file);
 
 }  // namespace refhost

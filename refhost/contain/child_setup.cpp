@@ -5,6 +5,7 @@
 #include "refhost/contain/call_process.h"
 #include "refhost/contain/channel.h"
 #include "refhost/contain/kept_processes.h"
+#include "refhost/contain/process_filter.h"
 #include "refhost/contain/process_watch.h"
 #include "refhost/contain/spare_process.h"
 #include "refhost/identity/identity.h"
@@ -193,6 +194,11 @@ void PrepareCallProcess(const CallLimits& limits, rlim_t cpuHardLimit, CallIdent
     }
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         ReportFailure(socket, {FailureKind::Identity, "setting no new privileges", errno});
+    }
+    // Nothing here forks from now on: a call may start threads, and no
+    // process that could outlive it.
+    if (const std::optional<FailedStep> failed = RefuseNewProcesses()) {
+        ReportFailure(socket, {FailureKind::Limits, failed->step, failed->error});
     }
     // Set after the identity change, which clears it; a call whose parent
     // is gone has no one to answer.

@@ -1,5 +1,6 @@
 #include "refhost/contain/child_setup.h"
 
+#include "refhost/contain/call_cgroup.h"
 #include "refhost/contain/call_end.h"
 #include "refhost/contain/call_factory.h"
 #include "refhost/contain/call_process.h"
@@ -119,6 +120,8 @@ pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& pa
     }
     parentEnd.Reset(sockets[0]);
     UniqueFd childEnd(sockets[1]);
+    // Looked up before the fork, so that no call process looks it up.
+    (void)CallCgroupBase();
     if (HasCallFactory()) {
         const pid_t pid = StartThroughFactory(call, plan, childEnd.Get());
         if (pid < 0) {
@@ -181,6 +184,7 @@ void PrepareCallProcess(const CallLimits& limits, rlim_t cpuHardLimit, CallIdent
 {
     ResetSignals();
     (void)setpgid(0, 0);
+    JoinCallCgroup();
     if (const std::optional<FailedStep> failed = ApplyLimits(limits, cpuHardLimit)) {
         ReportFailure(socket, {FailureKind::Limits, failed->step, failed->error});
     }

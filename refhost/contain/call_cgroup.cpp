@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <vector>
 
 namespace refhost {
 
@@ -87,7 +87,7 @@ std::string FindBase()
 
 std::string GroupOf(pid_t pid)
 {
-    return CallCgroupBase() + "/call-" + std::to_string(pid);
+    return std::string(CallCgroupBase()) + "/call-" + std::to_string(pid);
 }
 
 bool WriteTo(const std::string& file, const char* text)
@@ -102,24 +102,33 @@ bool WriteTo(const std::string& file, const char* text)
     return written;
 }
 
-// The groups of reaped call processes that were not empty yet.
-std::vector<pid_t>& LeftGroups()
-{
-    static std::vector<pid_t> left;
-    return left;
-}
+// The groups of reaped call processes that were not empty yet, as many as
+// are kept track of; in storage that static destructors leave alone, as
+// the base's.
+pid_t gLeft[64];
+std::size_t gLeftCount = 0;
 
 }  // namespace
 
-const std::string& CallCgroupBase()
+const char* CallCgroupBase()
 {
-    static const std::string base = FindBase();
+    // Kept in storage that static destructors leave alone: call processes
+    // are still ended by those of the serving process's exit.
+    static char base[PATH_MAX] = {};
+    static bool looked = false;
+    if (!looked) {
+        looked = true;
+        const std::string found = FindBase();
+        if (found.size() < sizeof base) {
+            std::memcpy(base, found.c_str(), found.size() + 1);
+        }
+    }
     return base;
 }
 
 void JoinCallCgroup()
 {
-    if (CallCgroupBase().empty()) {
+    if (*CallCgroupBase() == '\0') {
         return;
     }
     // A group of the same name is one a call process of this pid left
@@ -136,28 +145,28 @@ void JoinCallCgroup()
 
 void KillCallCgroup(pid_t pid)
 {
-    if (!CallCgroupBase().empty()) {
+    if (*CallCgroupBase() != '\0') {
         (void)WriteTo(GroupOf(pid) + "/cgroup.kill", "1");
     }
 }
 
 void RemoveCallCgroup(pid_t pid)
 {
-    if (!CallCgroupBase().empty() && rmdir(GroupOf(pid).c_str()) != 0 && errno == EBUSY) {
-        LeftGroups().push_back(pid);
+    if (*CallCgroupBase() != '\0' && rmdir(GroupOf(pid).c_str()) != 0 && errno == EBUSY &&
+        gLeftCount < sizeof gLeft / sizeof gLeft[0]) {
+        gLeft[gLeftCount++] = pid;
     }
 }
 
 void RemoveLeftCallCgroups()
 {
-    std::vector<pid_t>& left = LeftGroups();
-    for (auto it = left.begin(); it != left.end();) {
-        if (rmdir(GroupOf(*it).c_str()) != 0 && errno == EBUSY) {
-            ++it;
-        } else {
-            it = left.erase(it);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < gLeftCount; ++i) {
+        if (rmdir(GroupOf(gLeft[i]).c_str()) != 0 && errno == EBUSY) {
+            gLeft[kept++] = gLeft[i];
         }
     }
+    gLeftCount = kept;
 }
 
 }  // namespace refhost

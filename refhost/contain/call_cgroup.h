@@ -14,13 +14,11 @@
 
 #include <sys/types.h>
 
-#include <string>
-
 namespace refhost {
 
 // The folder of this process's delegated group, "" when there is none.
 // Looked up once, before the first fork, so that the call processes have it.
-const std::string& CallCgroupBase();
+const char* CallCgroupBase();
 
 // In a call process that is still root: moves it into a group of its own.
 void JoinCallCgroup();

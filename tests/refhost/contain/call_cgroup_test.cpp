@@ -105,6 +105,8 @@ protected:
         }
         Json::Value config;
         config["users"].append(testsupport::UserWithIds("alice", kAliceUid, kAliceUid, Json::Value()));
+        // No spare call process: it would outlive the test's group.
+        config["root_methods"] = Json::Value(Json::arrayValue);
         refhost::StartHost(
             refhost::ParseHostConfig(Json::writeString(Json::StreamWriterBuilder(), config), "test"));
         scripted_ = std::make_unique<refhost::LoadedModule>(ZUVAV_SCRIPTED_MODULE_PATH);

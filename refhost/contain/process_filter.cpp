@@ -27,8 +27,11 @@ std::optional<FailedStep> RefuseNewProcesses()
     }
     scmp_filter_ctx ctx = filter.get();
     // A clone is a thread when its flags hold CLONE_THREAD (which the
-    // kernel allows only with a shared memory and signal handlers).
+    // kernel allows only with a shared memory and signal handlers). A
+    // system call of another table (i386's, x32's) ends the whole process,
+    // not only its thread.
     const bool made =
+        seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0 &&
         Refuse(ctx, SCMP_SYS(fork), EPERM) && Refuse(ctx, SCMP_SYS(vfork), EPERM) &&
         Refuse(ctx, SCMP_SYS(setsid), EPERM) && Refuse(ctx, SCMP_SYS(clone3), ENOSYS) &&
         seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,

@@ -120,8 +120,9 @@ pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& pa
     }
     parentEnd.Reset(sockets[0]);
     UniqueFd childEnd(sockets[1]);
-    // Looked up before the fork, so that no call process looks it up.
+    // Made before the fork, so that no call process makes them again.
     (void)CallCgroupBase();
+    MakeProcessFilter();
     if (HasCallFactory()) {
         const pid_t pid = StartThroughFactory(call, plan, childEnd.Get());
         if (pid < 0) {

@@ -1,10 +1,18 @@
 #include "refhost/contain/process_filter.h"
 
+#include "refhost/unique_fd.h"
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 namespace refhost {
 
@@ -17,9 +25,15 @@ bool Refuse(scmp_filter_ctx filter, int call, int error)
     return seccomp_rule_add(filter, SCMP_ACT_ERRNO(static_cast<unsigned>(error)), call, 0) == 0;
 }
 
-}  // namespace
+// The filter's program, made once in the process that starts call
+// processes, so that each of them only loads it.
+std::vector<sock_filter>& Program()
+{
+    static std::vector<sock_filter> program;
+    return program;
+}
 
-std::optional<FailedStep> RefuseNewProcesses()
+std::optional<FailedStep> Make(std::vector<sock_filter>& program)
 {
     const Filter filter(seccomp_init(SCMP_ACT_ALLOW), seccomp_release);
     if (!filter) {
@@ -39,9 +53,44 @@ std::optional<FailedStep> RefuseNewProcesses()
     if (!made) {
         return FailedStep{"making the system call filter", EINVAL};
     }
-    const int loaded = seccomp_load(ctx);
-    if (loaded != 0) {
-        return FailedStep{"loading the system call filter", -loaded};
+    // The library writes the program out to a descriptor only.
+    const UniqueFd text(memfd_create("call process filter", MFD_CLOEXEC));
+    if (!text) {
+        return FailedStep{"making the system call filter", errno};
+    }
+    const int exported = seccomp_export_bpf(ctx, text.Get());
+    const off_t size = lseek(text.Get(), 0, SEEK_END);
+    if (exported != 0 || size <= 0 || size % static_cast<off_t>(sizeof(sock_filter)) != 0 ||
+        size > static_cast<off_t>(BPF_MAXINSNS * sizeof(sock_filter))) {
+        return FailedStep{"making the system call filter", exported != 0 ? -exported : EINVAL};
+    }
+    std::vector<sock_filter> program_made(static_cast<std::size_t>(size) / sizeof(sock_filter));
+    if (pread(text.Get(), program_made.data(), static_cast<std::size_t>(size), 0) != size) {
+        return FailedStep{"making the system call filter", EIO};
+    }
+    program = std::move(program_made);
+    return std::nullopt;
+}
+
+}  // namespace
+
+void MakeProcessFilter()
+{
+    if (Program().empty()) {
+        (void)Make(Program());
+    }
+}
+
+std::optional<FailedStep> RefuseNewProcesses()
+{
+    if (Program().empty()) {
+        if (const std::optional<FailedStep> failed = Make(Program())) {
+            return failed;
+        }
+    }
+    sock_fprog program{static_cast<unsigned short>(Program().size()), Program().data()};
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        return FailedStep{"loading the system call filter", errno};
     }
     return std::nullopt;
 }

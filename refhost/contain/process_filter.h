@@ -15,7 +15,13 @@
 
 namespace refhost {
 
-// Loads the filter into this process; the step that failed, if one did.
+// In the process that starts call processes, before it forks them: makes
+// the filter's program, so that each only loads it. A failure is left for
+// RefuseNewProcesses to meet and report.
+void MakeProcessFilter();
+
+// Loads the filter into this process (making it first when that was not
+// done); the step that failed, if one did.
 std::optional<FailedStep> RefuseNewProcesses();
 
 }  // namespace refhost

@@ -297,8 +297,12 @@ ServerHarness::ServerHarness(const Options& options)
     Json::Value photo(Json::objectValue);
     photo["name"] = "photo";
     photo["path"] = share;
+    photo["indexed"] = options.indexed;
     config["shares"].append(photo);
     config["users"] = users;
+    for (const std::string& name : options.hostMembers.getMemberNames()) {
+        config[name] = options.hostMembers[name];
+    }
     config["server"] = options.serverMembers;
     config["server"]["workers"] = options.workers;
     const std::string configFile = dir_.WriteFile("config.json", config.toStyledString());

@@ -64,6 +64,8 @@ public:
     struct Options {
         int workers = 2;
         Json::Value serverMembers{Json::objectValue};  // added to the "server" member
+        Json::Value hostMembers{Json::objectValue};    // added to the configuration ("index", ...)
+        bool indexed = false;                          // the share "photo" is indexed
         bool uncontained = false;
         // The server's state_dir; "": a folder of the harness's own.
         std::string stateDir;

@@ -5,6 +5,7 @@
 // vorna-webapid --hash-password reads a password from standard input and
 // prints its crypt(3) hash for the configuration's "password".
 #include "server/http_interface.h"
+#include "server/index_process.h"
 #include "server/login.h"
 #include "server/master_loop.h"
 #include "server/server_config.h"
@@ -51,6 +52,7 @@ const char kUsage[] =
     "                     [--socket PATH] [--socket-group NAME] [--state-dir DIR]\n"
     "                     [--log-stderr] [--uncontained-for-measuring]\n"
     "       vorna-webapid --hash-password\n"
+    "       vorna-webapid --index-once [--config FILE] [--state-dir DIR]\n"
     "\n"
     "Serves the web API over FastCGI on the socket the configuration's \"server\"\n"
     "member names. Run as root; stop with SIGTERM or SIGINT.\n"
@@ -63,6 +65,8 @@ const char kUsage[] =
     "                    instead of the configuration's server members\n"
     "  --log-stderr      also write every system-log line to standard error\n"
     "  --hash-password   read a password from standard input, print its hash\n"
+    "  --index-once      build the metadata index of the indexed shares once and\n"
+    "                    exit, without serving (progress on a terminal)\n"
     "  --uncontained-for-measuring\n"
     "                    run calls inside the workers, without containment: only\n"
     "                    for measuring what containment costs, never for serving\n";
@@ -78,6 +82,7 @@ struct Options {
     int workers = 0;
     bool logStderr = false;
     bool hashPassword = false;
+    bool indexOnce = false;
     bool uncontained = false;
     bool help = false;
     std::string socket;       // overrides server.socket
@@ -119,6 +124,8 @@ Options ParseOptions(int argc, char** argv)
             options.logStderr = true;
         } else if (arg == "--hash-password") {
             options.hashPassword = true;
+        } else if (arg == "--index-once") {
+            options.indexOnce = true;
         } else if (arg == "--uncontained-for-measuring") {
             options.uncontained = true;
         } else {
@@ -229,6 +236,33 @@ void UseDefaultThumbnailFolder(refhost::HostConfig& host, const webapid::ServerC
     }
 }
 
+// The metadata index lives with the server's state, never on a share.
+void UseIndexDatabase(refhost::HostConfig& host, const webapid::ServerConfig& config)
+{
+    PrivateDirectory(config.stateDir + "/index");
+    host.index.database = config.stateDir + "/index/index.sqlite";
+}
+
+// vorna-webapid --index-once: the configuration's index built without
+// serving.
+int IndexOnceWithoutServing(const Options& options)
+{
+    refhost::HostConfig host;
+    try {
+        const std::string text = ReadFile(options.config);
+        host = refhost::ParseHostConfig(text, options.config);
+        webapid::ServerConfig config = webapid::ParseServerConfig(text, options.config);
+        webapid::OverrideServerConfig(config, options.workers, options.socket, options.socketGroup,
+                                      options.stateDir);
+        PrivateDirectory(config.stateDir);
+        UseIndexDatabase(host, config);
+    } catch (const std::exception& e) {
+        std::cerr << "vorna-webapid: " << e.what() << "\n";
+        return 2;
+    }
+    return webapid::IndexOnce(host);
+}
+
 // This program's file, as the kernel knows it ("vorna-webapid" when it
 // cannot tell).
 std::string ProgramPath()
@@ -329,6 +363,9 @@ int Run(int argc, char** argv)
     hostlog::Open("vorna-webapid", LOG_DAEMON,
                   options.logStderr ? hostlog::LogCopy::ToStderr : hostlog::LogCopy::None);
     umask(077);
+    if (options.indexOnce) {
+        return IndexOnceWithoutServing(options);
+    }
 
     std::vector<std::unique_ptr<refhost::LoadedModule>> modules;
     webapid::ServerConfig config;
@@ -350,6 +387,7 @@ int Run(int argc, char** argv)
         PrivateDirectory(config.stateDir + "/slots");
         webapid::MatchDecoyToUsers(host);
         UseDefaultThumbnailFolder(host, config);
+        UseIndexDatabase(host, config);
         refhost::StartHost(std::move(host));
         LogUnreachableShares();
         if (options.modules.empty()) {
@@ -418,6 +456,10 @@ int Run(int argc, char** argv)
         return webapid::ServeRequests(listening.Get(), *http, config.bodyLimit,
                                       config.fileProgressSeconds, care);
     };
+    plan.runIndexer = [&] {
+        listening.Reset();  // the indexer serves no request
+        return webapid::RunIndexProcess(refhost::CurrentHostConfig());
+    };
     plan.housekeeping = [&] {
         sessions.RemoveExpired();
         throttle.RemoveStale(config.loginRecords);
@@ -432,6 +474,7 @@ int Run(int argc, char** argv)
             (void)webapid::ParseServerConfig(text, options.config);
             configText = text;
             UseDefaultThumbnailFolder(host, config);
+            UseIndexDatabase(host, config);
             http.reset();
             webapid::MatchDecoyToUsers(host);
             refhost::StartHost(std::move(host));

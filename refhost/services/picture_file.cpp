@@ -43,6 +43,11 @@ Exiv2::Image::AutoPtr ReadPicture(const ShareFile& file)
 {
     const std::string fdName = "/proc/self/fd/" + std::to_string(file.fd.Get());
     Exiv2::BasicIo::AutoPtr io(std::make_unique<Exiv2::FileIo>(fdName).release());
+    return ReadPictureFrom(std::move(io));
+}
+
+Exiv2::Image::AutoPtr ReadPictureFrom(Exiv2::BasicIo::AutoPtr io)
+{
     if (!IsPictureType(Exiv2::ImageFactory::getType(*io))) {
         return Exiv2::Image::AutoPtr();
     }

@@ -384,9 +384,23 @@ std::vector<pid_t> ServerHarness::Workers() const
     std::istringstream children(ReadWhole("/proc/" + std::to_string(master_) + "/task/" +
                                           std::to_string(master_) + "/children"));
     for (pid_t pid; children >> pid;) {
-        workers.push_back(pid);
+        if (pid != Indexer()) {
+            workers.push_back(pid);
+        }
     }
     return workers;
+}
+
+pid_t ServerHarness::Indexer() const
+{
+    std::istringstream children(ReadWhole("/proc/" + std::to_string(master_) + "/task/" +
+                                          std::to_string(master_) + "/children"));
+    for (pid_t pid; children >> pid;) {
+        if (ReadWhole("/proc/" + std::to_string(pid) + "/comm") == "vorna-indexer\n") {
+            return pid;
+        }
+    }
+    return -1;
 }
 
 std::string ServerHarness::Login(const std::string& user) const

@@ -89,6 +89,8 @@ public:
 
     // The master's children that serve (the workers).
     std::vector<pid_t> Workers() const;
+    // The master's indexer process (named "vorna-indexer"), or -1.
+    pid_t Indexer() const;
     // Sends SIGTERM to the master and waits for it; its exit status, or -1.
     int StopMaster(int waitSeconds);
     std::string ServerLog() const;

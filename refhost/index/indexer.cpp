@@ -31,8 +31,10 @@ long long NowNs()
 
 }  // namespace
 
-Indexer::Indexer(const HostConfig& config)
-    : options_(config.index), database_(config.index.database), readers_(PlanReaders(config))
+Indexer::Indexer(const HostConfig& config) : Indexer(config, PlanReaders(config)) {}
+
+Indexer::Indexer(const HostConfig& config, const ReaderPlan& plan)
+    : options_(config.index), database_(config.index.database), readers_(plan)
 {
     std::vector<std::string> indexed;
     for (const ShareConfig& share : config.shares) {

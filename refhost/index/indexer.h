@@ -27,6 +27,8 @@ public:
     // Opens config.index.database and the shares' records. Throws
     // IndexError when the database cannot be used.
     explicit Indexer(const HostConfig& config);
+    // With readers of plan instead of the configuration's.
+    Indexer(const HostConfig& config, const ReaderPlan& plan);
 
     // One full pass over every indexed share; progress, when set, is told
     // the share's name and its counts as the pass goes on.

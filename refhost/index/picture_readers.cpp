@@ -235,7 +235,7 @@ void PictureReaders::Start(Reader& reader)
         // the wall clock bounds a reader that raises it again.
         PrepareCallProcess(plan_.limits, RLIM_INFINITY, CallIdentity::User, &reader, parent,
                            childEnd.Get());
-        ServePictureReads(childEnd.Get(), plan_.codePage);
+        ServePictureReads(childEnd.Get(), plan_);
     }
     reader.pid = pid;
     reader.socket = std::move(parentEnd);
@@ -381,12 +381,15 @@ void PictureReaders::Read(std::vector<ReadJob> jobs, const std::function<void(Re
     }
 }
 
-void ServePictureReads(int channel, int codePage)
+void ServePictureReads(int channel, const ReaderPlan& plan)
 {
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
     ReceivedFrame received;
     while (ReceiveJob(channel, received)) {
-        const std::string answer = WriteJson(ReadOne(received.file.Get(), codePage));
+        if (plan.beforeRead) {
+            plan.beforeRead(channel);
+        }
+        const std::string answer = WriteJson(ReadOne(received.file.Get(), plan.codePage));
         received.file.Reset();
         if (!SendFrame(channel, Frame(answer), -1)) {
             break;

@@ -45,6 +45,9 @@ struct ReaderPlan {
     gid_t gid = 65534;
     CallLimits limits;
     int codePage = 42;
+    // Runs in the reader before each picture is read: for tests that make
+    // a reader crash, hang or answer nonsense. Unset in the server.
+    std::function<void(int channel)> beforeRead;
 };
 
 // The plan for config: its reader identity and count (0: one per core),
@@ -75,7 +78,7 @@ private:
 };
 
 // In a new reader process: serves pictures on channel until it closes.
-[[noreturn]] void ServePictureReads(int channel, int codePage);
+[[noreturn]] void ServePictureReads(int channel, const ReaderPlan& plan);
 
 }  // namespace index
 }  // namespace refhost

@@ -109,6 +109,7 @@ struct ShareIndexer::Pass {
     std::vector<Seen> toRead;  // folderId holds the picture's id
     std::function<void(const PassCounts&)> progress;
     bool abandoned = false;
+    std::set<std::string> walked;  // each folder is walked once a pass
 };
 
 ShareIndexer::ShareIndexer(IndexDatabase& database, PictureReaders& readers, std::string name,
@@ -173,6 +174,9 @@ void ShareIndexer::Walk(Pass& pass, const std::string& path, long long parentId,
 {
     if (pass.abandoned || (stopAsked && stopAsked())) {
         pass.abandoned = true;
+        return;
+    }
+    if (!pass.walked.insert(path).second) {
         return;
     }
     UniqueFd folder(path.empty() ? fcntl(pass.root.Get(), F_DUPFD_CLOEXEC, 0)
@@ -280,33 +284,51 @@ void ShareIndexer::Resolve(Pass& pass)
     for (std::size_t i = 0; i < pass.gone.size(); ++i) {
         byInode.emplace(pass.gone[i].stat.inode, i);
     }
+    // Each picture that appeared, with the record that went with its
+    // inode, size and mtime, if one did.
     std::vector<bool> moved(pass.gone.size(), false);
+    std::vector<std::pair<const Pass::Seen*, const PictureRecord*>> moves;
+    std::vector<const Pass::Seen*> fresh;
     for (const Pass::Seen& seen : pass.added) {
-        bool found = false;
+        const PictureRecord* match = nullptr;
         const auto range = byInode.equal_range(seen.stat.inode);
-        for (auto it = range.first; it != range.second && !found; ++it) {
+        for (auto it = range.first; it != range.second && match == nullptr; ++it) {
             const PictureRecord& old = pass.gone[it->second];
             if (!moved[it->second] && old.stat.size == seen.stat.size && old.stat.mtimeNs == seen.stat.mtimeNs) {
                 moved[it->second] = true;
-                found = true;
-                database_.MovePicture(old.id, seen.folderId, seen.name, seen.stat);
-                ++pass.counts.moved;
-                if (old.state == kWaiting) {
-                    pass.toRead.push_back({old.id, seen.folderPath, seen.name, seen.stat});
-                }
+                match = &old;
             }
         }
-        if (!found) {
-            const long long id = database_.AddPicture(seen.folderId, seen.name, seen.stat);
-            if (id != 0) {
-                pass.toRead.push_back({id, seen.folderPath, seen.name, seen.stat});
-            }
+        if (match != nullptr) {
+            moves.emplace_back(&seen, match);
+        } else {
+            fresh.push_back(&seen);
         }
     }
+    // What went first, so that a new picture may take a name it held.
     for (std::size_t i = 0; i < pass.gone.size(); ++i) {
         if (!moved[i]) {
             database_.RemovePicture(pass.gone[i].id);
             ++pass.counts.removed;
+        }
+    }
+    // Moves that swap names pass through names no file has ("/" and the id).
+    if (moves.size() > 1) {
+        for (const auto& [seen, old] : moves) {
+            database_.MovePicture(old->id, seen->folderId, "/" + std::to_string(old->id), seen->stat);
+        }
+    }
+    for (const auto& [seen, old] : moves) {
+        database_.MovePicture(old->id, seen->folderId, seen->name, seen->stat);
+        ++pass.counts.moved;
+        if (old->state == kWaiting) {
+            pass.toRead.push_back({old->id, seen->folderPath, seen->name, seen->stat});
+        }
+    }
+    for (const Pass::Seen* seen : fresh) {
+        const long long id = database_.AddPicture(seen->folderId, seen->name, seen->stat);
+        if (id != 0) {
+            pass.toRead.push_back({id, seen->folderPath, seen->name, seen->stat});
         }
     }
     for (const long long folder : pass.goneFolders) {

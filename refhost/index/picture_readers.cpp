@@ -331,9 +331,12 @@ void PictureReaders::Read(std::vector<ReadJob> jobs, const std::function<void(Re
             Reader& reader = *polled[i];
             if (fds[i].revents != 0) {
                 if (!ReadSome(reader.socket.Get(), reader.received)) {
+                    // Killed in case it closed its socket and lives on; one
+                    // that ended already keeps its own status.
                     int status = 0;
                     const pid_t pid = reader.pid;
                     reader.pid = -1;
+                    kill(pid, SIGKILL);
                     waitpid(pid, &status, 0);
                     reader.socket.Reset();
                     ReadResult result;
@@ -387,7 +390,7 @@ void ServePictureReads(int channel, const ReaderPlan& plan)
     ReceivedFrame received;
     while (ReceiveJob(channel, received)) {
         if (plan.beforeRead) {
-            plan.beforeRead(channel);
+            plan.beforeRead(channel, received.file.Get());
         }
         const std::string answer = WriteJson(ReadOne(received.file.Get(), plan.codePage));
         received.file.Reset();

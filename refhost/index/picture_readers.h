@@ -47,7 +47,7 @@ struct ReaderPlan {
     int codePage = 42;
     // Runs in the reader before each picture is read: for tests that make
     // a reader crash, hang or answer nonsense. Unset in the server.
-    std::function<void(int channel)> beforeRead;
+    std::function<void(int channel, int picture)> beforeRead;
 };
 
 // The plan for config: its reader identity and count (0: one per core),

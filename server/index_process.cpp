@@ -53,7 +53,9 @@ int RunIndexProcess(const refhost::HostConfig& host)
     }
     try {
         refhost::index::Indexer indexer(host);
-        indexer.Serve(signals.Get());
+        if (!indexer.Serve(signals.Get())) {
+            return 1;
+        }
     } catch (const std::exception& e) {
         LOG_LINE(LOG_ERR, "index: %s", e.what());
         return 1;

@@ -4,6 +4,7 @@
 #include "refhost/log_line.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -225,6 +226,17 @@ IndexDatabase::IndexDatabase(const std::string& path) : path_(path)
             Throw(db_, "cannot make the index's tables in " + path);
         }
     }
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) {
+        device_ = info.st_dev;
+        inode_ = info.st_ino;
+    }
+}
+
+bool IndexDatabase::Replaced() const
+{
+    struct stat info {};
+    return stat(path_.c_str(), &info) != 0 || info.st_dev != device_ || info.st_ino != inode_;
 }
 
 IndexDatabase::~IndexDatabase()

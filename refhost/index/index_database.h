@@ -105,6 +105,9 @@ public:
     // Commits what was written when the last commit is a while ago.
     void CommitIfDue();
     void Commit();
+    // Whether the database's file was deleted or replaced since it was
+    // opened: its writer should start again, with a database made anew.
+    bool Replaced() const;
     // Whether the disk filled and writing stopped.
     bool Full() const { return full_; }
 
@@ -114,6 +117,8 @@ private:
     Statement& Prepared(const char* sql);
 
     std::string path_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
     sqlite3* db_ = nullptr;
     std::map<const char*, std::unique_ptr<Statement>> statements_;
     std::map<std::string, long long> cameras_;

@@ -70,7 +70,7 @@ void Indexer::IndexOnce(const std::function<void(const std::string&, const PassC
     }
 }
 
-void Indexer::Serve(int stopFd)
+bool Indexer::Serve(int stopFd)
 {
     const auto stopAsked = [stopFd] {
         pollfd fd = {stopFd, POLLIN, 0};
@@ -122,7 +122,8 @@ void Indexer::Serve(int stopFd)
             }
         }
         now = Clock::now();
-        Clock::time_point wake = now + std::chrono::minutes(1);
+        // Awake now and then to see whether the database is still there.
+        Clock::time_point wake = now + std::chrono::seconds(5);
         for (std::size_t i = 0; i < shares_.size(); ++i) {
             wake = std::min(wake, nextFullPass[i]);
             if (!dirty[i].empty()) {
@@ -136,9 +137,14 @@ void Indexer::Serve(int stopFd)
             }
         }
         const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
-        poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(timeout + 1, 0, 60000)));
+        poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(timeout + 1, 0, 5000)));
         if (fds[0].revents != 0 || stopAsked()) {
-            return;
+            return true;
+        }
+        if (database_.Replaced()) {
+            LOG_LINE(LOG_WARNING, "index: the database %s was deleted or replaced: starting again",
+                     options_.database.c_str());
+            return false;
         }
         if (watch_) {
             now = Clock::now();

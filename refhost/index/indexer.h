@@ -34,8 +34,10 @@ public:
     // the share's name and its counts as the pass goes on.
     void IndexOnce(const std::function<void(const std::string&, const PassCounts&)>& progress = nullptr);
 
-    // Keeps the index in step until stopFd is readable.
-    void Serve(int stopFd);
+    // Keeps the index in step until stopFd is readable (true), or until
+    // the database's file is deleted or replaced (false: the indexer is to
+    // start again with a database made anew).
+    bool Serve(int stopFd);
 
 private:
     void FullPass(std::size_t share);

@@ -287,6 +287,7 @@ ServerHarness::ServerHarness(const Options& options)
     Json::Value photo(Json::objectValue);
     photo["name"] = "photo";
     photo["path"] = share;
+    photo["indexed"] = options.indexed;
     config["shares"].append(photo);
     config["users"] = users;
     config["server"] = options.serverMembers;

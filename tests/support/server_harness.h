@@ -61,6 +61,7 @@ public:
         int workers = 2;
         Json::Value serverMembers{Json::objectValue};  // added to the "server" member
         bool uncontained = false;
+        bool indexed = false;  // whether the share "photo" is indexed
     };
 
     explicit ServerHarness(const Options& options);

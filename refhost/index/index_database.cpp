@@ -479,17 +479,6 @@ void IndexDatabase::RemoveFolder(long long id)
     }
 }
 
-long long IndexDatabase::AddPicture(long long folder, const std::string& name, const EntryStat& stat)
-{
-    if (!Write()) {
-        return 0;
-    }
-    Run(Prepared("INSERT INTO picture(folder_id, name, inode, size, mtime_ns, ctime_ns, uid, gid,"
-                 " mode, has_acl) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-            .Int(folder).Text(name).Stat(stat, true));
-    return full_ ? 0 : sqlite3_last_insert_rowid(db_);
-}
-
 void IndexDatabase::MovePicture(long long id, long long folder, const std::string& name,
                                 const EntryStat& stat)
 {
@@ -509,54 +498,92 @@ void IndexDatabase::ChangePicture(long long id, const EntryStat& stat)
     }
 }
 
-void IndexDatabase::StoreRead(long long id, const PictureFields& f)
+long long IndexDatabase::CameraId(const PictureFields& f)
 {
-    if (!Write()) {
-        return;
+    const std::string name = CameraName(f.make, f.model);
+    if (name.empty()) {
+        return 0;
     }
-    long long camera = 0;
-    const std::string cameraName = CameraName(f.make, f.model);
-    if (!cameraName.empty()) {
-        const auto known = cameras_.find(cameraName);
-        if (known != cameras_.end() && known->second != 0) {
-            camera = known->second;
-        } else {
-            Run(Prepared("INSERT OR IGNORE INTO camera(make, model, name) VALUES (?, ?, ?)")
-                    .Text(f.make).Text(f.model).Text(cameraName));
-            Statement& find = Prepared("SELECT id FROM camera WHERE name = ?");
-            find.Text(cameraName);
-            camera = find.Row() ? find.ColumnInt(0) : 0;
-            cameras_[cameraName] = camera;
-        }
+    const auto known = cameras_.find(name);
+    if (known != cameras_.end()) {
+        return known->second;
     }
-    long long lens = 0;
-    if (!f.lens.empty()) {
-        const auto known = lenses_.find(f.lens);
-        if (known != lenses_.end()) {
-            lens = known->second;
-        } else {
-            Run(Prepared("INSERT OR IGNORE INTO lens(name) VALUES (?)").Text(f.lens));
-            Statement& find = Prepared("SELECT id FROM lens WHERE name = ?");
-            find.Text(f.lens);
-            lens = find.Row() ? find.ColumnInt(0) : 0;
-            lenses_[f.lens] = lens;
-        }
+    Run(Prepared("INSERT OR IGNORE INTO camera(make, model, name) VALUES (?, ?, ?)")
+            .Text(f.make).Text(f.model).Text(name));
+    Statement& find = Prepared("SELECT id FROM camera WHERE name = ?");
+    find.Text(name);
+    const long long id = find.Row() ? find.ColumnInt(0) : 0;
+    cameras_[name] = id;
+    return id;
+}
+
+long long IndexDatabase::LensId(const PictureFields& f)
+{
+    if (f.lens.empty()) {
+        return 0;
     }
+    const auto known = lenses_.find(f.lens);
+    if (known != lenses_.end()) {
+        return known->second;
+    }
+    Run(Prepared("INSERT OR IGNORE INTO lens(name) VALUES (?)").Text(f.lens));
+    Statement& find = Prepared("SELECT id FROM lens WHERE name = ?");
+    find.Text(f.lens);
+    const long long id = find.Row() ? find.ColumnInt(0) : 0;
+    lenses_[f.lens] = id;
+    return id;
+}
+
+void IndexDatabase::BindFields(Statement& statement, const PictureFields& f)
+{
+    const long long camera = CameraId(f);
+    const long long lens = LensId(f);
     const std::optional<LocalTime> local = LocalTimeOf(f.taken);
-    Statement& store = Prepared(
-        "UPDATE picture SET state = 1, error = NULL, type = ?, taken = ?, taken_local = ?,"
-        " taken_day = ?, camera_id = ?, lens_id = ?, focal_length = ?, aperture = ?, exposure = ?,"
-        " iso = ?, width = ?, height = ?, orientation = ?, latitude = ?, longitude = ?,"
-        " caption = ?, title = ?, keywords = ?, city = ?, country = ?, rating = ? WHERE id = ?");
-    store.Text(f.type).TextOrNull(local ? f.taken : std::string())
+    statement.Text(f.type).TextOrNull(local ? f.taken : std::string())
         .Maybe(local ? std::optional<long long>(local->seconds) : std::nullopt)
         .TextOrNull(local ? local->day : std::string())
         .Id(camera).Id(lens).Maybe(f.focalLength).Maybe(f.aperture).Maybe(f.exposure)
         .Maybe(f.iso).Maybe(f.width).Maybe(f.height).Maybe(f.orientation)
         .Maybe(f.latitude).Maybe(f.longitude)
         .TextOrNull(f.caption).TextOrNull(f.title).TextOrNull(f.keywords)
-        .TextOrNull(f.city).TextOrNull(f.country).Maybe(f.rating).Int(id);
+        .TextOrNull(f.city).TextOrNull(f.country).Maybe(f.rating);
+}
+
+void IndexDatabase::StoreRead(long long id, const PictureFields& f)
+{
+    if (!Write()) {
+        return;
+    }
+    Statement& store = Prepared(
+        "UPDATE picture SET state = 1, error = NULL, type = ?, taken = ?, taken_local = ?,"
+        " taken_day = ?, camera_id = ?, lens_id = ?, focal_length = ?, aperture = ?, exposure = ?,"
+        " iso = ?, width = ?, height = ?, orientation = ?, latitude = ?, longitude = ?,"
+        " caption = ?, title = ?, keywords = ?, city = ?, country = ?, rating = ? WHERE id = ?");
+    BindFields(store, f);
+    store.Int(id);
     Run(store);
+}
+
+void IndexDatabase::AddReadPicture(long long folder, const std::string& name, const EntryStat& stat,
+                                   const PictureFields* fields, const std::string& error)
+{
+    if (!Write()) {
+        return;
+    }
+    Statement& add = Prepared(
+        "INSERT INTO picture(folder_id, name, inode, size, mtime_ns, ctime_ns, uid, gid, mode,"
+        " has_acl, state, error, type, taken, taken_local, taken_day, camera_id, lens_id,"
+        " focal_length, aperture, exposure, iso, width, height, orientation, latitude, longitude,"
+        " caption, title, keywords, city, country, rating) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+        " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    add.Int(folder).Text(name).Stat(stat, true);
+    if (fields != nullptr) {
+        add.Int(kRead).TextOrNull(std::string());
+        BindFields(add, *fields);
+    } else {
+        add.Int(kUnreadable).Text(error);
+    }
+    Run(add);
 }
 
 void IndexDatabase::StoreUnreadable(long long id, const std::string& error)

@@ -93,12 +93,16 @@ public:
     void UpdateFolder(long long id, const EntryStat& stat);
     void RemoveFolder(long long id);  // with everything in it
 
-    long long AddPicture(long long folder, const std::string& name, const EntryStat& stat);
     // Keeps what was read: a picture renamed or moved.
     void MovePicture(long long id, long long folder, const std::string& name, const EntryStat& stat);
     // New status: the picture waits to be read again.
     void ChangePicture(long long id, const EntryStat& stat);
     void StoreRead(long long id, const PictureFields& fields);
+    // A picture new to the index, with what its read found: its fields, or
+    // (fields null) why it is unreadable. One row written once, so that
+    // its words and place are indexed once.
+    void AddReadPicture(long long folder, const std::string& name, const EntryStat& stat,
+                        const PictureFields* fields, const std::string& error);
     void StoreUnreadable(long long id, const std::string& error);
     void RemovePicture(long long id);
 
@@ -115,6 +119,11 @@ private:
     bool Write();  // opens the batch's transaction; false once the disk is full
     void Run(Statement& statement);
     Statement& Prepared(const char* sql);
+    long long CameraId(const PictureFields& fields);
+    long long LensId(const PictureFields& fields);
+    // Binds fields' columns, from type to rating, as StoreRead and
+    // AddReadPicture write them.
+    void BindFields(Statement& statement, const PictureFields& fields);
 
     std::string path_;
     dev_t device_ = 0;

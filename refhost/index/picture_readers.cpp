@@ -36,6 +36,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Pictures sent to a reader before it answers the first.
+const std::size_t kPicturesAhead = 3;
+
 // More than any honest answer (PictureFields caps its texts).
 const unsigned long long kMaxAnswerBytes = 256u << 10;
 
@@ -169,8 +172,9 @@ struct PictureReaders::Reader {
     UniqueFd socket;
     clockid_t cpuClock = 0;
     bool cpuClockKnown = false;
-    bool busy = false;
-    long long job = 0;
+    // The pictures sent and not yet answered, in the order they are read;
+    // the first is being read, since deadline.
+    std::deque<ReadJob> sent;
     Clock::time_point deadline;
     ReceivedFrame received;
 };
@@ -240,14 +244,11 @@ void PictureReaders::Start(Reader& reader)
     reader.pid = pid;
     reader.socket = std::move(parentEnd);
     reader.cpuClockKnown = clock_getcpuclockid(pid, &reader.cpuClock) == 0;
-    reader.busy = false;
+    reader.sent.clear();
 }
 
-void PictureReaders::Send(Reader& reader, ReadJob job)
+void PictureReaders::StartClock(Reader& reader)
 {
-    reader.busy = true;
-    reader.job = job.id;
-    reader.received = ReceivedFrame();
     reader.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(plan_.limits.wallSeconds));
     timespec used {};
@@ -256,22 +257,34 @@ void PictureReaders::Send(Reader& reader, ReadJob job)
                            RLIM_INFINITY};
         (void)prlimit(reader.pid, RLIMIT_CPU, &limit, nullptr);
     }
+}
+
+void PictureReaders::Send(Reader& reader, ReadJob job)
+{
+    if (reader.sent.empty()) {
+        StartClock(reader);
+    }
     if (!SendFrame(reader.socket.Get(), Frame("{}"), job.file.Get())) {
         // The reader is gone; Read learns why from its socket's end.
         shutdown(reader.socket.Get(), SHUT_RDWR);
     }
+    // Kept open until answered: a reader that fails hands it on.
+    reader.sent.push_back(std::move(job));
 }
 
 void PictureReaders::Finish(Reader& reader, ReadResult result,
                             const std::function<void(ReadResult)>& done)
 {
-    reader.busy = false;
-    result.id = reader.job;
+    result.id = reader.sent.front().id;
+    reader.sent.pop_front();
+    if (!reader.sent.empty()) {
+        StartClock(reader);  // the reader went on to the next at once
+    }
     done(std::move(result));
 }
 
 void PictureReaders::Fail(Reader& reader, const std::string& cause,
-                          const std::function<void(ReadResult)>& done)
+                          const std::function<void(ReadResult)>& done, std::deque<ReadJob>& waiting)
 {
     if (reader.pid > 0) {
         kill(reader.pid, SIGKILL);
@@ -281,7 +294,43 @@ void PictureReaders::Fail(Reader& reader, const std::string& cause,
     reader.socket.Reset();
     ReadResult result;
     result.error = cause;
+    result.id = reader.sent.front().id;
+    reader.sent.pop_front();
+    // Those it had not begun go to another reader.
+    while (!reader.sent.empty()) {
+        waiting.push_front(std::move(reader.sent.back()));
+        reader.sent.pop_back();
+    }
+    reader.received = ReceivedFrame();
+    done(std::move(result));
+}
+
+bool PictureReaders::Answer(Reader& reader, const std::string& text,
+                            const std::function<void(ReadResult)>& done, std::deque<ReadJob>& waiting)
+{
+    if (ReadFailure(text.data(), text.data() + text.size())) {
+        Fail(reader, "the reader ran out of memory or could not be contained", done, waiting);
+        return false;
+    }
+    Json::Value answer;
+    std::string errors;
+    if (!ParseStrictJson(text, answer, errors) || !answer.isObject() || answer.size() != 1 ||
+        (!answer.isMember("fields") && !answer.isMember("error"))) {
+        Fail(reader, "the reader's answer is malformed", done, waiting);
+        return false;
+    }
+    ReadResult result;
+    if (answer.isMember("error")) {
+        result.error = CheckedError(answer["error"]);
+    } else if (std::optional<PictureFields> fields = DecodeFields(answer["fields"])) {
+        result.read = true;
+        result.fields = std::move(*fields);
+    } else {
+        Fail(reader, "the reader's answer is malformed", done, waiting);
+        return false;
+    }
     Finish(reader, std::move(result), done);
+    return true;
 }
 
 void PictureReaders::Read(std::vector<ReadJob> jobs, const std::function<void(ReadResult)>& done)
@@ -295,23 +344,24 @@ void PictureReaders::Read(std::vector<ReadJob> jobs, const std::function<void(Re
             if (waiting.empty()) {
                 break;
             }
-            if (reader->busy) {
-                continue;
-            }
             if (reader->pid < 0) {
                 Start(*reader);
                 if (reader->pid < 0) {
                     continue;
                 }
             }
-            Send(*reader, std::move(waiting.front()));
-            waiting.pop_front();
+            // A few ahead, so that a reader never waits for this process
+            // between two pictures.
+            while (reader->sent.size() < kPicturesAhead && !waiting.empty()) {
+                Send(*reader, std::move(waiting.front()));
+                waiting.pop_front();
+            }
         }
         std::vector<pollfd> fds;
         std::vector<Reader*> polled;
         Clock::time_point wake = Clock::now() + std::chrono::seconds(1);
         for (const std::unique_ptr<Reader>& reader : readers_) {
-            if (reader->busy) {
+            if (!reader->sent.empty()) {
                 fds.push_back({reader->socket.Get(), POLLIN, 0});
                 polled.push_back(reader.get());
                 wake = std::min(wake, reader->deadline);
@@ -338,47 +388,37 @@ void PictureReaders::Read(std::vector<ReadJob> jobs, const std::function<void(Re
                     reader.pid = -1;
                     kill(pid, SIGKILL);
                     waitpid(pid, &status, 0);
+                    Fail(reader, reader.received.tooLarge ? "the reader answered too much" : EndedHow(status),
+                         done, waiting);
+                    continue;
+                }
+                // Answers to pictures sent ahead may come together.
+                bool alive = true;
+                while (alive && !reader.sent.empty()) {
+                    std::string& bytes = reader.received.frame;
+                    if (bytes.size() >= 8 && FrameLength(bytes) > kMaxAnswerBytes) {
+                        Fail(reader, "the reader answered too much", done, waiting);
+                        alive = false;
+                        break;
+                    }
+                    if (bytes.size() < 8 || bytes.size() < 8 + FrameLength(bytes)) {
+                        break;
+                    }
+                    const std::size_t length = 8 + static_cast<std::size_t>(FrameLength(bytes));
+                    const std::string text = bytes.substr(8, length - 8);
+                    bytes.erase(0, length);
+                    alive = Answer(reader, text, done, waiting);
+                }
+                if (alive && reader.sent.empty() && !reader.received.frame.empty()) {
+                    // An answer no picture asked for: the reader is not trusted further.
+                    kill(reader.pid, SIGKILL);
+                    waitpid(reader.pid, nullptr, 0);
+                    reader.pid = -1;
                     reader.socket.Reset();
-                    ReadResult result;
-                    result.error = reader.received.tooLarge ? "the reader answered too much" : EndedHow(status);
-                    Finish(reader, std::move(result), done);
-                    continue;
+                    reader.received = ReceivedFrame();
                 }
-                const std::string& frame = reader.received.frame;
-                if (frame.size() >= 8 && FrameLength(frame) > kMaxAnswerBytes) {
-                    Fail(reader, "the reader answered too much", done);
-                    continue;
-                }
-                if (!IsWholeFrame(frame)) {
-                    continue;
-                }
-                if (ReadFailure(frame.data() + 8, frame.data() + frame.size())) {
-                    Fail(reader, "the reader ran out of memory or could not be contained", done);
-                    continue;
-                }
-                Json::Value answer;
-                std::string errors;
-                ReadResult result;
-                std::optional<PictureFields> fields;
-                if (!ParseStrictJson(frame.data() + 8, frame.data() + frame.size(), answer, errors) ||
-                    !answer.isObject() || answer.size() != 1 ||
-                    (!answer.isMember("fields") && !answer.isMember("error"))) {
-                    Fail(reader, "the reader's answer is malformed", done);
-                    continue;
-                }
-                if (answer.isMember("error")) {
-                    result.error = CheckedError(answer["error"]);
-                } else if ((fields = DecodeFields(answer["fields"]))) {
-                    result.read = true;
-                    result.fields = std::move(*fields);
-                } else {
-                    Fail(reader, "the reader's answer is malformed", done);
-                    continue;
-                }
-                reader.received = ReceivedFrame();
-                Finish(reader, std::move(result), done);
             } else if (Clock::now() >= reader.deadline) {
-                Fail(reader, "the reader took longer than the wall-clock limit", done);
+                Fail(reader, "the reader took longer than the wall-clock limit", done, waiting);
             }
         }
     }

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,9 +70,18 @@ public:
 private:
     struct Reader;
     void Start(Reader& reader);
+    // The wall clock and CPU limit of the picture the reader begins now.
+    void StartClock(Reader& reader);
     void Send(Reader& reader, ReadJob job);
+    // The answer to the first picture sent.
     void Finish(Reader& reader, ReadResult result, const std::function<void(ReadResult)>& done);
-    void Fail(Reader& reader, const std::string& cause, const std::function<void(ReadResult)>& done);
+    // Takes one answer's text; false when it failed the reader.
+    bool Answer(Reader& reader, const std::string& text, const std::function<void(ReadResult)>& done,
+                std::deque<ReadJob>& waiting);
+    // Ends the reader: its first picture unreadable for cause, the others
+    // back to waiting.
+    void Fail(Reader& reader, const std::string& cause, const std::function<void(ReadResult)>& done,
+              std::deque<ReadJob>& waiting);
 
     ReaderPlan plan_;
     std::vector<std::unique_ptr<Reader>> readers_;

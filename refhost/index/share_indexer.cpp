@@ -106,7 +106,16 @@ struct ShareIndexer::Pass {
     std::vector<Seen> added;
     std::vector<PictureRecord> gone;
     std::vector<long long> goneFolders;
-    std::vector<Seen> toRead;  // folderId holds the picture's id
+    // Pictures to read: those of the index (pictureId) and those new to it
+    // (pictureId 0), which are added once read.
+    struct ToRead {
+        long long pictureId;
+        long long folderId;
+        std::string folderPath;
+        std::string name;
+        EntryStat stat;
+    };
+    std::vector<ToRead> toRead;
     std::function<void(const PassCounts&)> progress;
     bool abandoned = false;
     std::set<std::string> walked;  // each folder is walked once a pass
@@ -244,7 +253,7 @@ void ShareIndexer::Walk(Pass& pass, const std::string& path, long long parentId,
             if (SameFile(old.stat, now) && old.stat.uid == now.uid && old.stat.gid == now.gid &&
                 old.stat.mode == now.mode) {
                 if (old.state == kWaiting) {
-                    pass.toRead.push_back({old.id, path, name, old.stat});
+                    pass.toRead.push_back({old.id, id, path, name, old.stat});
                 }
                 continue;
             }
@@ -253,7 +262,7 @@ void ShareIndexer::Walk(Pass& pass, const std::string& path, long long parentId,
                 // set the old mtime again): read again.
                 now.hasAcl = HasAcl(folder.Get(), name.c_str());
                 database_.ChangePicture(old.id, now);
-                pass.toRead.push_back({old.id, path, name, now});
+                pass.toRead.push_back({old.id, id, path, name, now});
                 continue;
             }
             pass.gone.push_back(old);  // another file took its name
@@ -322,14 +331,11 @@ void ShareIndexer::Resolve(Pass& pass)
         database_.MovePicture(old->id, seen->folderId, seen->name, seen->stat);
         ++pass.counts.moved;
         if (old->state == kWaiting) {
-            pass.toRead.push_back({old->id, seen->folderPath, seen->name, seen->stat});
+            pass.toRead.push_back({old->id, seen->folderId, seen->folderPath, seen->name, seen->stat});
         }
     }
     for (const Pass::Seen* seen : fresh) {
-        const long long id = database_.AddPicture(seen->folderId, seen->name, seen->stat);
-        if (id != 0) {
-            pass.toRead.push_back({id, seen->folderPath, seen->name, seen->stat});
-        }
+        pass.toRead.push_back({0, seen->folderId, seen->folderPath, seen->name, seen->stat});
     }
     for (const long long folder : pass.goneFolders) {
         database_.RemoveFolder(folder);
@@ -341,28 +347,28 @@ void ShareIndexer::Resolve(Pass& pass)
 
 void ShareIndexer::ReadPictures(Pass& pass)
 {
-    std::map<long long, std::string> paths;  // of the batch's pictures, for the log
+    std::size_t start = 0;
+    // The result of the batch's picture number id.
     const auto done = [&](ReadResult result) {
-        if (result.read) {
-            database_.StoreRead(result.id, result.fields);
-        } else {
+        const Pass::ToRead& picture = pass.toRead[start + static_cast<std::size_t>(result.id)];
+        if (!result.read) {
             ++pass.counts.unreadable;
             LOG_LINE(LOG_WARNING, "index: cannot read %s/%s: %s", root_.c_str(),
-                     paths[result.id].c_str(), result.error.c_str());
-            database_.StoreUnreadable(result.id, result.error);
+                     Join(picture.folderPath, picture.name).c_str(), result.error.c_str());
         }
+        Store(picture.pictureId, picture.folderId, picture.name, picture.stat,
+              result.read ? &result.fields : nullptr, result.error);
         database_.CommitIfDue();
     };
-    for (std::size_t start = 0; start < pass.toRead.size() && !database_.Full(); start += kReadBatch) {
+    for (; start < pass.toRead.size() && !database_.Full(); start += kReadBatch) {
         if (stopAsked && stopAsked()) {
-            pass.abandoned = true;  // what was not read waits (state 0) for the next pass
+            pass.abandoned = true;  // what was not read waits for the next pass
             break;
         }
         std::vector<ReadJob> jobs;
-        paths.clear();
         const std::size_t end = std::min(pass.toRead.size(), start + kReadBatch);
         for (std::size_t i = start; i < end; ++i) {
-            const Pass::Seen& picture = pass.toRead[i];
+            Pass::ToRead& picture = pass.toRead[i];
             const std::string path = Join(picture.folderPath, picture.name);
             UniqueFd file(OpenWithoutLinks(pass.root.Get(), path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
             struct stat info {};
@@ -370,30 +376,46 @@ void ShareIndexer::ReadPictures(Pass& pass)
                 if (errno == ENOENT || errno == ENOTDIR) {
                     continue;  // gone since: its folder's next walk removes it
                 }
-                database_.StoreUnreadable(picture.folderId, std::string("cannot open: ") + std::strerror(errno));
                 ++pass.counts.unreadable;
-                continue;
-            }
-            if (!S_ISREG(info.st_mode)) {
-                database_.StoreUnreadable(picture.folderId, "not a regular file");
-                ++pass.counts.unreadable;
+                Store(picture.pictureId, picture.folderId, picture.name, picture.stat, nullptr,
+                      std::string("cannot open: ") + std::strerror(errno));
                 continue;
             }
             const EntryStat now = StatOf(info, picture.stat.hasAcl);
-            if (!SameFile(now, picture.stat) || now.mode != picture.stat.mode) {
-                database_.ChangePicture(picture.folderId, now);  // what is read is what is kept
+            if (!S_ISREG(info.st_mode)) {
+                ++pass.counts.unreadable;
+                Store(picture.pictureId, picture.folderId, picture.name, now, nullptr, "not a regular file");
+                continue;
             }
-            paths[picture.folderId] = path;
-            jobs.push_back({picture.folderId, std::move(file)});
+            if (!SameFile(now, picture.stat) || now.mode != picture.stat.mode) {
+                // What is read is what is kept.
+                picture.stat = now;
+                if (picture.pictureId != 0) {
+                    database_.ChangePicture(picture.pictureId, now);
+                }
+            }
+            jobs.push_back({static_cast<long long>(i - start), std::move(file)});
         }
         pass.counts.read += jobs.size();
         readers_.Read(std::move(jobs), done);
-        database_.Commit();
+        database_.CommitIfDue();
         if (pass.progress) {
             pass.progress(pass.counts);
         }
     }
     pass.toRead.clear();
+}
+
+void ShareIndexer::Store(long long pictureId, long long folderId, const std::string& name,
+                         const EntryStat& stat, const PictureFields* fields, const std::string& error)
+{
+    if (pictureId == 0) {
+        database_.AddReadPicture(folderId, name, stat, fields, error);
+    } else if (fields != nullptr) {
+        database_.StoreRead(pictureId, *fields);
+    } else {
+        database_.StoreUnreadable(pictureId, error);
+    }
 }
 
 }  // namespace index

@@ -1,6 +1,7 @@
 #include "refhost/index/picture_fields.h"
 
 #include "host/codepage.h"
+#include "refhost/services/iso_media_brand.h"
 #include "refhost/services/location_service.h"
 #include "refhost/services/picture_file.h"
 #include "refhost/text/utf8.h"
@@ -393,17 +394,16 @@ std::string OtherPictureType(const unsigned char* bytes, std::size_t size)
     if (size >= sizeof kJxlBox && std::memcmp(bytes, kJxlBox, sizeof kJxlBox) == 0) {
         return "jxl";
     }
-    if (size >= 12 && std::memcmp(bytes + 4, "ftyp", 4) == 0) {
-        const std::string brand(reinterpret_cast<const char*>(bytes) + 8, 4);
-        if (brand == "avif" || brand == "avis") {
-            return "avif";
-        }
-        if (brand == "heic" || brand == "heix" || brand == "mif1" || brand == "msf1" ||
-            brand == "heim" || brand == "heis" || brand == "hevc" || brand == "hevx") {
-            return "heif";
-        }
-    }
     return std::string();
+}
+
+std::string IsoMediaType(const unsigned char* bytes, std::size_t size)
+{
+    if (!IsIsoMediaPicture(bytes, size)) {
+        return std::string();
+    }
+    const std::string brand(reinterpret_cast<const char*>(bytes) + 8, 4);
+    return brand == "avif" || brand == "avis" ? "avif" : "heif";
 }
 
 PictureFields ReadPictureFields(Exiv2::Image& image, int codePage)

@@ -35,8 +35,12 @@ struct PictureFields {
 PictureFields ReadPictureFields(Exiv2::Image& image, int codePage);
 
 // The type of a picture the metadata library does not read, from its first
-// bytes ("heif", "avif", "jxl"), or "" for none of them.
+// bytes ("jxl"), or "" for none.
 std::string OtherPictureType(const unsigned char* bytes, std::size_t size);
+
+// "heif" or "avif" for a still picture in an ISO media file (as
+// refhost/services/iso_media_brand.h tells it), else "".
+std::string IsoMediaType(const unsigned char* bytes, std::size_t size);
 
 Json::Value EncodeFields(const PictureFields& fields);
 

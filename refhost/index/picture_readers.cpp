@@ -105,7 +105,12 @@ Json::Value ReadOne(int fd, int codePage)
             answer["error"] = "not a picture the metadata library reads";
             return answer;
         }
-        answer["fields"] = EncodeFields(ReadPictureFields(*image, codePage));
+        PictureFields fields = ReadPictureFields(*image, codePage);
+        const std::string isoMedia = IsoMediaType(mapping.Data(), size);
+        if (!isoMedia.empty()) {
+            fields.type = isoMedia;
+        }
+        answer["fields"] = EncodeFields(fields);
     } catch (const Exiv2::AnyError& e) {
         answer["error"] = e.what();
     } catch (const std::exception& e) {

@@ -1,6 +1,10 @@
 #include "refhost/services/picture_file.h"
 
+#include "refhost/services/iso_media_brand.h"
+
+#include <exiv2/bmffimage.hpp>
 #include <exiv2/webpimage.hpp>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -10,7 +14,8 @@ namespace refhost {
 namespace {
 
 // The formats the library reads as pictures; its video and audio readers
-// (QuickTime, RIFF, Matroska, ASF, BMFF) are never handed a user's file.
+// (QuickTime, RIFF, Matroska, ASF) are never handed a user's file, nor is
+// its BMFF reader anything but a still picture's ISO media file.
 bool IsPictureType(int type)
 {
     switch (type) {
@@ -37,6 +42,22 @@ bool IsPictureType(int type)
     }
 }
 
+// Whether io holds a still picture in an ISO media file (HEIC, HEIF,
+// AVIF), which the library's BMFF reader reads once it is enabled.
+bool IsIsoMediaPictureIo(Exiv2::BasicIo& io)
+{
+    if (io.open() != 0) {
+        return false;
+    }
+    const Exiv2::DataBuf head = io.read(16);
+    io.close();
+    if (!IsIsoMediaPicture(head.pData_, head.size_ > 0 ? static_cast<std::size_t>(head.size_) : 0)) {
+        return false;
+    }
+    static const bool enabled = Exiv2::enableBMFF(true);
+    return enabled;
+}
+
 }  // namespace
 
 Exiv2::Image::AutoPtr ReadPicture(const ShareFile& file)
@@ -48,7 +69,9 @@ Exiv2::Image::AutoPtr ReadPicture(const ShareFile& file)
 
 Exiv2::Image::AutoPtr ReadPictureFrom(Exiv2::BasicIo::AutoPtr io)
 {
-    if (!IsPictureType(Exiv2::ImageFactory::getType(*io))) {
+    const bool isoMediaPicture = IsIsoMediaPictureIo(*io);
+    const int type = Exiv2::ImageFactory::getType(*io);
+    if (isoMediaPicture ? type != Exiv2::ImageType::bmff : !IsPictureType(type)) {
         return Exiv2::Image::AutoPtr();
     }
     Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);

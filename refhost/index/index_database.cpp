@@ -555,7 +555,7 @@ void IndexDatabase::StoreRead(long long id, const PictureFields& f)
         return;
     }
     Statement& store = Prepared(
-        "UPDATE picture SET state = 1, error = NULL, type = ?, taken = ?, taken_local = ?,"
+        "UPDATE OR FAIL picture SET state = 1, error = NULL, type = ?, taken = ?, taken_local = ?,"
         " taken_day = ?, camera_id = ?, lens_id = ?, focal_length = ?, aperture = ?, exposure = ?,"
         " iso = ?, width = ?, height = ?, orientation = ?, latitude = ?, longitude = ?,"
         " caption = ?, title = ?, keywords = ?, city = ?, country = ?, rating = ? WHERE id = ?");
@@ -571,7 +571,7 @@ void IndexDatabase::AddReadPicture(long long folder, const std::string& name, co
         return;
     }
     Statement& add = Prepared(
-        "INSERT INTO picture(folder_id, name, inode, size, mtime_ns, ctime_ns, uid, gid, mode,"
+        "INSERT OR FAIL INTO picture(folder_id, name, inode, size, mtime_ns, ctime_ns, uid, gid, mode,"
         " has_acl, state, error, type, taken, taken_local, taken_day, camera_id, lens_id,"
         " focal_length, aperture, exposure, iso, width, height, orientation, latitude, longitude,"
         " caption, title, keywords, city, country, rating) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"

@@ -313,7 +313,11 @@ void PictureReaders::Fail(Reader& reader, const std::string& cause,
 bool PictureReaders::Answer(Reader& reader, const std::string& text,
                             const std::function<void(ReadResult)>& done, std::deque<ReadJob>& waiting)
 {
-    if (ReadFailure(text.data(), text.data() + text.size())) {
+    // A failure report always begins so (call_encoding.h); only then is it
+    // parsed as one.
+    static const std::string kFailurePrefix = "{\"failed\":";
+    if (text.compare(0, kFailurePrefix.size(), kFailurePrefix) == 0 &&
+        ReadFailure(text.data(), text.data() + text.size())) {
         Fail(reader, "the reader ran out of memory or could not be contained", done, waiting);
         return false;
     }

@@ -9,6 +9,7 @@
 // JPEGs with EXIF, IPTC and XMP of several cameras and lenses, dates over
 // twenty years, GPS on half, captions and keywords, and a few odd files.
 #include "picture_writing.h"
+#include "support/index_query.h"
 
 #include "refhost/config/host_config.h"
 #include "refhost/index/indexer.h"
@@ -17,7 +18,6 @@
 #include <exiv2/exiv2.hpp>
 #include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -231,19 +231,7 @@ double LibraryAlone(const std::vector<fs::path>& files, unsigned processes, int 
 
 std::string Query(const std::string& database, const std::string& sql)
 {
-    sqlite3* db = nullptr;
-    std::string value;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 10000);
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
-            value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        }
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return value;
+    return testsupport::QueryIndex(database, sql);
 }
 
 // Seconds from action until sql gives expected (at most 30 s).

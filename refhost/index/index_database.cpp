@@ -218,7 +218,10 @@ IndexDatabase::IndexDatabase(const std::string& path) : path_(path)
             throw IndexError("cannot make the index database " + path + ": " + why);
         }
     }
-    if (Exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;") != SQLITE_OK) {
+    // A page cache of 32 MiB holds the tables' and indexes' upper pages of
+    // a share of some 100,000 pictures, so that a write rarely reads.
+    if (Exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
+                  " PRAGMA cache_size=-32768;") != SQLITE_OK) {
         Throw(db_, "cannot set up the index database " + path);
     }
     if (Single(db_, "SELECT count(*) FROM sqlite_schema") == "0") {

@@ -5,10 +5,10 @@
 #include "support/server_harness.h"
 
 #include "refhost/index/indexed_names.h"
+#include "support/index_query.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,23 +23,9 @@ namespace {
 using serversupport::ServerHarness;
 namespace fs = std::filesystem;
 
-// The first column of the first row of sql in the index, "" when there is
-// none (or no index yet).
 std::string Query(const std::string& database, const std::string& sql)
 {
-    sqlite3* db = nullptr;
-    std::string value;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 10000);
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
-            value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        }
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return value;
+    return testsupport::QueryIndex(database, sql);
 }
 
 const char kWhole[] =

@@ -1,10 +1,10 @@
 #include "index_fixture.h"
 
 #include "refhost/index/indexer.h"
+#include "support/index_query.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,16 +23,10 @@ const char kBasePicture[] = ZUVAV_SOURCE_DIR "/fuzz/corpus/info_file/old-scan-19
 
 }  // namespace
 
-IndexFixture::IndexFixture()
+IndexFixture::IndexFixture() : dir_(temp_.Path())
 {
-    std::string pattern = (fs::temp_directory_path() / "index-test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a temporary folder");
-    }
-    dir_ = pattern;
-    // The readers may run as another account: the share must be theirs to read.
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+    // The readers open nothing themselves: they are handed descriptors, so
+    // the folder may stay this account's alone.
     share_ = dir_ / "share";
     fs::create_directory(share_);
     fs::create_directory(dir_ / "state");
@@ -49,8 +43,6 @@ IndexFixture::IndexFixture()
 IndexFixture::~IndexFixture()
 {
     StopIndexer();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
 }
 
 fs::path IndexFixture::WritePicture(const fs::path& path,
@@ -133,24 +125,7 @@ void IndexFixture::StopIndexer()
 
 std::string IndexFixture::Query(const std::string& sql) const
 {
-    sqlite3* db = nullptr;
-    std::string value;
-    if (sqlite3_open_v2(Database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 10000);
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-            const std::string error = sqlite3_errmsg(db);
-            sqlite3_close(db);
-            throw std::runtime_error(sql + ": " + error);
-        }
-        if (sqlite3_step(stmt) == SQLITE_ROW) {
-            const unsigned char* text = sqlite3_column_text(stmt, 0);
-            value = text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
-        }
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return value;
+    return testsupport::QueryIndex(Database(), sql);
 }
 
 std::string IndexFixture::WaitFor(const std::string& sql, const std::string& expected) const
@@ -158,11 +133,7 @@ std::string IndexFixture::WaitFor(const std::string& sql, const std::string& exp
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string value;
     while (std::chrono::steady_clock::now() < deadline) {
-        try {
-            value = Query(sql);
-        } catch (const std::runtime_error&) {
-            value = "(no table yet)";
-        }
+        value = Query(sql);
         if (value == expected) {
             break;
         }

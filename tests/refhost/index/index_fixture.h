@@ -6,6 +6,7 @@
 
 #include "refhost/config/host_config.h"
 #include "refhost/index/picture_readers.h"
+#include "support/test_host.h"
 
 #include <exiv2/exiv2.hpp>
 #include <sys/types.h>
@@ -45,14 +46,14 @@ public:
     void StartIndexer();
     void StopIndexer();
 
-    // The first column of the first row of sql, "NULL" for null, "" when
-    // there is no row.
+    // The first column of the first row of sql (testsupport::QueryIndex).
     std::string Query(const std::string& sql) const;
     // Waits until Query(sql) gives expected, for at most a generous
     // limit; the last answer.
     std::string WaitFor(const std::string& sql, const std::string& expected) const;
 
 private:
+    testsupport::TempDir temp_;
     fs::path dir_;
     fs::path share_;
     refhost::HostConfig config_;

@@ -178,50 +178,71 @@ std::string ChangeWatch::FolderOfHandle(const fsid_t& fsid, const void* handle)
 void ChangeWatch::DrainFileSystems(const std::function<void(std::size_t, const std::string&)>& changed,
                                    const std::function<void(std::size_t)>& lost)
 {
-    alignas(fanotify_event_metadata) char buffer[65536];
+    // Events and their parts need not be aligned in the buffer: each is
+    // copied out before it is read.
+    char buffer[65536];
     for (;;) {
         const ssize_t length = read(fanotify_.Get(), buffer, sizeof buffer);
         if (length <= 0) {
             return;
         }
-        const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
-        ssize_t left = length;
-        for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-            if (event->vers != FANOTIFY_METADATA_VERSION) {
-                continue;
+        const std::size_t end = static_cast<std::size_t>(length);
+        for (std::size_t at = 0; at + sizeof(fanotify_event_metadata) <= end;) {
+            fanotify_event_metadata event {};
+            std::memcpy(&event, buffer + at, sizeof event);
+            if (event.event_len < sizeof event || at + event.event_len > end) {
+                break;
             }
-            if (event->mask & FAN_Q_OVERFLOW) {
-                for (const auto& share : shares_) {
-                    if (share.second.byFileSystem) {
-                        lost(share.first);
-                    }
-                }
-                continue;
+            if (event.vers == FANOTIFY_METADATA_VERSION) {
+                EventFolders(event, buffer + at, changed, lost);
             }
-            if ((event->mask & FAN_ONDIR) && (event->mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_DELETE))) {
-                handlePaths_.clear();  // folder paths change
-            }
-            const char* at = reinterpret_cast<const char*>(event) + event->metadata_len;
-            const char* end = reinterpret_cast<const char*>(event) + event->event_len;
-            while (at + sizeof(fanotify_event_info_header) <= end) {
-                const auto* info = reinterpret_cast<const fanotify_event_info_fid*>(at);
-                if (info->hdr.len == 0 || at + info->hdr.len > end) {
-                    break;
-                }
-                if (info->hdr.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
-                    info->hdr.info_type == FAN_EVENT_INFO_TYPE_DFID) {
-                    fsid_t fsid;
-                    std::memcpy(&fsid, &info->fsid, sizeof fsid);
-                    const std::string folder = FolderOfHandle(fsid, info->handle);
-                    std::size_t share = 0;
-                    std::string relative;
-                    if (!folder.empty() && InShare(folder, share, relative) && shares_[share].byFileSystem) {
-                        changed(share, relative);
-                    }
-                }
-                at += info->hdr.len;
+            at += event.event_len;
+        }
+    }
+}
+
+void ChangeWatch::EventFolders(const fanotify_event_metadata& event, const char* bytes,
+                               const std::function<void(std::size_t, const std::string&)>& changed,
+                               const std::function<void(std::size_t)>& lost)
+{
+    if (event.mask & FAN_Q_OVERFLOW) {
+        for (const auto& share : shares_) {
+            if (share.second.byFileSystem) {
+                lost(share.first);
             }
         }
+        return;
+    }
+    if ((event.mask & FAN_ONDIR) && (event.mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_DELETE))) {
+        handlePaths_.clear();  // folder paths change
+    }
+    const std::size_t headerSize = sizeof(fanotify_event_info_header);
+    const std::size_t handleAt = headerSize + sizeof(__kernel_fsid_t);
+    for (std::size_t at = event.metadata_len; at + headerSize <= event.event_len;) {
+        fanotify_event_info_header info {};
+        std::memcpy(&info, bytes + at, sizeof info);
+        if (info.len < handleAt + sizeof(struct file_handle) || at + info.len > event.event_len) {
+            break;
+        }
+        if (info.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME || info.info_type == FAN_EVENT_INFO_TYPE_DFID) {
+            fsid_t fsid;
+            std::memcpy(&fsid, bytes + at + headerSize, sizeof fsid);
+            struct file_handle head {};
+            std::memcpy(&head, bytes + at + handleAt, sizeof head);
+            const std::size_t handleSize = sizeof head + head.handle_bytes;
+            if (head.handle_bytes <= MAX_HANDLE_SZ && handleAt + handleSize <= info.len) {
+                // An aligned copy for open_by_handle_at.
+                alignas(struct file_handle) char handle[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+                std::memcpy(handle, bytes + at + handleAt, handleSize);
+                const std::string folder = FolderOfHandle(fsid, handle);
+                std::size_t share = 0;
+                std::string relative;
+                if (!folder.empty() && InShare(folder, share, relative) && shares_[share].byFileSystem) {
+                    changed(share, relative);
+                }
+            }
+        }
+        at += info.len;
     }
 }
 

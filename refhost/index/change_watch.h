@@ -10,6 +10,7 @@
 
 #include "refhost/unique_fd.h"
 
+#include <sys/fanotify.h>
 #include <sys/vfs.h>
 
 #include <functional>
@@ -59,6 +60,10 @@ private:
     };
     void DrainFileSystems(const std::function<void(std::size_t, const std::string&)>& changed,
                           const std::function<void(std::size_t)>& lost);
+    // The folders one file-system event names (bytes: the event as read).
+    void EventFolders(const fanotify_event_metadata& event, const char* bytes,
+                      const std::function<void(std::size_t, const std::string&)>& changed,
+                      const std::function<void(std::size_t)>& lost);
     void DrainFolders(const std::function<void(std::size_t, const std::string&)>& changed,
                       const std::function<void(std::size_t)>& lost);
     // The share and relative path of an absolute folder path; false when

@@ -94,6 +94,10 @@ TEST_P(ServerIndexTest, TheIndexComesBackWholeAndTheServerServesOn)
     ASSERT_EQ(WaitFor(database, kWhole, whole), whole);
     EXPECT_EQ(fs::status(server->StateDir() + "/index").permissions() & fs::perms::all, fs::perms::owner_all);
 
+    const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (server->Indexer() <= 0 && std::chrono::steady_clock::now() < started) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     const pid_t indexer = server->Indexer();
     ASSERT_GT(indexer, 0);
     GetParam().make(database, indexer);

@@ -78,7 +78,7 @@ void Misbehave(int channel, int picture)
     }
     const std::string word(start);
     if (word.rfind("CRASH", 0) == 0) {
-        raise(SIGSEGV);
+        abort();  // a signal the sanitizers leave alone
     } else if (word.rfind("SLEEP", 0) == 0) {
         sleep(3600);
     } else if (word.rfind("SPIN", 0) == 0) {

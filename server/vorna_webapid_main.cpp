@@ -68,6 +68,7 @@ const char kUsage[] =
     "  --hash-password   read a password from standard input, print its hash\n"
     "  --index-once      build the metadata index of the indexed shares once and\n"
     "                    exit, without serving (progress on a terminal)\n"
+    "  --no-indexer      keep no metadata index (for tests that fill one themselves)\n"
     "  --uncontained-for-measuring\n"
     "                    run calls inside the workers, without containment: only\n"
     "                    for measuring what containment costs, never for serving\n";
@@ -84,6 +85,7 @@ struct Options {
     bool logStderr = false;
     bool hashPassword = false;
     bool indexOnce = false;
+    bool noIndexer = false;
     bool uncontained = false;
     bool help = false;
     std::string socket;       // overrides server.socket
@@ -127,6 +129,8 @@ Options ParseOptions(int argc, char** argv)
             options.hashPassword = true;
         } else if (arg == "--index-once") {
             options.indexOnce = true;
+        } else if (arg == "--no-indexer") {
+            options.noIndexer = true;
         } else if (arg == "--uncontained-for-measuring") {
             options.uncontained = true;
         } else {
@@ -237,11 +241,14 @@ void UseDefaultThumbnailFolder(refhost::HostConfig& host, const webapid::ServerC
     }
 }
 
-// The metadata index lives with the server's state, never on a share.
+// The metadata index lives with the server's state, never on a share,
+// unless the configuration names its database.
 void UseIndexDatabase(refhost::HostConfig& host, const webapid::ServerConfig& config)
 {
-    PrivateDirectory(config.stateDir + "/index");
-    host.index.database = config.stateDir + "/index/index.sqlite";
+    if (host.index.database.empty()) {
+        PrivateDirectory(config.stateDir + "/index");
+        host.index.database = config.stateDir + "/index/index.sqlite";
+    }
 }
 
 // vorna-webapid --index-once: the configuration's index built without
@@ -292,8 +299,8 @@ std::string WithoutPasswords(const std::string& text)
 }
 
 // What a worker hands its call process factory: the configuration as call
-// processes get it, where it came from, the thumbnail folder and the
-// modules.
+// processes get it, where it came from, the thumbnail folder, the index's
+// database and the modules.
 std::string FactorySetup(const std::string& configText, const std::string& source,
                          const std::vector<std::string>& modules)
 {
@@ -301,6 +308,7 @@ std::string FactorySetup(const std::string& configText, const std::string& sourc
     setup["config"] = WithoutPasswords(configText);
     setup["source"] = source;
     setup["thumbnails"] = refhost::CurrentHostConfig().thumbnailCache.folder;
+    setup["index"] = refhost::CurrentHostConfig().index.database;
     Json::Value& list = setup["modules"];
     list = Json::Value(Json::arrayValue);
     for (const std::string& module : modules) {
@@ -331,6 +339,7 @@ int RunCallFactory(int argc, char** argv)
         refhost::HostConfig host =
             refhost::ParseHostConfig(setup["config"].asString(), setup["source"].asString());
         host.thumbnailCache.folder = setup["thumbnails"].asString();
+        host.index.database = setup["index"].asString();
         refhost::StartHost(std::move(host));
         for (const Json::Value& file : setup["modules"]) {
             modules.push_back(std::make_unique<refhost::LoadedModule>(file.asString()));
@@ -459,10 +468,12 @@ int Run(int argc, char** argv)
         return webapid::ServeRequests(listening.Get(), *http, config.bodyLimit,
                                       config.fileProgressSeconds, care);
     };
-    plan.runIndexer = [&] {
-        listening.Reset();  // the indexer serves no request
-        return webapid::RunIndexProcess(refhost::CurrentHostConfig());
-    };
+    if (!options.noIndexer) {
+        plan.runIndexer = [&] {
+            listening.Reset();  // the indexer serves no request
+            return webapid::RunIndexProcess(refhost::CurrentHostConfig());
+        };
+    }
     plan.housekeeping = [&] {
         sessions->RemoveExpired();
         std::vector<std::string> accounts;

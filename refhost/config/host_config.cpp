@@ -5,6 +5,7 @@
 #include "refhost/config/host_config.h"
 
 #include "refhost/text/json_input.h"
+#include "refhost/services/search_service.h"
 #include "refhost/shares/share_paths.h"
 
 #include <json/value.h>
@@ -294,6 +295,17 @@ CallLimits ParseCallLimits(const Json::Value& value, const std::string& source)
     return limits;
 }
 
+// An absolute path the configuration names, not looked at on disk.
+std::string AbsolutePathMember(const Json::Value& value, const std::string& what,
+                               const std::string& source)
+{
+    if (!value.isString() || value.asString().empty() || value.asString()[0] != '/' ||
+        value.asString().find('\0') != std::string::npos) {
+        Fail(source, what + " must be an absolute path");
+    }
+    return value.asString();
+}
+
 ThumbnailCacheConfig ParseThumbnailCache(const Json::Value& value, const std::string& source)
 {
     ThumbnailCacheConfig cache;
@@ -305,12 +317,7 @@ ThumbnailCacheConfig ParseThumbnailCache(const Json::Value& value, const std::st
     }
     CheckMembers(value, {"folder", "max_bytes", "reserve_bytes"}, "thumbnail_cache", source);
     if (value.isMember("folder")) {
-        const Json::Value& folder = value["folder"];
-        if (!folder.isString() || folder.asString().empty() || folder.asString()[0] != '/' ||
-            folder.asString().find('\0') != std::string::npos) {
-            Fail(source, "thumbnail_cache.folder must be an absolute path");
-        }
-        cache.folder = folder.asString();
+        cache.folder = AbsolutePathMember(value["folder"], "thumbnail_cache.folder", source);
     }
     if (value.isMember("max_bytes")) {
         cache.maxBytes = WholeMember(value["max_bytes"], 0, 1ull << 50, "thumbnail_cache.max_bytes", source);
@@ -320,6 +327,13 @@ ThumbnailCacheConfig ParseThumbnailCache(const Json::Value& value, const std::st
             WholeMember(value["reserve_bytes"], 0, 1ull << 60, "thumbnail_cache.reserve_bytes", source));
     }
     return cache;
+}
+
+// "index": {"database": "/abs/path"}: where the metadata index lives.
+std::string ParseIndexDatabase(const Json::Value& index, const std::string& source)
+{
+    const Json::Value& database = index["database"];
+    return database.isNull() ? std::string() : AbsolutePathMember(database, "index.database", source);
 }
 
 // The index's reading identity defaults to the "nobody" account's ids, or
@@ -337,8 +351,10 @@ IndexConfig ParseIndex(const Json::Value& value, const std::string& source)
     if (!value.isObject()) {
         Fail(source, "index must be an object");
     }
-    CheckMembers(value, {"reader_uid", "reader_gid", "readers", "full_pass_hours", "follow_events"},
+    CheckMembers(value,
+                 {"database", "reader_uid", "reader_gid", "readers", "full_pass_hours", "follow_events"},
                  "index", source);
+    index.database = ParseIndexDatabase(value, source);
     if (value.isMember("reader_uid")) {
         index.readerUid = IdMember(value["reader_uid"], "index.reader_uid", source);
     }
@@ -416,6 +432,11 @@ const UserConfig* HostConfig::FindUser(const std::string& name) const
 
 bool HostConfig::MayRegainRoot(const std::string& api, int version, const std::string& method) const
 {
+    // The index's methods open its root-only database first, then give up
+    // root for good (search_service.cpp).
+    if (ReadsTheIndex(api, version, method)) {
+        return true;
+    }
     for (const MethodName& name : rootMethods) {
         if (name.api == api && name.version == version && name.method == method) {
             return true;

@@ -300,6 +300,9 @@ ServerHarness::ServerHarness(const Options& options)
     photo["indexed"] = options.indexed;
     config["shares"].append(photo);
     config["users"] = users;
+    for (const std::string& name : options.hostMembers.getMemberNames()) {
+        config[name] = options.hostMembers[name];
+    }
     config["server"] = options.serverMembers;
     config["server"]["workers"] = options.workers;
     const std::string configFile = dir_.WriteFile("config.json", config.toStyledString());
@@ -340,6 +343,9 @@ ServerHarness::ServerHarness(const Options& options)
                                      "--state-dir", stateDir_, "--log-stderr"};
     if (options.uncontained) {
         args.push_back("--uncontained-for-measuring");
+    }
+    if (!options.indexer) {
+        args.push_back("--no-indexer");
     }
     master_ = children_.Start(args, dir_ / "vorna-webapid.log");
     startWebServer();

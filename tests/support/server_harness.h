@@ -64,8 +64,12 @@ public:
     struct Options {
         int workers = 2;
         Json::Value serverMembers{Json::objectValue};  // added to the "server" member
+        Json::Value hostMembers{Json::objectValue};    // added to the configuration ("index", ...)
+        bool indexed = false;                          // the share "photo" is indexed
         bool uncontained = false;
-        bool indexed = false;  // whether the share "photo" is indexed
+        // Whether the server keeps the index of an indexed share itself;
+        // false for tests that fill the index on their own.
+        bool indexer = true;
         // The server's state_dir; "": a folder of the harness's own.
         std::string stateDir;
     };

@@ -190,13 +190,16 @@ const BadConfig kBadConfigs[] = {
     {"IdleSecondsText", R"({"call_process_idle_seconds": "600"})", "call_process_idle_seconds"},
     {"SpareMemoryTooLarge", R"({"spare_call_memory_mib": 4097})",
      "spare_call_memory_mib must be a whole number from 0 to 4096"},
-    {"IndexNotObject", R"({"index": true})", "index must be an object"},
-    {"IndexUnknownMember", R"({"index": {"database": "/tmp/x.sqlite"}})", "unknown member \"database\""},
+    {"IndexUnknownMember", R"({"index": {"path": "/tmp/x.sqlite"}})", "unknown member \"path\""},
     {"IndexReaderRoot", R"({"index": {"reader_uid": 0}})", "must not be root's"},
     {"IndexReaderGidNegative", R"({"index": {"reader_gid": -1}})", "index.reader_gid must be a whole number"},
     {"IndexReadersTooMany", R"({"index": {"readers": 257}})", "index.readers must be a whole number from 0 to 256"},
     {"IndexFullPassZero", R"({"index": {"full_pass_hours": 0}})", "index.full_pass_hours must be a number"},
     {"IndexFollowText", R"({"index": {"follow_events": "yes"}})", "index.follow_events must be true or false"},
+    {"IndexNotObject", R"({"index": "/var/lib/index.sqlite"})", "index must be an object"},
+    {"IndexRelativeDatabase", R"({"index": {"database": "index.sqlite"}})",
+     "index.database must be an absolute path"},
+    {"IndexDatabaseNotText", R"({"index": {"database": 1}})", "index.database must be an absolute path"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, BadConfigTest, ::testing::ValuesIn(kBadConfigs),
@@ -219,6 +222,19 @@ TEST(IndexConfigTest, TheIndexMemberSetsHowSharesAreReadAndFollowed)
     EXPECT_EQ(config.index.readers, 3u);
     EXPECT_EQ(config.index.fullPassHours, 0.5);
     EXPECT_FALSE(config.index.followEvents);
+}
+
+TEST(IndexConfigTest, TheDatabaseIsWhereTheIndexMemberSays)
+{
+    EXPECT_EQ(refhost::ParseHostConfig("{}", "test").index.database, "");
+    EXPECT_EQ(refhost::ParseHostConfig(R"({"index": {"database": "/var/lib/x/index.sqlite"}})", "test").index.database,
+              "/var/lib/x/index.sqlite");
+    // The index's methods open its root-only database whatever root_methods says.
+    const HostConfig config = refhost::ParseHostConfig(R"({"root_methods": []})", "test");
+    EXPECT_TRUE(config.MayRegainRoot("VORNA.Vaultry.Search", 1, "query"));
+    EXPECT_TRUE(config.MayRegainRoot("VORNA.Vaultry.Index", 1, "status"));
+    EXPECT_FALSE(config.MayRegainRoot("VORNA.Vaultry.Search", 2, "query"));
+    EXPECT_FALSE(config.MayRegainRoot("VORNA.Vaultry.Download", 1, "get"));
 }
 
 TEST(DemoConfigTest, SharesThePhotoFolderWithTheRunningAccount)

@@ -44,6 +44,17 @@ ServerConfig ParseServerConfig(const std::string& text, const std::string& sourc
 // workers and at least one.
 int UserCallsInFlight(const ServerConfig& config);
 
+// The web server's server.max-request-size for the body limit: KiB, rounded
+// up, so that it refuses every body the server would refuse and no other.
+long BodyLimitKib(const ServerConfig& config);
+
+// The settings to serve with after a reload that read next while running
+// serves: next's, except for the members that only a start can change (the
+// socket, its group, the state folder, the workers), which stay running's;
+// the names of those among them that next changes are put in fixed.
+ServerConfig ReloadedServerConfig(const ServerConfig& running, const ServerConfig& next,
+                                  std::vector<std::string>& fixed);
+
 // Replaces the members given on the command line (0 or "": keep), with the
 // same checks. Throws refhost::ConfigError.
 void OverrideServerConfig(ServerConfig& config, int workers, const std::string& socket,

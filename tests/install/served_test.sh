@@ -75,7 +75,7 @@ if [ "$mode" = install ]; then
         esac
     done
     if command -v systemd-analyze >/dev/null 2>&1; then
-        sed "s#^ExecStart=[^ ]*#ExecStart=$program#" "$unit" >"$scratch/vorna-webapid.service"
+        sed "s#^\(Exec[A-Za-z]*=\)${program#$root}#\1$program#" "$unit" >"$scratch/vorna-webapid.service"
         systemd-analyze verify --man=no "$scratch/vorna-webapid.service" ||
             fail "systemd-analyze verify"
     fi
@@ -151,8 +151,11 @@ CONF
     mkdir "$scratch/empty"
     printf '%s\n' "$lighttpd_conf_part" >"$scratch/snippet.conf"
 else
+    mkdir -m 0700 "$scratch/uploads"
+    chown www-data:www-data "$scratch/uploads"
     sh "$source/tools/write_lighttpd_conf.sh" --tls "$scratch/cert.pem" "$scratch/key.pem" \
-        127.0.0.1 "$port" "$webroot" "$scratch/webapi.sock" 65536 www-data >"$scratch/lighttpd.conf"
+        --uploads "$scratch/uploads" 127.0.0.1 "$port" "$webroot" "$scratch/webapi.sock" \
+        "$("$program" --body-limit-kib --config "$config")" www-data >"$scratch/lighttpd.conf"
 fi
 lighttpd -D -f "$scratch/lighttpd.conf" 2>"$scratch/lighttpd.log" &
 pids="$pids $!"

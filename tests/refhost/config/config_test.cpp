@@ -198,11 +198,12 @@ INSTANTIATE_TEST_SUITE_P(Faults, BadConfigTest, ::testing::ValuesIn(kBadConfigs)
 
 TEST(DemoConfigTest, SharesThePhotoFolderWithTheRunningAccount)
 {
-    const HostConfig config = refhost::DemoHostConfig();
+    const HostConfig config = refhost::DemoHostConfig("/nonexistent-demo");
     EXPECT_EQ(config.source, "built-in demo");
     EXPECT_EQ(config.codepage, 42);
     ASSERT_NE(config.FindShare("photo"), nullptr);
     EXPECT_TRUE(config.FindShare("photo")->indexed);
+    EXPECT_EQ(config.FindShare("photo")->path, "/nonexistent-demo/photo");
     ASSERT_EQ(config.users.size(), 1u);
     EXPECT_EQ(config.users[0].uid, geteuid());
     EXPECT_EQ(config.users[0].access.at("photo"), Access::ReadWrite);

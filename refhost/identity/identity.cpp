@@ -42,11 +42,15 @@ std::string gSwitchedUser;
 // the caller that catches the error is not left half switched.
 void Restore(uid_t euid, gid_t egid, const std::vector<gid_t>& groups)
 {
+    // Each step is tried whatever the one before gave: there is nothing
+    // more to do about a failure here.
     if (setresuid(kKeepUid, 0, kKeepUid) == 0) {
         (void)setgroups(groups.size(), groups.data());
-        (void)setresgid(kKeepGid, egid, kKeepGid);
+        if (setresgid(kKeepGid, egid, kKeepGid) != 0) {
+        }
     }
-    (void)setresuid(kKeepUid, euid, kKeepUid);
+    if (setresuid(kKeepUid, euid, kKeepUid) != 0) {
+    }
 }
 
 void Remember(const std::string& name)
@@ -143,8 +147,9 @@ ActingUser::~ActingUser()
 std::optional<FailedStep> TakeIdentityForGood(const UserConfig& user)
 {
     std::vector<gid_t> groups = UserGroups(user);
-    if (geteuid() != 0) {
-        (void)setresuid(kKeepUid, 0, kKeepUid);
+    // Root back first where only the effective id left it; whether it came
+    // back is seen next.
+    if (geteuid() != 0 && setresuid(kKeepUid, 0, kKeepUid) != 0) {
     }
     if (geteuid() == 0) {
         if (setgroups(groups.size(), groups.data()) != 0) {

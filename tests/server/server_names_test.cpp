@@ -153,8 +153,12 @@ TEST_F(ServerNamesTest, HostsAreReadAgainOnSighupAndTheWorkersNeedARestart)
 
 TEST_F(ServerNamesTest, AMasterWhoseProgramWasReplacedRunsTheNewOne)
 {
-    testsupport::TempDir bin;
-    const std::string program = bin / "vorna-webapid";
+    // A copy of the program that finds the build's libraries as the
+    // program does ($ORIGIN/../lib).
+    testsupport::TempDir copy;
+    const std::string program = copy.MakeDir("bin") + "/vorna-webapid";
+    const std::string module = ZUVAV_MODULE_PATH;
+    std::filesystem::create_symlink(module.substr(0, module.rfind('/')), copy / "lib");
     std::filesystem::copy_file(ZUVAV_WEBAPID_PATH, program);
     Start(program);
     const std::string token = server->Login("alice");

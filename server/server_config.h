@@ -31,8 +31,9 @@ struct ServerConfig {
     // workers, at least one.
     int userCallsInFlight = 0;
     int fileProgressSeconds = 30;  // a file answer the client takes no byte of this long ends
-    // The names (a Host header, with or without its port) the server answers
-    // to beside the address it listens on and "localhost".
+    // More names (a Host header, with or without its port) the server
+    // answers to, beside the machine's own (host_names.h), the address it
+    // listens on and "localhost".
     std::vector<std::string> hosts;
 };
 

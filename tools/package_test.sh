@@ -28,12 +28,7 @@ chmod 0755 "$scratch"
 pids=""
 finish() {
     status=$?
-    for pid in $pids; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in $pids; do
-        wait "$pid" 2>/dev/null || true
-    done
+    [ -z "$pids" ] || { kill $pids 2>/dev/null; wait $pids 2>/dev/null; } || true
     if dpkg-query -W -f='${Status}' vorna-webapid 2>/dev/null | grep -qv "not-installed"; then
         apt-get purge -y -q vorna-webapid >/dev/null 2>&1 || dpkg --purge vorna-webapid >/dev/null 2>&1 || true
     fi
@@ -209,6 +204,10 @@ show "curl -H 'Cookie: id=...' '$url/webapi/entry.cgi?$list'"
 answer=$(get -H "Cookie: $cookie" "$url/webapi/entry.cgi?$list")
 echo "  $(echo "$answer" | cut -c 1-150)..."
 echo "$answer" | grep -q '"harbour-at-dusk.jpg"' || fail "list by the host name"
+show "vorna-webapi --config /etc/vorna-webapid/config.json --user alice VORNA.Core.ZuvavAzoduz 1 list share=$(hex /photo)"
+answer=$(vorna-webapi --config /etc/vorna-webapid/config.json --user alice VORNA.Core.ZuvavAzoduz 1 list share="$(hex /photo)")
+echo "  $(echo "$answer" | cut -c 1-100)..."
+echo "$answer" | grep -q '"harbour-at-dusk.jpg"' || fail "the installed command-line host without --module"
 show "curl -H 'Host: elsewhere.example' $url/webapi/entry.cgi"
 status=$(get -o /dev/null -w '%{http_code}' -H "Host: elsewhere.example" "$url/webapi/entry.cgi?$list")
 echo "  $status; log: $(grep -o 'refused a request for host.*' "$scratch/vorna-webapid.log" | head -n 1)"

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,15 @@ TEST_P(WebapiReplyTest, PrintsOneReplyAndExits)
     const ProgramResult result = Call(GetParam().args);
     EXPECT_EQ(result.exitStatus, GetParam().exitStatus) << result.err;
     EXPECT_EQ(result.out, GetParam().out + "\n");
-    EXPECT_EQ(result.err, "");
+    // Nothing but log lines on standard error, and those only where no
+    // system log takes them.
+    if (HasSyslogSocket()) {
+        EXPECT_EQ(result.err, "");
+    }
+    std::istringstream lines(result.err);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.rfind("vorna-webapi[", 0), 0u) << result.err;
+    }
 }
 
 const ReplyCase kReplies[] = {

@@ -42,15 +42,14 @@ std::string gSwitchedUser;
 // the caller that catches the error is not left half switched.
 void Restore(uid_t euid, gid_t egid, const std::vector<gid_t>& groups)
 {
-    // Each step is tried whatever the one before gave: there is nothing
-    // more to do about a failure here.
+    // There is nothing more to do about a failure here.
+    bool restored = false;
     if (setresuid(kKeepUid, 0, kKeepUid) == 0) {
         (void)setgroups(groups.size(), groups.data());
-        if (setresgid(kKeepGid, egid, kKeepGid) != 0) {
-        }
+        restored = setresgid(kKeepGid, egid, kKeepGid) == 0;
     }
-    if (setresuid(kKeepUid, euid, kKeepUid) != 0) {
-    }
+    restored = setresuid(kKeepUid, euid, kKeepUid) == 0 && restored;
+    (void)restored;
 }
 
 void Remember(const std::string& name)
@@ -149,7 +148,9 @@ std::optional<FailedStep> TakeIdentityForGood(const UserConfig& user)
     std::vector<gid_t> groups = UserGroups(user);
     // Root back first where only the effective id left it; whether it came
     // back is seen next.
-    if (geteuid() != 0 && setresuid(kKeepUid, 0, kKeepUid) != 0) {
+    if (geteuid() != 0) {
+        const bool back = setresuid(kKeepUid, 0, kKeepUid) == 0;
+        (void)back;
     }
     if (geteuid() == 0) {
         if (setgroups(groups.size(), groups.data()) != 0) {

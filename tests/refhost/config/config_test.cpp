@@ -20,7 +20,7 @@ protected:
     {
         photo = dir.MakeDir("photo");
         homes = dir.MakeDir("homes");
-        symlink(photo.c_str(), (dir / "photo-link").c_str());
+        ASSERT_EQ(symlink(photo.c_str(), (dir / "photo-link").c_str()), 0);
     }
 
     // Writes text as a configuration file and loads it.

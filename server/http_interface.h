@@ -100,6 +100,7 @@ private:
     void LogRefusedHost(const std::string& host) const;
 
     const refhost::HostConfig& host_;
+    LoginCheck check_;
     const SessionStore& sessions_;
     const LoginThrottle& throttle_;
     CallRunner runCall_;

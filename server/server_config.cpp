@@ -199,6 +199,10 @@ ServerConfig ReloadedServerConfig(const ServerConfig& running, const ServerConfi
     keep(&ServerConfig::socketGid, "socket_group");
     keep(&ServerConfig::stateDir, "state_dir");
     keep(&ServerConfig::workers, "workers");
+    // The session store is made once, at the start, with its key.
+    keep(&ServerConfig::sessionIdleSeconds, "session_idle_seconds");
+    keep(&ServerConfig::sessionAbsoluteSeconds, "session_absolute_seconds");
+    keep(&ServerConfig::sessionsPerUser, "sessions_per_user");
     // A group given by name and by number is one change.
     fixed.erase(std::unique(fixed.begin(), fixed.end()), fixed.end());
     return result;

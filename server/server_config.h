@@ -51,7 +51,8 @@ long BodyLimitKib(const ServerConfig& config);
 
 // The settings to serve with after a reload that read next while running
 // serves: next's, except for the members that only a start can change (the
-// socket, its group, the state folder, the workers), which stay running's;
+// socket, its group, the state folder, the workers, the sessions' limits),
+// which stay running's;
 // the names of those among them that next changes are put in fixed.
 ServerConfig ReloadedServerConfig(const ServerConfig& running, const ServerConfig& next,
                                   std::vector<std::string>& fixed);

@@ -43,6 +43,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -398,6 +399,7 @@ int Run(int argc, char** argv)
     webapid::ServerConfig config;
     refhost::UniqueFd listening;
     std::string configText;  // as installed, for the call process factories
+    std::optional<const webapid::SessionStore> sessions;
     try {
         Configuration read = ReadConfiguration(options);
         configText = read.text;
@@ -410,9 +412,12 @@ int Run(int argc, char** argv)
         PrivateDirectory(config.stateDir + "/sessions");
         PrivateDirectory(config.stateDir + "/logins");
         PrivateDirectory(config.stateDir + "/slots");
-        webapid::MatchDecoyToUsers(host);
+        sessions.emplace(config.stateDir + "/sessions", config.stateDir + "/fingerprint.key",
+                         config.sessionIdleSeconds, config.sessionAbsoluteSeconds,
+                         config.sessionsPerUser);
         UseDefaultThumbnailFolder(host, config);
         refhost::StartHost(std::move(host));
+        sessions->RemoveUnmatched(refhost::CurrentHostConfig());
         LogWhenNoUsers(refhost::CurrentHostConfig());
         LogUnreachableShares();
         if (options.modules.empty()) {
@@ -428,7 +433,6 @@ int Run(int argc, char** argv)
     }
 
     // Made again from the "server" member at each reload.
-    std::unique_ptr<const webapid::SessionStore> sessions;
     std::unique_ptr<const webapid::UserSlots> slots;
     std::unique_ptr<const webapid::LoginThrottle> throttle;
     webapid::CallRunner runner = [](const refhost::CallRequest& call, refhost::UniqueFd* file) {
@@ -451,9 +455,6 @@ int Run(int argc, char** argv)
     std::unique_ptr<const webapid::HttpInterface> http;
     auto serve = [&] {
         http.reset();
-        sessions = std::make_unique<const webapid::SessionStore>(
-            config.stateDir + "/sessions", config.sessionIdleSeconds, config.sessionAbsoluteSeconds,
-            config.sessionsPerUser);
         slots = std::make_unique<const webapid::UserSlots>(config.stateDir + "/slots",
                                                            webapid::UserCallsInFlight(config));
         throttle = std::make_unique<const webapid::LoginThrottle>(
@@ -496,7 +497,11 @@ int Run(int argc, char** argv)
     };
     plan.housekeeping = [&] {
         sessions->RemoveExpired();
-        throttle->RemoveStale(config.loginRecords);
+        std::vector<std::string> accounts;
+        for (const refhost::UserConfig& user : refhost::CurrentHostConfig().users) {
+            accounts.push_back(user.name);
+        }
+        throttle->RemoveStale(config.loginRecords, accounts);
     };
     // SIGHUP: the shares, users and limits of the file, and the members of
     // "server" that can change while it serves; the socket, the state and
@@ -509,8 +514,10 @@ int Run(int argc, char** argv)
             webapid::ServerConfig next = webapid::ReloadedServerConfig(config, read.server, fixed);
             UseDefaultThumbnailFolder(read.host, next);
             http.reset();
-            webapid::MatchDecoyToUsers(read.host);
             refhost::StartHost(std::move(read.host));
+            // The sessions of users that are gone or changed end now, not
+            // only at their next request: a user added again gets none back.
+            sessions->RemoveUnmatched(refhost::CurrentHostConfig());
             configText = read.text;
             config = next;
             plan.stopSeconds = config.stopSeconds;

@@ -347,7 +347,7 @@ ServerHarness::ServerHarness(const Options& options)
 
     std::vector<std::string> args = {options.program.empty() ? ZUVAV_WEBAPID_PATH : options.program,
                                      "--config", configFile,
-                                     "--module", ZUVAV_MODULE_PATH,
+                                     "--module", options.module.empty() ? ZUVAV_MODULE_PATH : options.module,
                                      "--module", ZUVAV_SCRIPTED_MODULE_PATH,
                                      "--socket", socket_, "--socket-group", "www-data",
                                      "--state-dir", stateDir_, "--log-stderr"};

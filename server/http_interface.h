@@ -11,11 +11,13 @@
 
 #include "refhost/contain/call_process.h"
 #include "refhost/config/host_config.h"
+#include "refhost/services/archive_stream.h"
 #include "refhost/unique_fd.h"
 
 #include <json/value.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,14 +56,16 @@ struct HttpRequest {
     bool bodyOverLimit = false;  // the body was longer than the limit and not read
 };
 
-// One answer: status, headers, and either body or the bytes of file
-// (fileLength of them, or up to its end when fileLength is -1).
+// One answer: status, headers, and either body, the bytes of file
+// (fileLength of them, or up to its end when fileLength is -1), or the
+// archive written as it is sent.
 struct HttpAnswer {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     refhost::UniqueFd file;
     long long fileLength = -1;
+    std::unique_ptr<refhost::ArchiveStream> archive;
     // The call slot of the user, held until the answer has been sent.
     std::optional<UserSlots::Slot> slot;
     // The user had every call slot taken: the answer is the refusal (503),
@@ -94,6 +98,7 @@ private:
     HttpAnswer Logout(const HttpRequest& request) const;
     HttpAnswer FileAnswer(const HttpRequest& request, const Json::Value& data,
                           refhost::UniqueFd file) const;
+    HttpAnswer ArchiveAnswer(const refhost::CallRequest& call, const Json::Value& data) const;
 
     const refhost::HostConfig& host_;
     const SessionStore& sessions_;

@@ -38,6 +38,11 @@ struct ShareFile {
 // the open fail), without blocking, and only when it is a regular file.
 ShareFile OpenShareFile(const VORNA::APIRequest& request);
 
+// The same for a share path already decoded ("/photo/a.jpg"), for a call
+// that opens several files.
+ShareFile OpenSharePath(const std::string& path, const std::string& user,
+                        const std::string& sessionId);
+
 // Answers kShareFileBadParameter with the payload that names the parameter.
 void SetBadParameter(VORNA::APIResponse& response, const char* name);
 

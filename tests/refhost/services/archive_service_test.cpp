@@ -303,6 +303,8 @@ TEST_F(ArchiveServiceTest, AFileGoneWhileStreamingEndsTheArchiveWithoutItsDirect
 
 TEST_F(ArchiveServiceTest, ASinkThatFailsEndsTheArchiveAndLeavesNothingOpenOrBehind)
 {
+    // The first calls set up what stays (the kept call process, its watch).
+    (void)Zip({"/photo/a/IMG_1.jpg"});
     const int before = OpenDescriptors();
     const std::vector<std::string> tmpBefore = FolderEntries(dir.Path());
     std::size_t delivered = 0;

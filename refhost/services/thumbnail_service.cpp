@@ -3,8 +3,8 @@
 //
 // Parameters:
 //   "path"  hex text of the picture's share path, required.
-//   "size"  the thumbnail's longer side: 256 (default) or 1024, as an integer
-//           or its decimal text.
+//   "size"  the thumbnail's longer side: 256 (default), 512 or 1024, as an
+//           integer or its decimal text.
 //
 // The picture is opened as for a download (the user's rights, no symbolic
 // links, regular files only) and decoded with libvips from that very
@@ -16,7 +16,7 @@
 // "file_name", "size", "etag", "mtime"}, the ETag from the source file's
 // identity, size and time and the size asked.
 //
-// Error codes: 120 "path" missing or empty; 400 "size" not 256 or 1024
+// Error codes: 120 "path" missing or empty; 400 "size" not 256, 512 or 1024
 // (payload names it); 105 no download right, or the path cannot be resolved
 // or opened as the user; 410 not a regular file, or not a picture the
 // service decodes; 411 a RAW file without a JPEG preview; 100 the picture
@@ -46,8 +46,15 @@ const char kApi[] = "VORNA.Vaultry.Thumbnail";
 // and hands back the source file instead of a thumbnail.
 const char kProbeParam[] = "cache_probe";
 
-// "size" as 256 or 1024, given as an integer or its decimal text; 0 for
-// anything else.
+// The sizes made: a grid's cells (256, 512 where the screen has twice the
+// pixels) and the large view's first picture (1024).
+bool IsThumbnailSize(int size)
+{
+    return size == 256 || size == 512 || size == 1024;
+}
+
+// "size" as 256, 512 or 1024, given as an integer or its decimal text; 0
+// for anything else.
 int ReadSize(const VORNA::APIRequest& request)
 {
     const Json::Value value = request.GetParam("size", Json::Value());
@@ -57,11 +64,11 @@ int ReadSize(const VORNA::APIRequest& request)
     int size = 0;
     if (value.isString()) {
         const std::string text = value.asString();
-        size = text == "256" ? 256 : text == "1024" ? 1024 : 0;
+        size = text == "256" ? 256 : text == "512" ? 512 : text == "1024" ? 1024 : 0;
     } else if (value.isInt()) {
         size = value.asInt();
     }
-    return size == 256 || size == 1024 ? size : 0;
+    return IsThumbnailSize(size) ? size : 0;
 }
 
 std::string ThumbnailTag(const struct stat& source, int size)
@@ -180,7 +187,7 @@ Json::Value ServeThumbnailThroughCache(const CallRequest& call, UniqueFd* file,
     struct stat st {};
     const Json::Value& data = checked["data"];
     const int size = data["thumbnail_size"].isInt() ? data["thumbnail_size"].asInt() : 0;
-    if (!source || !IsOpenForReading(source.Get(), st) || (size != 256 && size != 1024) ||
+    if (!source || !IsOpenForReading(source.Get(), st) || !IsThumbnailSize(size) ||
         !data["file_name"].isString()) {
         LOG_LINE(LOG_ERR, "Call %s 1 get for user %s handed back no readable source", kApi,
                  call.user.c_str());

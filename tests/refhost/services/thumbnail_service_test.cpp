@@ -344,6 +344,7 @@ const PictureCase kPictures[] = {
     {"TiffOrientation6", "scan6.tiff", ".tif", 6, 256, 171, 256, kRed, kBlue, kBlue, kBlue},
     {"Png", "drawing.png", ".png", 0, 256, 256, 171, kRed, kRed, kRed, kBlue},
     {"NeverEnlarged", "small.png", ".png", 0, 1024, 600, 400, kRed, kRed, kRed, kBlue},
+    {"JpegFor2xScreens", "sharp.jpg", ".jpg", 0, 512, 512, 341, kRed, kRed, kRed, kBlue},
     {"Gif", "anim.gif", ".gif", 0, 256, 256, 171, kRed, kRed, kRed, kBlue},
 };
 
@@ -426,7 +427,7 @@ const RefusalCase kRefusals[] = {
     {"Folder", "album", Made::Folder, "", 0, nullptr, 410},
     {"TextNamedLikeAPicture", "notes.jpg", Made::File, "holiday notes, not a picture\n", 29, nullptr, 410},
     {"BmpHasNoLoader", "old.bmp", Made::File, "BM6\0\0\0\0\0\0\0\x36\0\0\0", 14, nullptr, 410},
-    {"SizeNotOffered", "a.jpg", Made::File, "\xFF\xD8\xFF", 3, "512", 400},
+    {"SizeNotOffered", "a.jpg", Made::File, "\xFF\xD8\xFF", 3, "300", 400},
     {"SizeNotANumber", "a.jpg", Made::File, "\xFF\xD8\xFF", 3, "big", 400},
     {"RawOfNoStructure", "shot.orf", Made::File, "IIRO\x08\0\0\0\0\0\0\0\0\0\0\0", 16, nullptr, 100},
 };

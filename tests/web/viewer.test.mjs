@@ -1059,4 +1059,77 @@ describe('viewer page', { skip: why || false }, () => {
     await shot(phone, 'phone-dark.png');
     await phone.context().close();
   });
+  test('the panel: a maker said once, a position from XMP alone, folded families stay folded from picture to picture', async () => {
+    const page = await loggedIn('alice', WIDE, '#/photo/places?open=quay-morning.jpg');
+    await page.getByRole('dialog', { name: 'quay-morning.jpg' }).waitFor();
+    await page.locator('#panel-meta[aria-busy=false]').waitFor({ state: 'attached' });
+    await page.locator('#panel-meta summary').filter({ hasText: 'XMP' }).click();
+    await page.keyboard.press('ArrowRight');
+    await page.getByRole('dialog', { name: 'quay-xmp-gps.jpg' }).waitFor();
+    await page.locator('.summary-position').waitFor();
+    const summary = await page.locator('.summary-list').evaluate((list) => Object.fromEntries(
+      [...list.querySelectorAll('dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+    assert.equal(summary.Camera, 'ORVIK K7 MARK II');
+    assert.equal(await page.locator('.summary-position').textContent(), '60.392072, 5.322497');
+    assert.match(await page.getByRole('link', { name: 'Show on OpenStreetMap' }).getAttribute('href'), /mlat=60\.392072&mlon=5\.322497/);
+    const open = await page.locator('#panel-meta details.meta-section').evaluateAll((all) => all.map((d) => [d.dataset.family, d.open]));
+    assert.deepEqual(open, [['exif', true], ['iptc', true], ['xmp', false]]);
+    await shot(page, 'desktop-panel-xmp-position.png');
+    await page.context().close();
+  });
+
+  test('the large view: Space plays a slideshow, Home and End, the wheel zooms about the pointer, a pinch may start on an arrow', async () => {
+    const page = await loggedIn();
+    await openPicture(page, 'beach-walk.jpg');
+    await pictureShown(page);
+    await page.keyboard.press('End');
+    await page.getByRole('dialog', { name: expectedOrder('name', false).at(-1) }).waitFor();
+    await page.keyboard.press('Home');
+    await page.getByRole('dialog', { name: expectedOrder('name', false)[0] }).waitFor();
+
+    await page.keyboard.press(' ');
+    const slideshow = page.getByRole('button', { name: 'Slideshow' });
+    assert.equal(await slideshow.getAttribute('aria-pressed'), 'true');
+    await page.getByLabel('Seconds per picture').selectOption('2');
+    await page.getByRole('dialog', { name: expectedOrder('name', false)[1] }).waitFor({ timeout: 20000 });
+    await page.keyboard.press(' ');
+    assert.equal(await slideshow.getAttribute('aria-pressed'), 'false');
+
+    await page.keyboard.press('End');
+    await page.locator('#viewer:not([data-shown=none])').waitFor();
+    const stage = await box(page, '#viewer-stage');
+    await page.mouse.move(stage.left + stage.width / 3, stage.top + stage.height / 3);
+    await page.mouse.wheel(0, -300);
+    await page.waitForFunction(() => Number(document.getElementById('viewer-stage').dataset.scale) > 1.5);
+    await page.keyboard.press('0');
+
+    // Two fingers, the first on the arrow: still a pinch.
+    await page.locator('#viewer-stage').evaluate((stageElement) => {
+      const next = document.getElementById('viewer-next');
+      const r = next.getBoundingClientRect();
+      const at = (target, kind, id, x, y) => target.dispatchEvent(new PointerEvent(kind, {
+        pointerId: id, pointerType: 'touch', isPrimary: id === 1, clientX: x, clientY: y, bubbles: true,
+      }));
+      const [x1, y1] = [r.left + r.width / 2, r.top + r.height / 2];
+      at(next, 'pointerdown', 1, x1, y1);
+      at(stageElement, 'pointerdown', 2, x1 - 100, y1);
+      at(next, 'pointermove', 1, x1 + 20, y1);
+      at(stageElement, 'pointermove', 2, x1 - 300, y1);
+      at(next, 'pointerup', 1, x1 + 20, y1);
+      at(stageElement, 'pointerup', 2, x1 - 300, y1);
+    });
+    assert.ok(await page.locator('#viewer-stage').evaluate((e) => Number(e.dataset.scale)) > 1.5);
+    await page.keyboard.press('0');
+
+    // Full screen: the controls go after two seconds at rest, a move brings them back.
+    await page.keyboard.press('f');
+    await page.waitForFunction(() => document.fullscreenElement?.id === 'viewer');
+    await page.waitForFunction(() => document.getElementById('viewer').dataset.idle === 'true', null, { timeout: 10000 });
+    await page.mouse.move(stage.left + 50, stage.top + 50);
+    await page.waitForFunction(() => document.getElementById('viewer').dataset.idle === 'false');
+    await page.keyboard.press('f');
+    await page.waitForFunction(() => document.fullscreenElement === null);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
 });

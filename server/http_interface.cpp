@@ -336,15 +336,9 @@ HttpAnswer HttpInterface::ArchiveAnswer(const refhost::CallRequest& call,
     const std::string user = call.user;
     const std::string sessionId = call.sessionId;
     auto open = [runCall, user, sessionId](const std::string& sharePath) {
-        refhost::CallRequest download;
-        download.api = "VORNA.Vaultry.Download";
-        download.version = 1;
-        download.method = "get";
-        download.params["path"] = refhost::HexOf(sharePath);
-        download.user = user;
-        download.sessionId = sessionId;
         refhost::UniqueFd file;
-        const refhost::CallReply reply = runCall(download, &file);
+        const refhost::CallReply reply =
+            runCall(refhost::ArchiveFileCall(sharePath, user, sessionId), &file);
         if (!reply.success) {
             file.Reset();
         }

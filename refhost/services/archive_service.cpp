@@ -75,6 +75,19 @@ std::string HexOf(const std::string& sharePath)
     return hex;
 }
 
+CallRequest ArchiveFileCall(const std::string& sharePath, const std::string& user,
+                            const std::string& sessionId)
+{
+    CallRequest call;
+    call.api = "VORNA.Vaultry.Download";
+    call.version = 1;
+    call.method = "get";
+    call.params["path"] = HexOf(sharePath);
+    call.user = user;
+    call.sessionId = sessionId;
+    return call;
+}
+
 namespace {
 
 // A file name for the archive from the asked name: its own characters, where

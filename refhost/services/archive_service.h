@@ -5,6 +5,8 @@
 // service, so that every byte goes out under the very rights of a download.
 #pragma once
 
+#include "refhost/contain/dispatch.h"
+
 #include <json/value.h>
 
 #include <optional>
@@ -23,9 +25,14 @@ constexpr std::size_t kMostArchivePaths = 10000;
 // form sends it). nullopt, with reason set, when it is none of these.
 std::optional<std::vector<std::string>> ArchivePaths(const Json::Value& paths, std::string& reason);
 
-// The hex text of a share path, as the services take it ("/a" -> "2f61"),
-// for the download call that opens each file of the archive.
+// The hex text of a share path, as the services take it ("/a" -> "2f61").
 std::string HexOf(const std::string& sharePath);
+
+// The download call that opens one file of an archive again, for the same
+// user and session as the archive's own call: the file comes with exactly
+// a download's rights.
+CallRequest ArchiveFileCall(const std::string& sharePath, const std::string& user,
+                            const std::string& sessionId);
 
 void RegisterArchiveService();
 

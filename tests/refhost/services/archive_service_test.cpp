@@ -134,14 +134,9 @@ protected:
     {
         const std::string name = user;
         refhost::ArchiveStream stream(sharePaths, [name](const std::string& sharePath) {
-            refhost::CallRequest call;
-            call.api = "VORNA.Vaultry.Download";
-            call.version = 1;
-            call.method = "get";
-            call.params["path"] = refhost::HexOf(sharePath);
-            call.user = name;
             refhost::UniqueFd file;
-            const Json::Value reply = refhost::RunContainedCall(call, &file);
+            const Json::Value reply =
+                refhost::RunContainedCall(refhost::ArchiveFileCall(sharePath, name, "test-session"), &file);
             if (!reply["success"].asBool()) {
                 file.Reset();
             }

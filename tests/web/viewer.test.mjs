@@ -178,7 +178,7 @@ describe('viewer page', { skip: why || false }, () => {
     assert.equal(await page.getByRole('list', { name: 'About this folder' }).textContent(),
       'Read-write' + 'Indexed');
     const folders = await page.getByRole('list', { name: 'In this folder' }).getByRole('button').allTextContents();
-    assert.deepEqual(folders, ['big', 'empty', 'overfull', 'private-alice', 'private-bob', 'trips']);
+    assert.deepEqual(folders, ['big', 'empty', 'overfull', 'places', 'private-alice', 'private-bob', 'trips']);
 
     await page.getByRole('button', { name: 'Log out' }).click();
     await page.getByRole('heading', { name: 'Log in' }).waitFor();
@@ -1095,8 +1095,6 @@ describe('viewer page', { skip: why || false }, () => {
     await page.keyboard.press(' ');
     assert.equal(await slideshow.getAttribute('aria-pressed'), 'false');
 
-    await page.keyboard.press('End');
-    await page.locator('#viewer:not([data-shown=none])').waitFor();
     const stage = await box(page, '#viewer-stage');
     await page.mouse.move(stage.left + stage.width / 3, stage.top + stage.height / 3);
     await page.mouse.wheel(0, -300);

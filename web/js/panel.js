@@ -268,6 +268,7 @@ export class Panel {
   async show(folder, picture) {
     const ticket = ++this.ticket;
     const path = `${folder.replace(/\/$/, '')}/${picture.name}`;
+    this.rememberFolds();
     this.error.hidden = true;
     this.meta.replaceChildren(element('p', 'muted', t('panel.reading')));
     this.meta.setAttribute('aria-busy', 'true');
@@ -304,6 +305,18 @@ export class Panel {
     this.render();
   }
 
+  // The families folded as they stand now: a toggle's own event may come
+  // after the panel has moved on to the next picture.
+  rememberFolds() {
+    for (const node of this.meta.querySelectorAll('details.meta-section')) {
+      if (node.open) {
+        this.folded.delete(node.dataset.family);
+      } else {
+        this.folded.add(node.dataset.family);
+      }
+    }
+  }
+
   // The picture's size in pixels, once the large view knows it (before or
   // after the metadata came).
   setPixels(pixels) {
@@ -314,6 +327,7 @@ export class Panel {
   }
 
   render() {
+    this.rememberFolds();
     const { data, location, picture } = this.shown;
     const { pixels } = this;
     const unread = FAMILIES.every(([family]) => data[family] === null || data[family] === undefined);

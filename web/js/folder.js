@@ -125,16 +125,29 @@ export class FolderView {
   }
 
   // On a phone the header and toolbar make way while the grid scrolls down
-  // and come back when it scrolls up.
+  // and come back when it scrolls up. Their going and coming resizes the
+  // grid, which moves its scroll position by itself (at the end of the
+  // grid above all): such moves for a moment after a change are not taken
+  // for the person's.
   watchScroll() {
     const viewport = document.getElementById('grid');
     let last = 0;
+    let quietUntil = 0;
     viewport.addEventListener('scroll', () => {
       const top = viewport.scrollTop;
-      if (top > last + 4 && top > 40) {
-        document.body.dataset.chrome = 'hidden';
-      } else if (top < last - 4 || top <= 40) {
-        document.body.dataset.chrome = 'shown';
+      const now = performance.now();
+      const atEnd = top + viewport.clientHeight >= viewport.scrollHeight - 2;
+      let chrome = document.body.dataset.chrome ?? 'shown';
+      if (now >= quietUntil) {
+        if (top > last + 4 && top > 40) {
+          chrome = 'hidden';
+        } else if ((top < last - 4 && !atEnd) || top <= 40) {
+          chrome = 'shown';
+        }
+      }
+      if (chrome !== (document.body.dataset.chrome ?? 'shown')) {
+        document.body.dataset.chrome = chrome;
+        quietUntil = now + 300;
       }
       last = top;
     }, { passive: true });
@@ -328,6 +341,8 @@ export class FolderView {
         } catch (error) {
           if (error instanceof ApiError && error.code === NOT_LOGGED_IN) {
             this.lose();
+          } else if (error instanceof ApiError && ticket === this.loading) {
+            count.textContent = t('tiles.closed');
           }
           button.dataset.cover = 'none';
           return;

@@ -208,10 +208,38 @@ private:
 // The library's image type numbers of these readers (its ImageType values;
 // their headers do not build outside the library): BMFF 19, RIFF 20,
 // Matroska 21, QuickTime 22, ASF 24.
+const int kBmffType = 19;
+
 bool IsVideoOrSound(int type)
 {
-    static const int kRefused[] = {19, 20, 21, 22, 24};
+    static const int kRefused[] = {kBmffType, 20, 21, 22, 24};
     return std::find(std::begin(kRefused), std::end(kRefused), type) != std::end(kRefused);
+}
+
+// Whether the file begins with the `ftyp` box of an ISO media file whose
+// major brand is a still picture's (HEIC, HEIF, AVIF, or a sequence of such
+// pictures). The major brand alone decides: compatible brands only say what
+// else may read the file, and a video may list "mif1" among them for a
+// picture it carries beside its tracks.
+bool IsIsoMediaPicture(Exiv2::BasicIo& io)
+{
+    static const char kStillBrands[][5] = {"heic", "heix", "hevc", "heim", "heis",
+                                           "mif1", "msf1", "avif", "avis"};
+    Exiv2::byte head[12];
+    const bool read = io.open() == 0 && io.read(head, sizeof head) == sizeof head;
+    io.close();
+    if (!read || std::memcmp(head + 4, "ftyp", 4) != 0) {
+        return false;
+    }
+    return std::any_of(std::begin(kStillBrands), std::end(kStillBrands),
+                       [&](const char* brand) { return std::memcmp(head + 8, brand, 4) == 0; });
+}
+
+// The library reads HEIF and AVIF (its BMFF reader) only once asked to.
+void EnableIsoMediaPictures()
+{
+    static const bool enabled = Exiv2::enableBMFF(true);
+    (void)enabled;
 }
 
 // The buffer of ValuePrinter's stream: appends what is written to text,
@@ -307,9 +335,16 @@ Exiv2::Image::AutoPtr OpenPictureFile(const std::string& fullPath, const Picture
     // Opening only recognises the type and makes the reader; nothing of
     // the file is parsed before readMetadata, so a refused type is turned
     // away here without a second pass over the file's header.
+    // A still picture in an ISO media file is read by the BMFF reader, and
+    // by no other; every other file of that reader's type stays refused.
+    EnableIsoMediaPictures();
     std::unique_ptr<Exiv2::BasicIo> io = std::make_unique<Exiv2::FileIo>(fileName);
+    const bool isoMediaPicture = IsIsoMediaPicture(*io);
     Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(Exiv2::BasicIo::AutoPtr(io.release()));
-    if (image.get() == nullptr || IsVideoOrSound(image->imageType())) {
+    const bool readable =
+        image.get() != nullptr && (isoMediaPicture ? image->imageType() == kBmffType
+                                                   : !IsVideoOrSound(image->imageType()));
+    if (!readable) {
         throw Exiv2::Error(Exiv2::kerFileContainsUnknownImageType, fullPath);
     }
     return image;

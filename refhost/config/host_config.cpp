@@ -303,7 +303,7 @@ ThumbnailCacheConfig ParseThumbnailCache(const Json::Value& value, const std::st
     if (!value.isObject()) {
         Fail(source, "thumbnail_cache must be an object");
     }
-    CheckMembers(value, {"folder", "max_bytes"}, "thumbnail_cache", source);
+    CheckMembers(value, {"folder", "max_bytes", "reserve_bytes"}, "thumbnail_cache", source);
     if (value.isMember("folder")) {
         const Json::Value& folder = value["folder"];
         if (!folder.isString() || folder.asString().empty() || folder.asString()[0] != '/' ||
@@ -314,6 +314,10 @@ ThumbnailCacheConfig ParseThumbnailCache(const Json::Value& value, const std::st
     }
     if (value.isMember("max_bytes")) {
         cache.maxBytes = WholeMember(value["max_bytes"], 0, 1ull << 50, "thumbnail_cache.max_bytes", source);
+    }
+    if (value.isMember("reserve_bytes")) {
+        cache.reserveBytes = static_cast<long long>(
+            WholeMember(value["reserve_bytes"], 0, 1ull << 60, "thumbnail_cache.reserve_bytes", source));
     }
     return cache;
 }

@@ -43,10 +43,14 @@ struct CallLimits {
 };
 
 // The thumbnail service's cache: a folder only the host's account may enter
-// (made when missing), and the most bytes its entries may hold.
+// (made when missing), the most bytes its entries may hold, and the free
+// space of its file system that it never writes into.
 struct ThumbnailCacheConfig {
     std::string folder;                          // absolute; "": nothing is cached
     unsigned long long maxBytes = 256ull << 20;  // 0: nothing is cached
+    // The free bytes left alone; -1: the larger of 5 % of the file system
+    // and 512 MiB.
+    long long reserveBytes = -1;
 };
 
 // A method that runs with the means to regain root; every other method

@@ -10,7 +10,8 @@
 // degrees computed from the picture's GPS rationals themselves (the printed
 // values are rounded to whole seconds): {"latitude", "longitude"}, south
 // and west negative; or null when the picture states no position, or one
-// that is incomplete or out of range.
+// that is incomplete, out of range or not of the types the standard gives
+// (three unsigned rationals, the reference an ASCII letter).
 //
 // Error codes: 120 "path" missing or empty; 105 no download right, or the
 // path cannot be resolved or opened as the user; 410 not a regular file, or
@@ -25,6 +26,7 @@
 #include <exiv2/exiv2.hpp>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -33,25 +35,41 @@ namespace refhost {
 
 namespace {
 
-// Degrees, minutes and seconds (three rationals) with their reference
-// letter; negative for refNegative ("S" or "W").
+// The reference letter of a coordinate: ASCII, one letter (its count holds
+// the closing NUL); empty for anything else.
+std::string ReferenceLetter(const Exiv2::Exifdatum& ref)
+{
+    if (ref.typeId() != Exiv2::asciiString) {
+        return "";
+    }
+    std::string letter = ref.toString();
+    letter.erase(std::min(letter.find('\0'), letter.size()));
+    return letter.size() == 1 ? letter : "";
+}
+
+// Degrees, minutes and seconds, as the standard stores them (three unsigned
+// rationals), with their reference letter; negative for refNegative ("S" or
+// "W"). A position of any other type or count is none: the text "10", for
+// one, is not three rationals.
 std::optional<double> Coordinate(const Exiv2::ExifData& exif, const char* key, const char* refKey,
                                  char refPositive, char refNegative, double limit)
 {
     const auto value = exif.findKey(Exiv2::ExifKey(key));
     const auto ref = exif.findKey(Exiv2::ExifKey(refKey));
-    if (value == exif.end() || ref == exif.end() || value->count() != 3) {
+    if (value == exif.end() || ref == exif.end() || value->typeId() != Exiv2::unsignedRational ||
+        value->count() != 3) {
         return std::nullopt;
     }
-    const std::string letter = ref->toString();
-    if (letter.empty() || (letter[0] != refPositive && letter[0] != refNegative)) {
+    const auto* rationals = dynamic_cast<const Exiv2::URationalValue*>(&value->value());
+    const std::string letter = ReferenceLetter(*ref);
+    if (rationals == nullptr || rationals->value_.size() != 3 || letter.empty() ||
+        (letter[0] != refPositive && letter[0] != refNegative)) {
         return std::nullopt;
     }
     double degrees = 0;
     double unit = 1;
-    for (long i = 0; i < 3; ++i) {
-        const Exiv2::Rational part = value->toRational(i);
-        if (part.second == 0 || part.first < 0 || part.second < 0) {
+    for (const Exiv2::URational& part : rationals->value_) {
+        if (part.second == 0) {
             return std::nullopt;
         }
         degrees += static_cast<double>(part.first) / static_cast<double>(part.second) / unit;

@@ -1,6 +1,10 @@
 #include "refhost/services/picture_file.h"
 
+#include "refhost/services/iso_media_brand.h"
+
+#include <exiv2/bmffimage.hpp>
 #include <exiv2/webpimage.hpp>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -10,7 +14,8 @@ namespace refhost {
 namespace {
 
 // The formats the library reads as pictures; its video and audio readers
-// (QuickTime, RIFF, Matroska, ASF, BMFF) are never handed a user's file.
+// (QuickTime, RIFF, Matroska, ASF) are never handed a user's file, nor is
+// its BMFF reader anything but a still picture's ISO media file.
 bool IsPictureType(int type)
 {
     switch (type) {
@@ -37,13 +42,28 @@ bool IsPictureType(int type)
     }
 }
 
+// Whether the file is a still picture in an ISO media file (HEIC, HEIF,
+// AVIF), which the library's BMFF reader reads once it is enabled.
+bool IsIsoMediaPictureFile(int fd)
+{
+    unsigned char head[16];
+    const ssize_t got = pread(fd, head, sizeof head, 0);
+    if (!IsIsoMediaPicture(head, got > 0 ? static_cast<std::size_t>(got) : 0)) {
+        return false;
+    }
+    static const bool enabled = Exiv2::enableBMFF(true);
+    return enabled;
+}
+
 }  // namespace
 
 Exiv2::Image::AutoPtr ReadPicture(const ShareFile& file)
 {
     const std::string fdName = "/proc/self/fd/" + std::to_string(file.fd.Get());
+    const bool isoMediaPicture = IsIsoMediaPictureFile(file.fd.Get());
     Exiv2::BasicIo::AutoPtr io(std::make_unique<Exiv2::FileIo>(fdName).release());
-    if (!IsPictureType(Exiv2::ImageFactory::getType(*io))) {
+    const int type = Exiv2::ImageFactory::getType(*io);
+    if (isoMediaPicture ? type != Exiv2::ImageType::bmff : !IsPictureType(type)) {
         return Exiv2::Image::AutoPtr();
     }
     Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);

@@ -11,7 +11,9 @@ namespace refhost {
 
 // The picture behind file.fd with its metadata read, or nullptr when it is
 // not a picture format the library reads as one: video and audio
-// containers are refused before the library parses them. The library reads
+// containers are refused before the library parses them; of ISO media
+// files only still pictures (HEIC, HEIF, AVIF, see iso_media_brand.h) are
+// read. The library reads
 // the descriptor that was checked, by its /proc name, never the path again.
 // Throws Exiv2::AnyError when the picture cannot be read.
 Exiv2::Image::AutoPtr ReadPicture(const ShareFile& file);

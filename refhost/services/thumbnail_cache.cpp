@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,15 +22,26 @@ namespace {
 const char kSuffix[] = ".jpg";
 const char kTempPrefix[] = ".tmp-";
 const char kLockName[] = ".lock";
-const char kTotalName[] = ".total";
+// The running total of what the entries take on disk, under a name of its
+// own: a total of their lengths, which ".total" once held, is not one.
+const char kTotalName[] = ".total-blocks";
 // A temporary file older than this was left by a host that stopped.
 const time_t kStaleTempSeconds = 60;
+// The reserve of free space, unless the configuration names one: the
+// larger of a twentieth of the file system and this.
+const unsigned long long kLeastReserveBytes = 512ull << 20;
 
 struct Entry {
     std::string name;
-    long long bytes = 0;
+    long long bytes = 0;  // on disk
     timespec used{};
 };
+
+// What a file takes on disk: its allocated blocks, not its length.
+long long DiskBytes(const struct stat& st)
+{
+    return static_cast<long long>(st.st_blocks) * 512;
+}
 
 bool EndsWith(const std::string& text, const std::string& tail)
 {
@@ -65,7 +77,7 @@ std::vector<Entry> ListEntries(const std::string& folder)
             continue;
         }
         if (IsEntryName(name)) {
-            entries.push_back(Entry{name, static_cast<long long>(st.st_size), st.st_mtim});
+            entries.push_back(Entry{name, DiskBytes(st), st.st_mtim});
         }
     }
     closedir(dir);
@@ -142,24 +154,53 @@ ThumbnailKey ThumbnailKey::Of(uid_t user, const struct stat& source, int thumbna
     key.inode = source.st_ino;
     key.size = source.st_size;
     key.mtime = source.st_mtim;
+    key.ctime = source.st_ctim;
     key.thumbnailSize = thumbnailSize;
     return key;
 }
 
 std::string ThumbnailKey::FileName() const
 {
-    char name[160];
-    std::snprintf(name, sizeof name, "u%u-d%llx-i%llx-s%llx-m%llx.%09ld-%d%s",
+    char name[200];
+    std::snprintf(name, sizeof name, "u%u-d%llx-i%llx-s%llx-m%llx.%09ld-c%llx.%09ld-%d%s",
                   static_cast<unsigned>(user), static_cast<unsigned long long>(device),
                   static_cast<unsigned long long>(inode), static_cast<unsigned long long>(size),
                   static_cast<unsigned long long>(mtime.tv_sec), static_cast<long>(mtime.tv_nsec),
+                  static_cast<unsigned long long>(ctime.tv_sec), static_cast<long>(ctime.tv_nsec),
                   thumbnailSize, kSuffix);
     return name;
 }
 
-ThumbnailCache::ThumbnailCache(std::string folder, unsigned long long maxBytes)
-        : folder_(std::move(folder)), maxBytes_(maxBytes)
+ThumbnailCache::ThumbnailCache(std::string folder, unsigned long long maxBytes,
+                               long long reserveBytes)
+        : folder_(std::move(folder)), maxBytes_(maxBytes), reserveBytes_(reserveBytes)
 {
+}
+
+bool ThumbnailCache::LeavesTheReserve(unsigned long long bytes) const
+{
+    struct statvfs fs {};
+    if (statvfs(folder_.c_str(), &fs) != 0) {
+        return false;
+    }
+    const unsigned long long unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+    const unsigned long long free = static_cast<unsigned long long>(fs.f_bavail) * unit;
+    const unsigned long long reserve =
+        reserveBytes_ >= 0 ? static_cast<unsigned long long>(reserveBytes_)
+                           : std::max(static_cast<unsigned long long>(fs.f_blocks) * unit / 20,
+                                      kLeastReserveBytes);
+    // The thumbnail in whole blocks, as the disk will give it.
+    const unsigned long long blocks = (bytes + unit - 1) / unit * unit;
+    const bool leaves = free >= blocks && free - blocks >= reserve;
+    static bool logged = false;
+    if (!leaves && !logged) {
+        LOG_LINE(LOG_WARNING,
+                 "the thumbnail cache %s keeps nothing new: its file system has %llu bytes free, "
+                 "%llu are kept free",
+                 folder_.c_str(), free, reserve);
+    }
+    logged = !leaves;
+    return leaves;
 }
 
 bool ThumbnailCache::Usable() const
@@ -210,7 +251,8 @@ void ThumbnailCache::Keep(const ThumbnailKey& key, int thumbnail) const
 {
     struct stat st {};
     if (maxBytes_ == 0 || fstat(thumbnail, &st) != 0 || st.st_size <= 0 ||
-        static_cast<unsigned long long>(st.st_size) > maxBytes_ || !Usable()) {
+        static_cast<unsigned long long>(st.st_size) > maxBytes_ || !Usable() ||
+        !LeavesTheReserve(static_cast<unsigned long long>(st.st_size))) {
         return;
     }
     std::string temp = folder_ + "/" + kTempPrefix + "XXXXXX";
@@ -221,21 +263,25 @@ void ThumbnailCache::Keep(const ThumbnailKey& key, int thumbnail) const
         return;
     }
     const std::string path = folder_ + "/" + key.FileName();
-    if (!CopyFile(thumbnail, out.Get())) {
+    struct stat written {};
+    if (!CopyFile(thumbnail, out.Get()) || fstat(out.Get(), &written) != 0) {
         LOG_LINE(LOG_ERR, "cannot write %s: %s", temp.c_str(), std::strerror(errno));
         (void)unlink(temp.c_str());
         return;
     }
     out.Reset();
+    if (static_cast<unsigned long long>(DiskBytes(written)) > maxBytes_) {
+        (void)unlink(temp.c_str());
+        return;
+    }
     struct stat old {};
-    const long long replaced =
-        lstat(path.c_str(), &old) == 0 ? static_cast<long long>(old.st_size) : 0;
+    const long long replaced = lstat(path.c_str(), &old) == 0 ? DiskBytes(old) : 0;
     if (rename(temp.c_str(), path.c_str()) != 0) {
         LOG_LINE(LOG_ERR, "cannot rename %s: %s", temp.c_str(), std::strerror(errno));
         (void)unlink(temp.c_str());
         return;
     }
-    Trim(static_cast<long long>(st.st_size) - replaced);
+    Trim(DiskBytes(written) - replaced);
 }
 
 void ThumbnailCache::Trim(long long added) const

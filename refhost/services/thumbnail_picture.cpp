@@ -1,15 +1,21 @@
 // libvips runs here with its own limits kept small: one worker thread, no
-// operation cache, no modules (so neither ImageMagick nor the PDF, OpenSlide,
-// HEIF or JPEG XL loaders are ever mapped), every loader blocked but the four
-// this file calls by name, each with its pixels read once, in sequence, and
-// a truncated file an error.
+// operation cache, none of its modules loaded but the HEIF and JPEG XL ones,
+// each only once a file of its format is met (so neither ImageMagick nor the
+// PDF or OpenSlide loaders are ever mapped), every loader blocked but the
+// seven this file calls by name, each with its pixels read once, in
+// sequence, and a truncated file an error.
 #include "refhost/log_line.h"
 #include "refhost/services/thumbnail_picture.h"
 
-#include "refhost/services/picture_file.h"
 #include "refhost/services/embedded_preview.h"
+#include "refhost/services/glib_log.h"
+#include "refhost/services/picture_file.h"
 
+#include "refhost/services/iso_media_brand.h"
+
+#include <dlfcn.h>
 #include <exiv2/exiv2.hpp>
+#include <gmodule.h>
 #include <unistd.h>
 #include <vips/vips.h>
 #include <vips/vector.h>
@@ -38,12 +44,60 @@ struct VipsUnref {
 using Image = std::unique_ptr<VipsImage, VipsUnref>;
 using Source = std::unique_ptr<VipsSource, VipsUnref>;
 
-// GLib's and libvips' warnings belong in the system log, not on a stream.
-void LogGlibMessage(const gchar* domain, GLogLevelFlags /*level*/, const gchar* message,
-                    gpointer /*data*/)
+// Blocks every loader but those this file calls by name. Run again after a
+// module is loaded: its loaders start unblocked.
+void AllowOnlyOurLoaders()
 {
-    LOG_LINE(LOG_WARNING, "%s: %s", domain != nullptr ? domain : "GLib",
-             message != nullptr ? message : "");
+    vips_block_untrusted_set(TRUE);
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    // libvips marks the JPEG XL loader untrusted; it is called only on a
+    // file whose bytes are JPEG XL, inside the contained call.
+    for (const char* loader :
+         {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadNsgif",
+          "VipsForeignLoadTiff", "VipsForeignLoadWebp", "VipsForeignLoadHeif",
+          "VipsForeignLoadJxl"}) {
+        vips_operation_block_set(loader, FALSE);
+    }
+}
+
+// The folder of libvips' modules, beside the library itself.
+std::string VipsModuleFolder()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&vips_init), &info) == 0 || info.dli_fname == nullptr) {
+        return "";
+    }
+    const std::string library = info.dli_fname;
+    const std::string::size_type slash = library.rfind('/');
+    if (slash == std::string::npos) {
+        return "";
+    }
+    return library.substr(0, slash) + "/vips-modules-" + std::to_string(VIPS_MAJOR_VERSION) + "." +
+           std::to_string(VIPS_MINOR_VERSION);
+}
+
+// Loads the one module (vips-heif.so, vips-jxl.so) that holds kind's loader,
+// once; the other kinds' loaders are libvips' own. A module that cannot be
+// loaded leaves its loader missing, so its files fail as undecodable.
+void LoadModuleFor(PictureKind kind)
+{
+    static bool heif = false;
+    static bool jxl = false;
+    bool* loaded = kind == PictureKind::Heif ? &heif : kind == PictureKind::Jxl ? &jxl : nullptr;
+    if (loaded == nullptr || *loaded) {
+        return;
+    }
+    *loaded = true;
+    const std::string path =
+        VipsModuleFolder() + (kind == PictureKind::Heif ? "/vips-heif.so" : "/vips-jxl.so");
+    GModule* module = g_module_open(path.c_str(), G_MODULE_BIND_LAZY);
+    if (module == nullptr) {
+        LOG_LINE(LOG_ERR, "cannot load the libvips module %s: %s", path.c_str(), g_module_error());
+        return;
+    }
+    // Its loaders stay registered: the module stays for the process's life.
+    g_module_make_resident(module);
+    AllowOnlyOurLoaders();
 }
 
 // Starts libvips once per process, with the limits above.
@@ -55,7 +109,8 @@ bool StartVips()
         if (VIPS_INIT("vorna-thumbnail") != 0) {
             return false;
         }
-        g_log_set_default_handler(LogGlibMessage, nullptr);
+        // Its warnings belong in the system log, not on a stream.
+        LogGlibMessagesToSyslog();
         // No code generated at run time (it would need memory both
         // writable and executable).
         vips_vector_set_enabled(FALSE);
@@ -63,12 +118,7 @@ bool StartVips()
         vips_cache_set_max(0);
         vips_cache_set_max_mem(0);
         vips_cache_set_max_files(0);
-        vips_block_untrusted_set(TRUE);
-        vips_operation_block_set("VipsForeignLoad", TRUE);
-        for (const char* loader : {"VipsForeignLoadJpeg", "VipsForeignLoadPng",
-                                   "VipsForeignLoadNsgif", "VipsForeignLoadTiff"}) {
-            vips_operation_block_set(loader, FALSE);
-        }
+        AllowOnlyOurLoaders();
         return true;
     }();
     return started;
@@ -106,34 +156,56 @@ bool IsTiffBytes(const unsigned char* head, std::size_t n)
            StartsWith(head, n, "II+\0", 4) || StartsWith(head, n, "MM\0+", 4);
 }
 
-// The loader this service calls for kind, on source; shrink (1, 2, 4 or 8)
-// only for JPEG, which libjpeg scales while it decodes.
-Image Load(PictureKind kind, VipsSource* source, int shrink)
+// The name of the loader this service calls for kind.
+const char* LoaderOf(PictureKind kind)
 {
-    VipsImage* out = nullptr;
-    int failed = -1;
     switch (kind) {
     case PictureKind::Jpeg:
-    case PictureKind::Raw:
-        failed =
-            vips_jpegload_source(source, &out, "shrink", shrink, "fail_on", VIPS_FAIL_ON_TRUNCATED,
-                                 "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-        break;
-    case PictureKind::Png:
-        failed = vips_pngload_source(source, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
-                                     VIPS_ACCESS_SEQUENTIAL, nullptr);
-        break;
-    case PictureKind::Gif:
-        failed = vips_gifload_source(source, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
-                                     VIPS_ACCESS_SEQUENTIAL, nullptr);
-        break;
-    case PictureKind::Tiff:
-        failed = vips_tiffload_source(source, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
-                                      VIPS_ACCESS_SEQUENTIAL, nullptr);
-        break;
+    case PictureKind::Raw: return "jpegload_source";
+    case PictureKind::Png: return "pngload_source";
+    case PictureKind::Gif: return "gifload_source";
+    case PictureKind::Tiff: return "tiffload_source";
+    case PictureKind::Webp: return "webpload_source";
+    case PictureKind::Heif: return "heifload_source";  // the primary picture, by default
+    case PictureKind::Jxl: return "jxlload_source";
     case PictureKind::Unknown: break;
     }
-    return Image(failed == 0 ? out : nullptr);
+    return nullptr;
+}
+
+// What a loader may leave out while it decodes: JPEG and WebP scale down by
+// shrink (1, 2, 4 or 8) as they decode; a HEIF file may hold a smaller copy
+// of its picture beside it.
+struct Reduction {
+    int shrink = 1;
+    bool heifThumbnail = false;
+};
+
+// The loader this service calls for kind, on source, with reduction.
+Image Load(PictureKind kind, VipsSource* source, const Reduction& reduction)
+{
+    const char* loader = LoaderOf(kind);
+    VipsOperation* operation = loader != nullptr ? vips_operation_new(loader) : nullptr;
+    if (operation == nullptr) {
+        return Image();
+    }
+    g_object_set(operation, "source", source, "fail_on", VIPS_FAIL_ON_TRUNCATED, "access",
+                 VIPS_ACCESS_SEQUENTIAL, nullptr);
+    if (reduction.shrink > 1 && kind == PictureKind::Webp) {
+        g_object_set(operation, "scale", 1.0 / reduction.shrink, nullptr);
+    } else if (reduction.shrink > 1) {
+        g_object_set(operation, "shrink", reduction.shrink, nullptr);
+    }
+    if (reduction.heifThumbnail) {
+        g_object_set(operation, "thumbnail", TRUE, nullptr);
+    }
+    VipsImage* out = nullptr;
+    if (vips_cache_operation_buildp(&operation) == 0) {
+        g_object_get(operation, "out", &out, nullptr);
+    }
+    vips_object_unref_outputs(VIPS_OBJECT(operation));
+    g_object_unref(operation);
+    return Image(out);
 }
 
 // Where the source comes from: the file, or a preview's bytes in memory.
@@ -155,12 +227,31 @@ struct Input {
     }
 };
 
-// The picture's header first (no pixel is decoded for it), then its pixels
-// at the JPEG shrink that still leaves the longer side at least size.
+// A HEIF file's smaller copy of its picture, when it has one whose longer
+// side is still at least size.
+Image HeifThumbnail(const Input& input, int size, double width, double height)
+{
+    Reduction reduction;
+    reduction.heifThumbnail = true;
+    Source source = input.Open();
+    Image small = source ? Load(PictureKind::Heif, source.get(), reduction) : Image();
+    vips_error_clear();
+    if (!small) {
+        return Image();
+    }
+    const int smallWidth = vips_image_get_width(small.get());
+    const int smallHeight = vips_image_get_height(small.get());
+    const bool smaller = smallWidth < width || smallHeight < height;
+    return smaller && std::max(smallWidth, smallHeight) >= size ? std::move(small) : Image();
+}
+
+// The picture's header first (no pixel is decoded for it), then its pixels:
+// JPEG and WebP at the shrink that still leaves the longer side at least
+// size, HEIF from its smaller copy where that is large enough.
 Image LoadForSize(PictureKind kind, const Input& input, int size, std::string& why)
 {
     Source source = input.Open();
-    Image header = source ? Load(kind, source.get(), 1) : Image();
+    Image header = source ? Load(kind, source.get(), Reduction()) : Image();
     if (!header) {
         why = VipsError();
         return Image();
@@ -172,20 +263,24 @@ Image LoadForSize(PictureKind kind, const Input& input, int size, std::string& w
               std::to_string(static_cast<long long>(height)) + " pixels, over the limit";
         return Image();
     }
-    if (kind != PictureKind::Jpeg && kind != PictureKind::Raw) {
+    if (kind == PictureKind::Heif) {
+        Image small = HeifThumbnail(input, size, width, height);
+        return small ? std::move(small) : std::move(header);
+    }
+    if (kind != PictureKind::Jpeg && kind != PictureKind::Raw && kind != PictureKind::Webp) {
         return header;
     }
     const double longer = std::max(width, height);
-    int shrink = 1;
-    while (shrink < 8 && longer / (shrink * 2) >= size) {
-        shrink *= 2;
+    Reduction reduction;
+    while (reduction.shrink < 8 && longer / (reduction.shrink * 2) >= size) {
+        reduction.shrink *= 2;
     }
-    if (shrink == 1) {
+    if (reduction.shrink == 1) {
         return header;
     }
     header.reset();
     source = input.Open();
-    Image image = source ? Load(kind, source.get(), shrink) : Image();
+    Image image = source ? Load(kind, source.get(), reduction) : Image();
     if (!image) {
         why = VipsError();
     }
@@ -251,14 +346,21 @@ Thumbnail FromInput(PictureKind kind, const Input& input, int size, int orientat
     if (!picture) {
         return Failed(kUnreadable, realPath, why);
     }
-    if (orientation != 0) {
-        // The preview's own tag, if any, does not speak for the RAW file.
+    if (orientation != 0 || kind == PictureKind::Heif) {
+        // The preview's own tag, if any, does not speak for the RAW file. A
+        // HEIF picture comes out of its decoder already turned as its own
+        // boxes (irot, imir) say, which is how a phone shows it; the EXIF
+        // orientation it may also carry would turn it a second time.
         VipsImage* copy = nullptr;
         if (vips_copy(picture.get(), &copy, nullptr) != 0) {
             return Failed(kUnreadable, realPath, VipsError());
         }
         picture.reset(copy);
-        vips_image_set_int(picture.get(), VIPS_META_ORIENTATION, orientation);
+        if (kind == PictureKind::Heif) {
+            vips_image_remove(picture.get(), VIPS_META_ORIENTATION);
+        } else {
+            vips_image_set_int(picture.get(), VIPS_META_ORIENTATION, orientation);
+        }
     }
     Thumbnail thumbnail;
     if (!EncodeThumbnail(picture.get(), size, thumbnail, why)) {
@@ -318,6 +420,16 @@ PictureKind KindOfPicture(int fd, const std::string& name)
     if (StartsWith(head, n, "GIF87a", 6) || StartsWith(head, n, "GIF89a", 6)) {
         return PictureKind::Gif;
     }
+    if (StartsWith(head, n, "RIFF", 4) && StartsWith(head, n, "WEBP", 4, 8)) {
+        return PictureKind::Webp;
+    }
+    if (IsIsoMediaPicture(head, n)) {
+        return PictureKind::Heif;
+    }
+    // A bare JPEG XL code stream, or one in its own container.
+    if (StartsWith(head, n, "\xFF\x0A", 2) || StartsWith(head, n, "\0\0\0\x0CJXL \r\n\x87\n", 12)) {
+        return PictureKind::Jxl;
+    }
     if (IsTiffBytes(head, n)) {
         const std::string extension = LowerExtension(name);
         return extension == "tif" || extension == "tiff" ? PictureKind::Tiff : PictureKind::Raw;
@@ -340,6 +452,7 @@ Thumbnail MakeThumbnail(const ShareFile& file, PictureKind kind, int size)
     if (kind == PictureKind::Raw) {
         return FromRaw(file, size);
     }
+    LoadModuleFor(kind);
     Input input;
     input.fd = file.fd.Get();
     return FromInput(kind, input, size, 0, file.realPath);

@@ -18,12 +18,17 @@ enum class PictureKind {
     Gif,
     Tiff,  // a TIFF decoded for its own pixels
     Raw,   // its largest embedded JPEG preview is the source
+    Webp,
+    Heif,  // a still picture in an ISO media file: HEIC, HEIF, AVIF
+    Jxl,
 };
 
 // The kind of the file's bytes, read from fd at offset 0. name (the last
 // segment of its share path) tells a TIFF-based RAW file (DNG, NEF, ARW, ...)
 // from a plain TIFF, which have the same bytes at their start; the RAW
-// formats of other structures are told by their bytes alone.
+// formats of other structures are told by their bytes alone. An ISO media
+// file is a picture only when its major brand names a still picture (see
+// iso_media_brand.h): a video or sound file is Unknown.
 PictureKind KindOfPicture(int fd, const std::string& name);
 
 struct Thumbnail {

@@ -3,12 +3,13 @@
 //
 // Parameters:
 //   "path"  hex text of the picture's share path, required.
-//   "size"  the thumbnail's longer side: 256 (default), 512 or 1024, as an
-//           integer or its decimal text.
+//   "size"  the thumbnail's longer side: 256 (default), 512, 1024 or 2048, as
+//           an integer or its decimal text.
 //
 // The picture is opened as for a download (the user's rights, no symbolic
 // links, regular files only) and decoded with libvips from that very
-// descriptor, by the loader its first bytes call for (JPEG, PNG, GIF, TIFF);
+// descriptor, by the loader its first bytes call for (JPEG, PNG, GIF, TIFF,
+// WebP, HEIF and AVIF, JPEG XL);
 // a RAW file's source is its largest embedded JPEG preview, turned as the
 // RAW file's EXIF orientation says. The thumbnail stands upright, is never
 // larger than the picture and goes to the caller in a sealed memory file
@@ -16,7 +17,7 @@
 // "file_name", "size", "etag", "mtime"}, the ETag from the source file's
 // identity, size and time and the size asked.
 //
-// Error codes: 120 "path" missing or empty; 400 "size" not 256, 512 or 1024
+// Error codes: 120 "path" missing or empty; 400 "size" not one offered
 // (payload names it); 105 no download right, or the path cannot be resolved
 // or opened as the user; 410 not a regular file, or not a picture the
 // service decodes; 411 a RAW file without a JPEG preview; 100 the picture
@@ -34,6 +35,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -46,15 +49,17 @@ const char kApi[] = "VORNA.Vaultry.Thumbnail";
 // and hands back the source file instead of a thumbnail.
 const char kProbeParam[] = "cache_probe";
 
-// The sizes made: a grid's cells (256, 512 where the screen has twice the
-// pixels) and the large view's first picture (1024).
-bool IsThumbnailSize(int size)
+// The sizes offered: a cell of the grid, a phone's sharper cell, a view and
+// a large view.
+const int kSizes[] = {256, 512, 1024, 2048};
+
+bool IsOfferedSize(int size)
 {
-    return size == 256 || size == 512 || size == 1024;
+    return std::find(std::begin(kSizes), std::end(kSizes), size) != std::end(kSizes);
 }
 
-// "size" as 256, 512 or 1024, given as an integer or its decimal text; 0
-// for anything else.
+// "size" as one of the offered sizes, given as an integer or its decimal
+// text; 0 for anything else.
 int ReadSize(const VORNA::APIRequest& request)
 {
     const Json::Value value = request.GetParam("size", Json::Value());
@@ -64,11 +69,13 @@ int ReadSize(const VORNA::APIRequest& request)
     int size = 0;
     if (value.isString()) {
         const std::string text = value.asString();
-        size = text == "256" ? 256 : text == "512" ? 512 : text == "1024" ? 1024 : 0;
+        for (const int offered : kSizes) {
+            size = text == std::to_string(offered) ? offered : size;
+        }
     } else if (value.isInt()) {
         size = value.asInt();
     }
-    return IsThumbnailSize(size) ? size : 0;
+    return IsOfferedSize(size) ? size : 0;
 }
 
 std::string ThumbnailTag(const struct stat& source, int size)
@@ -134,7 +141,8 @@ const ThumbnailCache* CurrentCache()
         const ThumbnailCacheConfig& config = CurrentHostConfig().thumbnailCache;
         cache = config.folder.empty()
                     ? nullptr
-                    : std::make_unique<ThumbnailCache>(config.folder, config.maxBytes);
+                    : std::make_unique<ThumbnailCache>(config.folder, config.maxBytes,
+                                                       config.reserveBytes);
     }
     return cache.get();
 }
@@ -187,7 +195,7 @@ Json::Value ServeThumbnailThroughCache(const CallRequest& call, UniqueFd* file,
     struct stat st {};
     const Json::Value& data = checked["data"];
     const int size = data["thumbnail_size"].isInt() ? data["thumbnail_size"].asInt() : 0;
-    if (!source || !IsOpenForReading(source.Get(), st) || !IsThumbnailSize(size) ||
+    if (!source || !IsOpenForReading(source.Get(), st) || !IsOfferedSize(size) ||
         !data["file_name"].isString()) {
         LOG_LINE(LOG_ERR, "Call %s 1 get for user %s handed back no readable source", kApi,
                  call.user.c_str());

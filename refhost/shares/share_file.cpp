@@ -128,12 +128,16 @@ std::string StemOf(const std::string& name)
 
 std::string EntityTag(const struct stat& st, const std::string& variant)
 {
-    char text[128];
-    std::snprintf(text, sizeof text, "\"%llx-%llx-%llx.%lx%s%s\"",
+    // The change time too: a user can set the modification time back after
+    // writing the file over, never the change time.
+    char text[160];
+    std::snprintf(text, sizeof text, "\"%llx-%llx-%llx.%lx-%llx.%lx%s%s\"",
                   static_cast<unsigned long long>(st.st_ino),
                   static_cast<unsigned long long>(st.st_size),
                   static_cast<unsigned long long>(st.st_mtim.tv_sec),
-                  static_cast<unsigned long>(st.st_mtim.tv_nsec), variant.empty() ? "" : "-",
+                  static_cast<unsigned long>(st.st_mtim.tv_nsec),
+                  static_cast<unsigned long long>(st.st_ctim.tv_sec),
+                  static_cast<unsigned long>(st.st_ctim.tv_nsec), variant.empty() ? "" : "-",
                   variant.c_str());
     return text;
 }

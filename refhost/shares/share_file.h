@@ -56,7 +56,9 @@ std::string ContentTypeOf(int fd);
 // ("a.nef" -> "a"; a name that starts with its only dot is kept whole).
 std::string StemOf(const std::string& name);
 
-// A validator that changes whenever the file is replaced or modified.
+// A validator that changes whenever the file is replaced or modified: it
+// holds the change time, which a user cannot set back as the modification
+// time can be.
 std::string EntityTag(const struct stat& st, const std::string& variant = "");
 
 // The reply data of a file answer: the server streams the descriptor the call

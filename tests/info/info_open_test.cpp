@@ -342,6 +342,9 @@ TEST_P(VideoContainerTest, IsRefusedLikeAnUnknownType)
 const ContainerCase kContainers[] = {
     {"QuickTime", Padded(Box("ftyp", std::string("isom\0\0\x02\0isommp41", 16)) + Box("free", "") +
                          Box("mdat", std::string(16, '\0')))},
+    // A video that lists a still picture's brand among its compatible ones.
+    {"Mp4ListingMif1", Padded(Box("ftyp", std::string("mp42\0\0\0\0mp42isommif1heic", 24)) +
+                              Box("moov", "") + Box("mdat", std::string(16, '\0')))},
     {"RiffAvi", Padded(Riff("AVI ", "LIST" + Little32(4) + "hdrl"))},
     {"RiffWave", Padded(Riff("WAVE", "fmt " + Little32(16) + std::string(16, '\x01')))},
     {"Matroska", Padded(std::string("\x1a\x45\xdf\xa3\x88\x42\x82\x84webm", 12))},
@@ -351,6 +354,126 @@ const ContainerCase kContainers[] = {
 
 INSTANTIATE_TEST_SUITE_P(Containers, VideoContainerTest, ::testing::ValuesIn(kContainers),
                          [](const ::testing::TestParamInfo<ContainerCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- still pictures in ISO media files ---------------------------------------
+
+std::uint32_t Big32At(const std::string& bytes, std::size_t at)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return value;
+}
+
+std::string Big32(std::uint32_t value)
+{
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+            static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+// The file with its item locations (iloc) written without base offsets, each
+// item's one extent at its place in the file, as phones write them and as
+// the metadata library reads them: libheif writes a base offset for every
+// item, which the library's reader of version 1 does not add. Empty when the
+// file is not laid out as libheif writes it.
+std::string WithoutBaseOffsets(const std::string& file)
+{
+    const std::size_t meta = file.find("meta") - 4;
+    const std::size_t iloc = file.find("iloc") - 4;
+    if (meta > file.size() || iloc > file.size() || iloc < meta ||
+        file.compare(iloc + 9, 5, std::string("\0\0\0\x44\x40", 5)) != 0) {
+        return "";
+    }
+    // Version 1 has each item's construction method (0: offsets into the
+    // file; 1: into the meta box's idat).
+    const bool methods = file[iloc + 8] == 1;
+    const std::size_t head = methods ? 4 : 2;  // id, then the method if any
+    const std::size_t step = head + 2 + 4 + 2 + 8;
+    const std::uint32_t ilocSize = Big32At(file, iloc);
+    const std::size_t items = (static_cast<unsigned char>(file[iloc + 14]) << 8) |
+                              static_cast<unsigned char>(file[iloc + 15]);
+    const std::uint32_t shrink = static_cast<std::uint32_t>(4 * items);
+    std::string entries;
+    std::size_t at = iloc + 16;
+    for (std::size_t i = 0; i < items; ++i, at += step) {
+        // id, method, data reference, base offset, one extent (offset, length).
+        if (at + step > iloc + ilocSize ||
+            file.compare(at + head + 6, 2, std::string("\0\x01", 2)) != 0) {
+            return "";
+        }
+        const bool inFile = !methods || file[at + 3] == 0;
+        const std::uint32_t offset = Big32At(file, at + head + 2) + Big32At(file, at + head + 8) -
+                                     (inFile ? shrink : 0);
+        entries += file.substr(at, head + 2) + std::string("\0\x01", 2) + Big32(offset) +
+                   file.substr(at + head + 12, 4);
+    }
+    const std::string newIloc = Big32(ilocSize - shrink) + "iloc" + file.substr(iloc + 8, 4) +
+                                std::string("\x44\x00", 2) + file.substr(iloc + 14, 2) + entries;
+    return file.substr(0, meta) + Big32(Big32At(file, meta) - shrink) +
+           file.substr(meta + 4, iloc - meta - 4) + newIloc + file.substr(iloc + ilocSize);
+}
+
+struct StillCase {
+    const char* name;
+    const char* file;
+    bool avif;
+};
+
+void PrintTo(const StillCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class IsoMediaPictureTest : public StrictFileOpen, public ::testing::WithParamInterface<StillCase> {};
+
+// A HEIC or AVIF made by heif-enc from a JPEG that names its artist answers
+// that EXIF, as any picture does.
+TEST_P(IsoMediaPictureTest, AnswersItsExif)
+{
+    const StillCase& c = GetParam();
+    const char kTool[] = "/usr/bin/heif-enc";
+    if (access(kTool, X_OK) != 0) {
+        GTEST_SKIP() << kTool << " is not installed";
+    }
+    {
+        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(picture_);
+        image->readMetadata();
+        image->exifData()["Exif.Image.Artist"] = "Ingrid Solberg";
+        image->writeMetadata();
+    }
+    const std::string made = dir_ / (std::string("made-") + c.file);
+    std::vector<std::string> args = {"-q", "50", picture_, "-o", made};
+    if (c.avif) {
+        args.insert(args.begin(), "-A");
+    }
+    const testsupport::ProgramResult result = testsupport::RunProgram(kTool, args);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::string phone = WithoutBaseOffsets(ReadFile(made));
+    ASSERT_FALSE(phone.empty()) << "heif-enc laid the file out otherwise";
+    const std::string path = dir_.WriteFile(c.file, phone);
+
+    testsupport::ClearLog();
+    const Json::Value answer = Info(path);
+    ASSERT_TRUE(answer["exif"].isArray())
+        << answer.toStyledString() << (LogLines().empty() ? "" : LogLines()[0].text);
+    bool artist = false;
+    for (const Json::Value& entry : answer["exif"]) {
+        artist = artist || (entry["label"] == "Artist" && entry["value"] == "Ingrid Solberg");
+    }
+    EXPECT_TRUE(artist) << answer.toStyledString();
+    EXPECT_TRUE(LogLines().empty()) << LogLines()[0].text;
+}
+
+const StillCase kStills[] = {
+    {"Heic", "phone.heic", false},
+    {"Avif", "phone.avif", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, IsoMediaPictureTest, ::testing::ValuesIn(kStills),
+                         [](const ::testing::TestParamInfo<StillCase>& info) {
                              return std::string(info.param.name);
                          });
 

@@ -181,6 +181,8 @@ const BadConfig kBadConfigs[] = {
     {"ThumbnailCacheUnknownMember", R"({"thumbnail_cache": {"max_mib": 5}})", "unknown member \"max_mib\""},
     {"ThumbnailCacheNegativeBound", R"({"thumbnail_cache": {"max_bytes": -1}})",
      "thumbnail_cache.max_bytes must be a whole number"},
+    {"ThumbnailCacheNegativeReserve", R"({"thumbnail_cache": {"reserve_bytes": -1}})",
+     "thumbnail_cache.reserve_bytes must be a whole number"},
     {"UserTwice",
      R"({"users": [{"name": "a", "uid": 1, "gid": 1}, {"name": "a", "uid": 2, "gid": 2}]})",
      "configured twice"},

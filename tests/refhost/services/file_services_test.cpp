@@ -4,6 +4,7 @@
 
 #include "refhost/contain/call_process.h"
 
+#include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <json/writer.h>
@@ -376,6 +377,113 @@ TEST_P(LocationTest, AnswersThePositionOrNull)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, LocationTest, ::testing::ValuesIn(kLocations));
+
+// A position is read only as the standard stores it: each coordinate three
+// unsigned rationals, its reference an ASCII letter. The same place stored
+// as another type is no position (the text "10" once read as 49.8 degrees).
+struct GpsTypeCase {
+    const char* name;
+    Exiv2::TypeId latitudeType;
+    const char* latitude;  // as the value type reads it
+    Exiv2::TypeId refType;
+    const char* ref;
+    bool located;
+};
+
+std::ostream& operator<<(std::ostream& out, const GpsTypeCase& c)
+{
+    return out << c.name;
+}
+
+const GpsTypeCase kGpsTypes[] = {
+    {"UnsignedRationals", Exiv2::unsignedRational, "10/1 30/1 0/1", Exiv2::asciiString, "S", true},
+    {"Ascii", Exiv2::asciiString, "10", Exiv2::asciiString, "N", false},
+    {"SignedRationals", Exiv2::signedRational, "10/1 30/1 0/1", Exiv2::asciiString, "N", false},
+    {"Shorts", Exiv2::unsignedShort, "10 30 0", Exiv2::asciiString, "N", false},
+    {"TooFewComponents", Exiv2::unsignedRational, "10/1 30/1", Exiv2::asciiString, "N", false},
+    {"ReferenceNotAscii", Exiv2::unsignedRational, "10/1 30/1 0/1", Exiv2::unsignedByte, "78", false},
+};
+
+class LocationTypeTest : public FileServicesTest, public ::testing::WithParamInterface<GpsTypeCase> {};
+
+void AddDatum(Exiv2::ExifData& exif, const char* key, Exiv2::TypeId type, const char* text)
+{
+    Exiv2::Value::AutoPtr value = Exiv2::Value::create(type);
+    ASSERT_EQ(value->read(text), 0) << key;
+    exif.add(Exiv2::ExifKey(key), value.get());
+}
+
+// A copy of the gallery's glacier.jpg named name, its GPS position written
+// with the given latitude; the longitude is 20.25 E.
+void WriteGlacierAt(const std::string& path, const std::string& glacier, const GpsTypeCase& c)
+{
+    const std::string bytes = FileBytes(glacier);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path);
+    image->readMetadata();
+    Exiv2::ExifData& exif = image->exifData();
+    AddDatum(exif, "Exif.GPSInfo.GPSLatitude", c.latitudeType, c.latitude);
+    AddDatum(exif, "Exif.GPSInfo.GPSLatitudeRef", c.refType, c.ref);
+    AddDatum(exif, "Exif.GPSInfo.GPSLongitude", Exiv2::unsignedRational, "20/1 15/1 0/1");
+    AddDatum(exif, "Exif.GPSInfo.GPSLongitudeRef", Exiv2::asciiString, "E");
+    image->writeMetadata();
+}
+
+TEST_P(LocationTypeTest, ReadsOnlyTheStandardsTypes)
+{
+    const GpsTypeCase& c = GetParam();
+    const std::string name = std::string("gps-") + c.name + ".jpg";
+    WriteGlacierAt(Path(name), Path("glacier.jpg"), c);
+    {
+        // The file holds the types the case names.
+        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(Path(name));
+        image->readMetadata();
+        const auto latitude = image->exifData().findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSLatitude"));
+        ASSERT_NE(latitude, image->exifData().end());
+        ASSERT_EQ(latitude->typeId(), c.latitudeType);
+    }
+    const Answer answer = Call("VORNA.Vaultry.Location", "/photo/" + name);
+    ASSERT_EQ(answer.Code(), 0) << answer.reply.toStyledString();
+    const Json::Value& data = answer.reply["data"];
+    if (!c.located) {
+        EXPECT_TRUE(data.isNull()) << data.toStyledString();
+        return;
+    }
+    EXPECT_NEAR(data["latitude"].asDouble(), -10.5, 1e-9);
+    EXPECT_NEAR(data["longitude"].asDouble(), 20.25, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, LocationTypeTest, ::testing::ValuesIn(kGpsTypes),
+                         [](const ::testing::TestParamInfo<GpsTypeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A phone's AVIF states its position as a JPEG does; a video that lists a
+// still picture's brand among its compatible ones is still no picture.
+TEST_F(FileServicesTest, LocationOfPhonePicturesAndNotOfVideos)
+{
+    const char kTool[] = "/usr/bin/heif-enc";
+    if (access(kTool, X_OK) != 0) {
+        GTEST_SKIP() << kTool << " is not installed";
+    }
+    WriteGlacierAt(Path("gps-source.jpg"), Path("glacier.jpg"), kGpsTypes[0]);
+    const testsupport::ProgramResult made =
+        testsupport::RunProgram(kTool, {"-A", "-q", "50", Path("gps-source.jpg"), "-o", Path("gps-phone.avif")});
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    const Answer avif = Call("VORNA.Vaultry.Location", "/photo/gps-phone.avif");
+    ASSERT_EQ(avif.Code(), 0) << avif.reply.toStyledString();
+    EXPECT_NEAR(avif.reply["data"]["latitude"].asDouble(), -10.5, 1e-9) << avif.reply.toStyledString();
+    EXPECT_NEAR(avif.reply["data"]["longitude"].asDouble(), 20.25, 1e-9);
+
+    const std::string video = std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42mif1", 24) +
+                              std::string("\0\0\0\x08" "moov\0\0\0\x08" "mdat", 16) + std::string(4096, '\0');
+    const int fd = open(Path("clip.mp4").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_EQ(write(fd, video.data(), video.size()), static_cast<ssize_t>(video.size()));
+    close(fd);
+    EXPECT_EQ(Call("VORNA.Vaultry.Location", "/photo/clip.mp4").Code(), 410);
+}
 
 // ---- shares -----------------------------------------------------------------
 

@@ -2,13 +2,16 @@
 // the thumbnail handed back as a descriptor, the cache in a folder of its own.
 // The pictures are made here with libvips, in colours that tell which way up
 // a thumbnail stands.
+#include "support/syslog_capture.h"
 #include "support/test_host.h"
 
 #include "refhost/contain/call_process.h"
 #include "refhost/contain/kept_processes.h"
+#include "refhost/services/thumbnail_picture.h"
 
 #include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 #include <json/value.h>
 #include <vips/vips.h>
 #include <vips/vector.h>
@@ -45,9 +48,13 @@ std::string ReadAll(int fd)
     return bytes;
 }
 
+// Who starts libvips in a child: the test, or the service's own code that
+// the child runs.
+enum class VipsStart { ByTest, ByService };
+
 // libvips runs only in children of the test process: once a process has
 // started libvips' threads, the call processes it forks cannot use it.
-std::string InChild(const std::function<std::string()>& make)
+std::string InChild(const std::function<std::string()>& make, VipsStart start = VipsStart::ByTest)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -57,10 +64,12 @@ std::string InChild(const std::function<std::string()>& make)
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        if (VIPS_INIT("thumbnail_service_test") != 0) {
-            _exit(1);
+        if (start == VipsStart::ByTest) {
+            if (VIPS_INIT("thumbnail_service_test") != 0) {
+                _exit(1);
+            }
+            vips_vector_set_enabled(FALSE);
         }
-        vips_vector_set_enabled(FALSE);
         const std::string bytes = make();
         for (std::size_t done = 0; done < bytes.size();) {
             const ssize_t n = write(fds[1], bytes.data() + done, bytes.size() - done);
@@ -233,6 +242,23 @@ std::string Halves(int width, int height, Colour left, Colour right, const char*
     return InChild([&] { return Saved(TwoHalves(width, height, left, right).get(), suffix, orientation); });
 }
 
+// The thumbnail is width x height, first at its top and second at its bottom
+// when it stands upright, first on its left and second on its right when it
+// lies.
+void ExpectStanding(const std::string& jpeg, int width, int height, Colour first, Colour second)
+{
+    const Seen seen = Look(jpeg);
+    EXPECT_EQ(seen.width, width);
+    EXPECT_EQ(seen.height, height);
+    if (width < height) {
+        EXPECT_TRUE(Near(seen.top, first)) << "top " << seen.top;
+        EXPECT_TRUE(Near(seen.bottom, second)) << "bottom " << seen.bottom;
+    } else {
+        EXPECT_TRUE(Near(seen.left, first)) << "left " << seen.left;
+        EXPECT_TRUE(Near(seen.right, second)) << "right " << seen.right;
+    }
+}
+
 std::vector<std::string> CacheEntries(const std::string& folder)
 {
     std::vector<std::string> names;
@@ -247,13 +273,14 @@ std::vector<std::string> CacheEntries(const std::string& folder)
     return names;
 }
 
+// What the entries take on disk: their allocated blocks.
 long long CacheBytes(const std::string& folder)
 {
     long long total = 0;
     for (const std::string& name : CacheEntries(folder)) {
         struct stat st {};
         if (stat((folder + "/" + name).c_str(), &st) == 0) {
-            total += st.st_size;
+            total += static_cast<long long>(st.st_blocks) * 512;
         }
     }
     return total;
@@ -263,7 +290,9 @@ class ThumbnailTest : public ::testing::Test {
 protected:
     void SetUp() override { Start(1 << 20); }
 
-    void Start(long long cacheBytes)
+    // reserve: the free bytes the cache leaves alone; none (0) by default,
+    // so that a full disk of the machine that runs the tests changes nothing.
+    void Start(long long cacheBytes, long long reserve = 0)
     {
         host.reset();
         refhost::EndUserCallProcesses();
@@ -279,6 +308,7 @@ protected:
         }
         config["thumbnail_cache"]["folder"] = cacheFolder;
         config["thumbnail_cache"]["max_bytes"] = Json::Value(static_cast<Json::Int64>(cacheBytes));
+        config["thumbnail_cache"]["reserve_bytes"] = Json::Value(static_cast<Json::Int64>(reserve));
         host = std::make_unique<testsupport::ModuleHost>(config);
     }
 
@@ -344,7 +374,6 @@ const PictureCase kPictures[] = {
     {"TiffOrientation6", "scan6.tiff", ".tif", 6, 256, 171, 256, kRed, kBlue, kBlue, kBlue},
     {"Png", "drawing.png", ".png", 0, 256, 256, 171, kRed, kRed, kRed, kBlue},
     {"NeverEnlarged", "small.png", ".png", 0, 1024, 600, 400, kRed, kRed, kRed, kBlue},
-    {"JpegFor2xScreens", "sharp.jpg", ".jpg", 0, 512, 512, 341, kRed, kRed, kRed, kBlue},
     {"Gif", "anim.gif", ".gif", 0, 256, 256, 171, kRed, kRed, kRed, kBlue},
 };
 
@@ -364,16 +393,8 @@ TEST_P(ThumbnailPictureTest, StandsUprightAtTheSizeAsked)
     const Json::Value& data = answer.reply["data"];
     EXPECT_EQ(data["content_type"].asString(), "image/jpeg");
     EXPECT_EQ(data["size"].asLargestInt(), static_cast<long long>(answer.bytes.size()));
-    const Seen seen = Look(answer.bytes);
-    EXPECT_EQ(seen.width, c.width);
-    EXPECT_EQ(seen.height, c.height);
-    if (c.width < c.height) {
-        EXPECT_TRUE(Near(seen.top, c.top)) << "top " << seen.top;
-        EXPECT_TRUE(Near(seen.bottom, c.bottom)) << "bottom " << seen.bottom;
-    } else {
-        EXPECT_TRUE(Near(seen.left, c.left)) << "left " << seen.left;
-        EXPECT_TRUE(Near(seen.right, c.right)) << "right " << seen.right;
-    }
+    ExpectStanding(answer.bytes, c.width, c.height, c.width < c.height ? c.top : c.left,
+                   c.width < c.height ? c.bottom : c.right);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, ThumbnailPictureTest, ::testing::ValuesIn(kPictures),
@@ -406,6 +427,266 @@ TEST_F(ThumbnailTest, AlphaIsFlattenedOnWhite)
     const Answer answer = Call("clear.png");
     ASSERT_EQ(answer.Code(), 0);
     EXPECT_TRUE(Near(Look(answer.bytes).top, Colour{255, 255, 255}));
+}
+
+// libvips' progress and GLib's informational messages are no warnings: a
+// thumbnail made as the call process makes it leaves nothing in the log.
+TEST_F(ThumbnailTest, MakingAThumbnailLogsNothing)
+{
+    const std::string path = Put("quiet.jpg", Halves(1200, 800, kRed, kBlue, ".jpg"));
+    const std::string log = InChild(
+        [&] {
+            testsupport::ClearLog();
+            refhost::ShareFile file;
+            file.fd = refhost::UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            fstat(file.fd.Get(), &file.st);
+            file.name = "quiet.jpg";
+            file.realPath = path;
+            const refhost::Thumbnail thumbnail =
+                refhost::MakeThumbnail(file, refhost::KindOfPicture(file.fd.Get(), file.name), 256);
+            std::string lines = thumbnail.error == 0 ? "" : "no thumbnail\n";
+            for (const testsupport::LogLine& line : testsupport::LogLines()) {
+                lines += std::to_string(line.priority) + " " + line.text + "\n";
+            }
+            return lines;
+        },
+        VipsStart::ByService);
+    EXPECT_EQ(log, "");
+}
+
+std::string BigEndian(std::uint32_t value);
+
+// ---- the formats phones write ----------------------------------------------
+
+// A picture made by one of Debian's tools from a PNG; the tool's absolute path
+// and its arguments, IN and OUT standing for the two files.
+struct ToolCase {
+    const char* name;
+    const char* file;
+    std::vector<std::string> command;
+};
+
+const ToolCase kTools[] = {
+    {"Heic", "phone.heic", {"/usr/bin/heif-enc", "-q", "90", "IN", "-o", "OUT"}},
+    {"Avif", "phone.avif", {"/usr/bin/heif-enc", "-A", "-q", "90", "IN", "-o", "OUT"}},
+    {"Webp", "phone.webp", {"/usr/bin/cwebp", "-quiet", "-q", "90", "IN", "-o", "OUT"}},
+    {"Jxl", "phone.jxl", {"/usr/bin/cjxl", "--quiet", "IN", "OUT"}},
+};
+
+// The tool's output for a 600 x 400 picture, red on its left and blue on its
+// right; empty with why set when the tool is missing or fails.
+std::string MadeByTool(const TempDir& dir, const ToolCase& c, std::string& why)
+{
+    const std::string& program = c.command[0];
+    if (access(program.c_str(), X_OK) != 0) {
+        why = program + " is not installed";
+        return "";
+    }
+    const std::string in = dir.WriteFile(std::string("tool-in-") + c.name + ".png",
+                                         Halves(600, 400, kRed, kBlue, ".png"));
+    const std::string out = dir / (std::string("tool-out-") + c.file);
+    std::vector<std::string> args(c.command.begin() + 1, c.command.end());
+    for (std::string& arg : args) {
+        arg = arg == "IN" ? in : arg == "OUT" ? out : arg;
+    }
+    const testsupport::ProgramResult made = testsupport::RunProgram(program, args);
+    const int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string bytes = fd >= 0 ? ReadAll(fd) : "";
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (made.exitStatus != 0 || bytes.empty()) {
+        why = program + " failed: " + made.err;
+        return "";
+    }
+    return bytes;
+}
+
+class PhoneFormatTest : public ThumbnailTest, public ::testing::WithParamInterface<ToolCase> {};
+
+TEST_P(PhoneFormatTest, StandsUprightAsAJpeg)
+{
+    const ToolCase& c = GetParam();
+    std::string why;
+    const std::string bytes = MadeByTool(dir, c, why);
+    if (bytes.empty()) {
+        GTEST_SKIP() << why;
+    }
+    Put(c.file, bytes);
+    const Answer answer = Call(c.file);
+    ASSERT_EQ(answer.Code(), 0) << answer.reply.toStyledString();
+    EXPECT_EQ(answer.reply["data"]["content_type"].asString(), "image/jpeg");
+    ExpectStanding(answer.bytes, 256, 171, kRed, kBlue);
+}
+
+// A file cut short, and one whose header claims a picture far over the pixel
+// limit, are answered 100; the next picture is served as before.
+TEST_P(PhoneFormatTest, CraftedFilesAreAnswered100AndTheServiceGoesOn)
+{
+    const ToolCase& c = GetParam();
+    std::string why;
+    const std::string bytes = MadeByTool(dir, c, why);
+    if (bytes.empty()) {
+        GTEST_SKIP() << why;
+    }
+    std::vector<std::pair<std::string, std::string>> crafted = {
+        {std::string("cut-") + c.file, bytes.substr(0, bytes.size() * 2 / 3)},
+    };
+    // The declared size: HEIF's ispe boxes, WebP's VP8X canvas.
+    std::string huge = bytes;
+    for (std::size_t at = huge.find("ispe"); at != std::string::npos; at = huge.find("ispe", at + 4)) {
+        // version and flags (4 bytes), then width and height (4 bytes each).
+        huge.replace(at + 8, 8, BigEndian(60000) + BigEndian(60000));
+    }
+    if (std::string(c.name) == "Webp") {
+        // A canvas of 16384 x 16384 (each side less one, 24 bits, little end first).
+        huge = std::string("RIFF\x16\0\0\0WEBPVP8X\x0a\0\0\0\0\0\0\0\xff\x3f\0\xff\x3f\0", 30);
+    }
+    if (huge != bytes) {
+        crafted.emplace_back(std::string("huge-") + c.file, huge);
+    }
+    Put("good.jpg", Halves(600, 400, kRed, kBlue, ".jpg"));
+    for (const auto& [name, content] : crafted) {
+        Put(name, content);
+        const Answer answer = Call(name);
+        EXPECT_EQ(answer.Code(), 100) << name << " " << answer.reply.toStyledString();
+        EXPECT_TRUE(answer.bytes.empty()) << name;
+        const Answer next = Call("good.jpg");
+        ASSERT_EQ(next.Code(), 0) << "after " << name;
+    }
+    EXPECT_EQ(CacheEntries(cacheFolder).size(), 1u) << "only the good picture is kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PhoneFormatTest, ::testing::ValuesIn(kTools),
+                         [](const ::testing::TestParamInfo<ToolCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A 600 x 400 picture for libheif, left on its left half and right on its
+// right; null when libheif cannot make one.
+heif_image* HeifPicture(Colour left, Colour right)
+{
+    heif_image* image = nullptr;
+    if (heif_image_create(600, 400, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code != 0) {
+        return nullptr;
+    }
+    if (heif_image_add_plane(image, heif_channel_interleaved, 600, 400, 8).code != 0) {
+        heif_image_release(image);
+        return nullptr;
+    }
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < 400; ++y) {
+        for (int x = 0; x < 600; ++x) {
+            const Colour& c = x < 300 ? left : right;
+            std::uint8_t* p = plane + y * stride + x * 3;
+            p[0] = static_cast<std::uint8_t>(c.r);
+            p[1] = static_cast<std::uint8_t>(c.g);
+            p[2] = static_cast<std::uint8_t>(c.b);
+        }
+    }
+    return image;
+}
+
+// A HEIC as phones write it: the pixels as the sensor saw them (600 x 400,
+// red on the left), turned by its own irot box as orientation says (1: not
+// at all), with the EXIF orientation saying the same turn once more; and,
+// where thumbnailSide is not 0, a smaller copy of that side in green, so
+// that a thumbnail shows which of the two it was made from.
+std::string PhoneHeic(heif_orientation orientation, int thumbnailSide)
+{
+    std::string bytes;
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    heif_image* image = HeifPicture(kRed, kBlue);
+    heif_image* green = HeifPicture(kGreen, kGreen);
+    heif_encoding_options* options = heif_encoding_options_alloc();
+    heif_image_handle* handle = nullptr;
+    if (image != nullptr && green != nullptr &&
+        heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == 0) {
+        heif_encoder_set_lossy_quality(encoder, 90);
+        options->image_orientation = orientation;
+        // A TIFF header and one IFD entry: Orientation (0x0112), a short.
+        std::string exif("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x01\0\0\0\0\0\0\0", 26);
+        exif[18] = static_cast<char>(orientation);
+        heif_writer writer{};
+        writer.writer_api_version = 1;
+        writer.write = [](heif_context*, const void* data, size_t size, void* out) {
+            static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
+            return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+        };
+        heif_image_handle* thumbnail = nullptr;
+        const bool made =
+            heif_context_encode_image(context, image, encoder, options, &handle).code == 0 &&
+            heif_context_add_exif_metadata(context, handle, exif.data(), static_cast<int>(exif.size())).code == 0 &&
+            (thumbnailSide == 0 || heif_context_encode_thumbnail(context, green, handle, encoder, options,
+                                                                 thumbnailSide, &thumbnail).code == 0);
+        if (thumbnail != nullptr) {
+            heif_image_handle_release(thumbnail);
+        }
+        if (!made || heif_context_write(context, &writer, &bytes).code != 0) {
+            bytes.clear();
+        }
+    }
+    if (handle != nullptr) {
+        heif_image_handle_release(handle);
+    }
+    heif_encoding_options_free(options);
+    for (heif_image* picture : {image, green}) {
+        if (picture != nullptr) {
+            heif_image_release(picture);
+        }
+    }
+    if (encoder != nullptr) {
+        heif_encoder_release(encoder);
+    }
+    heif_context_free(context);
+    return bytes;
+}
+
+TEST_F(ThumbnailTest, PhoneHeicIsTurnedOnceAsThePhoneShowsIt)
+{
+    const std::string heic = InChild([] { return PhoneHeic(heif_orientation_rotate_90_cw, 0); });
+    if (heic.empty()) {
+        GTEST_SKIP() << "libheif has no HEVC encoder here";
+    }
+    Put("turned.heic", heic);
+    const Answer answer = Call("turned.heic");
+    ASSERT_EQ(answer.Code(), 0) << answer.reply.toStyledString();
+    ExpectStanding(answer.bytes, 171, 256, kRed, kBlue);
+}
+
+// A HEIC's smaller copy serves a thumbnail that it is large enough for, and
+// only that: it saves decoding the whole picture.
+TEST_F(ThumbnailTest, HeicsSmallerCopyServesOnlyTheSizesItIsLargeEnoughFor)
+{
+    const std::string heic = InChild([] { return PhoneHeic(heif_orientation_normal, 300); });
+    if (heic.empty()) {
+        GTEST_SKIP() << "libheif has no HEVC encoder here";
+    }
+    Put("copy.heic", heic);
+    const Answer grid = Call("copy.heic");
+    ASSERT_EQ(grid.Code(), 0) << grid.reply.toStyledString();
+    ExpectStanding(grid.bytes, 256, 171, kGreen, kGreen);
+    Json::Value params(Json::objectValue);
+    params["size"] = 512;
+    const Answer large = Call("copy.heic", "alice", params);
+    ASSERT_EQ(large.Code(), 0) << large.reply.toStyledString();
+    ExpectStanding(large.bytes, 512, 341, kRed, kBlue);
+}
+
+// The new sizes: 512 for a phone's sharper cell, 2048 for a large view.
+TEST_F(ThumbnailTest, OffersTheLargerSizes)
+{
+    Put("wide.jpg", Halves(3000, 2000, kRed, kBlue, ".jpg"));
+    for (const int size : {512, 2048}) {
+        Json::Value params(Json::objectValue);
+        params["size"] = std::to_string(size);
+        const Answer answer = Call("wide.jpg", "alice", params);
+        ASSERT_EQ(answer.Code(), 0) << size;
+        EXPECT_EQ(answer.reply["data"]["file_name"].asString(), "wide-" + std::to_string(size) + ".jpg");
+        EXPECT_EQ(Look(answer.bytes).width, size);
+    }
 }
 
 // ---- refusals ---------------------------------------------------------------
@@ -591,23 +872,59 @@ TEST_F(ThumbnailTest, SecondCallIsAnsweredFromTheCacheWithTheSameTag)
     EXPECT_EQ(CacheEntries(cacheFolder).size(), 2u);
 }
 
-TEST_F(ThumbnailTest, ChangedFileGetsANewThumbnail)
+// A file written over in place, as long in bytes as it was, its time in the
+// same second: with only the nanoseconds of its modification time moved, or
+// with that time put back as it was, where only its change time (which no
+// user can set) tells.
+enum class TimeAfterRewrite { NanosecondLater, PutBack };
+
+struct RewriteCase {
+    const char* name;
+    TimeAfterRewrite time;
+};
+
+const RewriteCase kRewrites[] = {
+    {"NanosecondLater", TimeAfterRewrite::NanosecondLater},
+    {"TimeSetBack", TimeAfterRewrite::PutBack},
+};
+
+class ThumbnailRewriteTest : public ThumbnailTest,
+                             public ::testing::WithParamInterface<RewriteCase> {};
+
+TEST_P(ThumbnailRewriteTest, ChangedFileGetsANewThumbnail)
 {
+    const bool putBack = GetParam().time == TimeAfterRewrite::PutBack;
     const std::string path = Put("b.jpg", Halves(600, 400, kRed, kBlue, ".jpg"));
     const Answer before = Call("b.jpg");
     ASSERT_EQ(before.Code(), 0);
     ASSERT_EQ(Call("b.jpg").source.rfind(cacheFolder, 0), 0u);
 
-    // Same name, same size in bytes, same second: only the picture and
-    // the nanoseconds differ.
     struct stat old {};
     ASSERT_EQ(stat(path.c_str(), &old), 0);
     std::string green = Halves(600, 400, kGreen, kGreen, ".jpg");
     green.resize(static_cast<std::size_t>(old.st_size), '\0');
-    Put("b.jpg", green);
-    timespec times[2] = {old.st_atim, old.st_mtim};
-    times[1].tv_nsec = (old.st_mtim.tv_nsec + 1) % 1000000000;
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat now {};
+    for (;;) {
+        Put("b.jpg", green);
+        timespec times[2] = {old.st_atim, old.st_mtim};
+        if (!putBack) {
+            times[1].tv_nsec = (old.st_mtim.tv_nsec + 1) % 1000000000;
+        }
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        ASSERT_EQ(stat(path.c_str(), &now), 0);
+        // The change time moves with the kernel's clock tick.
+        if (!putBack || now.st_ctim.tv_sec != old.st_ctim.tv_sec ||
+            now.st_ctim.tv_nsec != old.st_ctim.tv_nsec) {
+            break;
+        }
+        usleep(10000);
+    }
+    ASSERT_EQ(now.st_ino, old.st_ino);
+    ASSERT_EQ(now.st_size, old.st_size);
+    if (putBack) {
+        ASSERT_EQ(now.st_mtim.tv_sec, old.st_mtim.tv_sec);
+        ASSERT_EQ(now.st_mtim.tv_nsec, old.st_mtim.tv_nsec);
+    }
 
     const Answer after = Call("b.jpg");
     ASSERT_EQ(after.Code(), 0);
@@ -616,9 +933,14 @@ TEST_F(ThumbnailTest, ChangedFileGetsANewThumbnail)
     EXPECT_TRUE(Near(Look(after.bytes).left, kGreen));
 }
 
+INSTANTIATE_TEST_SUITE_P(Rewrites, ThumbnailRewriteTest, ::testing::ValuesIn(kRewrites),
+                         [](const ::testing::TestParamInfo<RewriteCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(ThumbnailTest, CacheStaysWithinItsBound)
 {
-    const long long bound = 6000;
+    const long long bound = 6 * 4096;
     Start(bound);
     long long largest = 0;
     for (int i = 0; i < 12; ++i) {
@@ -626,13 +948,56 @@ TEST_F(ThumbnailTest, CacheStaysWithinItsBound)
         Put(name, Halves(600, 400, Colour{i * 20.0, 100, 200 - i * 10.0}, kBlue, ".jpg"));
         const Answer answer = Call(name);
         ASSERT_EQ(answer.Code(), 0);
-        largest = std::max(largest, static_cast<long long>(answer.bytes.size()));
+        for (const std::string& entry : CacheEntries(cacheFolder)) {
+            struct stat st {};
+            ASSERT_EQ(stat((cacheFolder + "/" + entry).c_str(), &st), 0);
+            largest = std::max(largest, static_cast<long long>(st.st_blocks) * 512);
+        }
         EXPECT_LE(CacheBytes(cacheFolder), bound) << "after " << name;
     }
     ASSERT_LT(largest * 3, bound) << "the bound must hold a few thumbnails to mean anything";
     // The newest stays; the oldest went.
     EXPECT_EQ(Call("n11.jpg").source.rfind(cacheFolder, 0), 0u);
     EXPECT_EQ(Call("n0.jpg").source.rfind("/memfd:", 0), 0u);
+}
+
+// Small thumbnails take a whole block each: the bound counts what the disk
+// gives them, not their lengths.
+TEST_F(ThumbnailTest, CacheBoundCountsTheBlocksOnDisk)
+{
+    const long long bound = 4 * 4096;
+    Start(bound);
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "tiny" + std::to_string(i) + ".png";
+        Put(name, Halves(24, 16, Colour{i * 20.0, 100, 200 - i * 10.0}, kBlue, ".png"));
+        ASSERT_EQ(Call(name).Code(), 0);
+        if (i == 0) {
+            const std::vector<std::string> entries = CacheEntries(cacheFolder);
+            ASSERT_EQ(entries.size(), 1u);
+            struct stat st {};
+            ASSERT_EQ(stat((cacheFolder + "/" + entries[0]).c_str(), &st), 0);
+            if (static_cast<long long>(st.st_blocks) * 512 < 2 * st.st_size) {
+                GTEST_SKIP() << "this file system keeps small files without whole blocks";
+            }
+        }
+        EXPECT_LE(CacheBytes(cacheFolder), bound) << "after " << name;
+    }
+    EXPECT_FALSE(CacheEntries(cacheFolder).empty());
+}
+
+// The cache never writes into the free space it must leave: the thumbnail is
+// still answered, only not kept.
+TEST_F(ThumbnailTest, NothingIsKeptWhenTheDiskWouldDipIntoItsReserve)
+{
+    Start(1 << 20, 1LL << 60);
+    Put("f.jpg", Halves(600, 400, kRed, kBlue, ".jpg"));
+    for (int i = 0; i < 2; ++i) {
+        const Answer answer = Call("f.jpg");
+        ASSERT_EQ(answer.Code(), 0) << answer.reply.toStyledString();
+        EXPECT_EQ(answer.source.rfind("/memfd:", 0), 0u) << answer.source;
+        EXPECT_EQ(Look(answer.bytes).width, 256);
+    }
+    EXPECT_TRUE(CacheEntries(cacheFolder).empty());
 }
 
 TEST_F(ThumbnailTest, NoCacheWithoutAFolder)
@@ -656,19 +1021,22 @@ struct RightsCase {
     const char* file;     // under photo/
     const char* closed;   // what is closed to the other user afterwards
     mode_t mode;
+    bool keyKept;         // whether the file's change time, and so the cache's key, stays
 };
 
 const RightsCase kRights[] = {
-    {"PrivateFile", "mine.jpg", "mine.jpg", 0600},
-    {"PrivateFolder", "locked/mine.jpg", "locked", 0700},
+    {"PrivateFile", "mine.jpg", "mine.jpg", 0600, false},
+    {"PrivateFolder", "locked/mine.jpg", "locked", 0700, true},
 };
 
 class ThumbnailRightsTest : public ThumbnailTest,
                             public ::testing::WithParamInterface<RightsCase> {};
 
 // nemo's own thumbnail is kept while nemo may read the file; once the owner
-// closes the file (a change of rights leaves the cache's key as it was),
-// nemo is refused, cached or not, and so is the owner's kept thumbnail.
+// closes the file or its folder, nemo is refused, cached or not. Closing the
+// folder leaves the cache's key as it was: the owner's thumbnail is still
+// the kept one; a change of the file's own mode moves its change time, and
+// with it the key.
 TEST_P(ThumbnailRightsTest, ClosedToTheOtherUserCachedOrNot)
 {
     if (geteuid() != 0) {
@@ -692,8 +1060,9 @@ TEST_P(ThumbnailRightsTest, ClosedToTheOtherUserCachedOrNot)
     Json::Value large(Json::objectValue);
     large["size"] = 1024;
     EXPECT_EQ(Call(c.file, "nemo", large).Code(), 105);
-    // The owner still has it, from the cache.
-    EXPECT_EQ(Call(c.file, "alice").source.rfind(cacheFolder, 0), 0u);
+    const Answer owner = Call(c.file, "alice");
+    ASSERT_EQ(owner.Code(), 0);
+    EXPECT_EQ(owner.source.rfind(c.keyKept ? cacheFolder : "/memfd:", 0), 0u) << owner.source;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rights, ThumbnailRightsTest, ::testing::ValuesIn(kRights),

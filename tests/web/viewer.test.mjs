@@ -366,7 +366,7 @@ describe('viewer page', { skip: why || false }, () => {
     const page = await loggedIn();
     await folderButton(page, 'big').click();
     await page.getByRole('heading', { name: '/photo/big', exact: true }).waitFor();
-    await page.getByText('10,000 pictures').waitFor();
+    await page.locator('#picture-count').getByText('10,000 pictures').waitFor();
     await cell(page, 'img-00001.jpg').waitFor();
     const first = await page.locator('.cell').count();
     assert.ok(first > 0 && first < 200, `${first} cells in the document`);
@@ -780,7 +780,8 @@ describe('viewer page', { skip: why || false }, () => {
     page.on('requestfailed', ended(true));
 
     await folderButton(page, 'overfull').click();
-    await page.getByText(`${OVERFULL_COUNT.toLocaleString('en')} pictures`, { exact: true }).waitFor();
+    await page.getByRole('heading', { name: '/photo/overfull', exact: true }).waitFor();
+    await page.locator('#picture-count').getByText(`${OVERFULL_COUNT.toLocaleString('en')} pictures`, { exact: true }).waitFor();
     await thumbnailsShown(page);
     const perScreen = await page.locator('.cell').count();
 

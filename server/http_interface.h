@@ -101,6 +101,7 @@ private:
     HttpAnswer ArchiveAnswer(const refhost::CallRequest& call, const Json::Value& data) const;
 
     const refhost::HostConfig& host_;
+    LoginCheck check_;
     const SessionStore& sessions_;
     const LoginThrottle& throttle_;
     CallRunner runCall_;

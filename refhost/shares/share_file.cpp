@@ -37,7 +37,8 @@ ShareFile OpenShareFile(const VORNA::APIRequest& request)
                          request.GetSessionID());
 }
 
-ShareFile OpenSharePath(const std::string& path, const std::string& user, const std::string& sessionId)
+ShareFile OpenSharePath(const std::string& path, const std::string& user,
+                        const std::string& sessionId)
 {
     ShareFile file;
     // Everything from here on runs as the user, so that the user's own

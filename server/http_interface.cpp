@@ -320,6 +320,8 @@ HttpAnswer HttpInterface::FileAnswer(const HttpRequest& request, const Json::Val
         answer.fileLength = data["size"].asLargestInt();
         answer.headers.emplace_back("Content-Length", std::to_string(answer.fileLength));
     }
+    // The file is read under the call's own deadline.
+    answer.fileReadSeconds = host_.callLimits.wallSeconds;
     answer.file = std::move(file);
     return answer;
 }
@@ -356,7 +358,8 @@ HttpAnswer HttpInterface::ArchiveAnswer(const refhost::CallRequest& call,
     answer.headers.emplace_back("Content-Disposition", ContentDisposition(name, Disposition::Attachment));
     answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
     answer.headers.emplace_back("Cache-Control", "private, no-store");
-    answer.archive = std::make_unique<refhost::ArchiveStream>(std::move(*paths), open);
+    answer.archive = std::make_unique<refhost::ArchiveStream>(std::move(*paths), open,
+                                                              host_.callLimits.wallSeconds);
     return answer;
 }
 

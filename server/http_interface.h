@@ -57,7 +57,8 @@ struct HttpRequest {
 };
 
 // One answer: status, headers, and either body, the bytes of file
-// (fileLength of them, or up to its end when fileLength is -1), or the
+// (fileLength of them, or up to its end as it was when the answer began
+// when fileLength is -1), each read of it allowed fileReadSeconds, or the
 // archive written as it is sent.
 struct HttpAnswer {
     int status = 200;
@@ -66,6 +67,7 @@ struct HttpAnswer {
     refhost::UniqueFd file;
     long long fileLength = -1;
     std::unique_ptr<refhost::ArchiveStream> archive;
+    double fileReadSeconds = 5;
     // The call slot of the user, held until the answer has been sent.
     std::optional<UserSlots::Slot> slot;
     // The user had every call slot taken: the answer is the refusal (503),

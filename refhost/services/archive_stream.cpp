@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <utility>
@@ -136,8 +137,10 @@ std::vector<std::string> ArchiveEntryNames(const std::vector<std::string>& share
     return names;
 }
 
-ArchiveStream::ArchiveStream(std::vector<std::string> sharePaths, ArchiveFileOpener open)
-    : paths_(std::move(sharePaths)), names_(ArchiveEntryNames(paths_)), open_(std::move(open))
+ArchiveStream::ArchiveStream(std::vector<std::string> sharePaths, ArchiveFileOpener open,
+                             double readSeconds)
+    : paths_(std::move(sharePaths)), names_(ArchiveEntryNames(paths_)), open_(std::move(open)),
+      readSeconds_(readSeconds)
 {
 }
 
@@ -179,10 +182,21 @@ bool ArchiveStream::WriteTo(const ArchiveSink& sink) const
             state.failed = true;
             return false;
         }
+        // Read at offsets of its own and never beyond the size the entry
+        // states, as a file answer is.
         long long left = static_cast<long long>(st.st_size);
+        off_t at = 0;
         while (left > 0) {
-            const ssize_t got = read(file.Get(), buffer.data(),
-                                     static_cast<std::size_t>(std::min<long long>(left, kReadSize)));
+            const auto start = std::chrono::steady_clock::now();
+            const ssize_t got = pread(file.Get(), buffer.data(),
+                                      static_cast<std::size_t>(std::min<long long>(left, kReadSize)), at);
+            if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >
+                readSeconds_) {
+                LOG_LINE(LOG_ERR, "an archive ended in %s: a read took longer than %f s",
+                         path.c_str(), readSeconds_);
+                state.failed = true;
+                return false;
+            }
             if (got < 0 && errno == EINTR) {
                 continue;
             }
@@ -198,6 +212,7 @@ bool ArchiveStream::WriteTo(const ArchiveSink& sink) const
                 state.failed = true;
                 return false;
             }
+            at += got;
             left -= got;
         }
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK || state.failed) {

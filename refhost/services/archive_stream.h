@@ -31,7 +31,9 @@ std::vector<std::string> ArchiveEntryNames(const std::vector<std::string>& share
 
 class ArchiveStream {
 public:
-    ArchiveStream(std::vector<std::string> sharePaths, ArchiveFileOpener open);
+    // readSeconds: the longest one read of a file may take; a slower one
+    // ends the archive, as it ends a file answer.
+    ArchiveStream(std::vector<std::string> sharePaths, ArchiveFileOpener open, double readSeconds);
 
     // Writes the whole archive into sink. False when a file could not be
     // opened or read whole, or the sink failed: the archive then ends where
@@ -43,6 +45,7 @@ private:
     std::vector<std::string> paths_;
     std::vector<std::string> names_;
     ArchiveFileOpener open_;
+    double readSeconds_;
 };
 
 }  // namespace refhost

@@ -141,7 +141,7 @@ protected:
                 file.Reset();
             }
             return file;
-        });
+        }, 5.0);
         return stream.WriteTo(sink);
     }
 

@@ -1,6 +1,7 @@
 #include "server/http_interface.h"
 
 #include "refhost/api/api_registry.h"
+#include "refhost/services/archive_service.h"
 #include "refhost/text/json_input.h"
 #include "refhost/text/json_output.h"
 #include "refhost/text/control_escape.h"
@@ -265,7 +266,17 @@ HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
         LOG_LINE(LOG_ERR, "call %s %s failed: %s", call.api.c_str(), call.method.c_str(), e.what());
         return JsonAnswer(200, ErrorReply(refhost::kHostErrorUnknown));
     }
-    // Only a file answer reads the reply: its headers come from the data.
+    // Only a file or archive answer reads the reply: its headers come from
+    // the data.
+    if (reply.success && call.api == refhost::kArchiveApi) {
+        Json::Value document;
+        std::string errors;
+        if (refhost::ParseStrictJson(reply.text, document, errors) && document["data"].isObject()) {
+            HttpAnswer answer = ArchiveAnswer(call, document["data"]);
+            answer.slot = std::move(slot);
+            return answer;
+        }
+    }
     if (file && reply.success) {
         Json::Value document;
         std::string errors;
@@ -328,6 +339,43 @@ HttpAnswer HttpInterface::FileAnswer(const HttpRequest& request, const Json::Val
     // The file is read under the call's own deadline.
     answer.fileReadSeconds = host_.callLimits.wallSeconds;
     answer.file = std::move(file);
+    return answer;
+}
+
+// The archive, once its call has checked every file: written as it is sent,
+// each file opened again by a download call of the same user, so that what
+// goes out is what the user may download at that moment.
+HttpAnswer HttpInterface::ArchiveAnswer(const refhost::CallRequest& call,
+                                        const Json::Value& data) const
+{
+    std::string reason;
+    std::optional<std::vector<std::string>> paths = refhost::ArchivePaths(call.params["paths"], reason);
+    if (!paths) {
+        // Not to be: the call accepted these very parameters.
+        return JsonAnswer(200, ErrorReply(refhost::kHostErrorUnknown));
+    }
+    const CallRunner runCall = runCall_;
+    const std::string user = call.user;
+    const std::string sessionId = call.sessionId;
+    auto open = [runCall, user, sessionId](const std::string& sharePath) {
+        refhost::UniqueFd file;
+        const refhost::CallReply reply =
+            runCall(refhost::ArchiveFileCall(sharePath, user, sessionId), &file);
+        if (!reply.success) {
+            file.Reset();
+        }
+        return file;
+    };
+    HttpAnswer answer;
+    answer.headers.emplace_back("Content-Type", "application/zip");
+    const std::string name = data["file_name"].isString() && IsHeaderSafe(data["file_name"].asString())
+                                 ? data["file_name"].asString()
+                                 : std::string("pictures.zip");
+    answer.headers.emplace_back("Content-Disposition", ContentDisposition(name, Disposition::Attachment));
+    answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    answer.headers.emplace_back("Cache-Control", "private, no-store");
+    answer.archive = std::make_unique<refhost::ArchiveStream>(std::move(*paths), open,
+                                                              host_.callLimits.wallSeconds);
     return answer;
 }
 

@@ -12,11 +12,13 @@
 
 #include "refhost/contain/call_process.h"
 #include "refhost/config/host_config.h"
+#include "refhost/services/archive_stream.h"
 #include "refhost/unique_fd.h"
 
 #include <json/value.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,15 +57,17 @@ struct HttpRequest {
     bool bodyOverLimit = false;  // the body was longer than the limit and not read
 };
 
-// One answer: status, headers, and either body or the bytes of file
+// One answer: status, headers, and either body, the bytes of file
 // (fileLength of them, or up to its end as it was when the answer began
-// when fileLength is -1), each read of it allowed fileReadSeconds.
+// when fileLength is -1), each read of it allowed fileReadSeconds, or the
+// archive written as it is sent.
 struct HttpAnswer {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     refhost::UniqueFd file;
     long long fileLength = -1;
+    std::unique_ptr<refhost::ArchiveStream> archive;
     double fileReadSeconds = 5;
     // The call slot of the user, held until the answer has been sent.
     std::optional<UserSlots::Slot> slot;
@@ -100,6 +104,7 @@ private:
     HttpAnswer FileAnswer(const HttpRequest& request, const Json::Value& data,
                           refhost::UniqueFd file) const;
     void LogRefusedHost(const std::string& host) const;
+    HttpAnswer ArchiveAnswer(const refhost::CallRequest& call, const Json::Value& data) const;
 
     const refhost::HostConfig& host_;
     LoginCheck check_;

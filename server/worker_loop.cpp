@@ -255,6 +255,18 @@ void StreamFile(const HttpAnswer& answer, FCGX_Request& fcgi)
     }
 }
 
+// Streams an archive answer as it is written: each piece goes out at once,
+// under the same send timeout as a file's bytes, so a client that takes
+// nothing ends it after the progress timeout and one that goes away at once.
+// The files in it are those the download service opened for the user and
+// its call handed back (a file with an end), read as a file answer's are:
+// with pread, up to the size each had, each read within the call's deadline.
+void StreamArchive(const HttpAnswer& answer, FCGX_Request& fcgi)
+{
+    (void)answer.archive->WriteTo(
+        [&fcgi](const char* data, std::size_t size) { return PutBytes(fcgi, data, size); });
+}
+
 void WriteAnswer(const HttpAnswer& answer, FCGX_Request& fcgi)
 {
     std::string head = "Status: " + std::to_string(answer.status) + " " +
@@ -267,7 +279,9 @@ void WriteAnswer(const HttpAnswer& answer, FCGX_Request& fcgi)
     if (answer.status == 304) {
         return;
     }
-    if (answer.file) {
+    if (answer.archive) {
+        StreamArchive(answer, fcgi);
+    } else if (answer.file) {
         StreamFile(answer, fcgi);
     } else {
         (void)PutBytes(fcgi, answer.body.data(), answer.body.size());

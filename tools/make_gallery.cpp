@@ -11,7 +11,8 @@
 // and a large JPEG preview), a TIFF with only a thumbnail, a TIFF without
 // any preview, a text file named like a picture, a portrait stored sideways
 // (EXIF orientation 6, as phones store them), a picture with a GPS position
-// in exact rationals, and a subfolder.
+// in exact rationals, and two subfolders (one of a position stated in XMP
+// alone).
 // With --many N: N small pictures with thumbnails and spread dates, for the
 // large-folder tests and benchmark.
 // With --large FILE: one 24-megapixel JPEG (6000 x 4000) with a 160-pixel
@@ -326,6 +327,21 @@ void WriteGallery(const fs::path& dir)
     fs::create_directories(dir / "trips");
     WriteBytes(dir / "trips" / "lofoten.jpg",
                Photo(900, 600, 0.5, {"2022:06:21 23:30:00", "Midnight sun", "Lofoten", "", ""}));
+
+    // A maker whose name the model repeats, and a position stated in XMP
+    // alone (60deg 23.5243' N, 5deg 19.3498' E), as some phones and editors
+    // write it.
+    fs::create_directories(dir / "places");
+    WriteBytes(dir / "places" / "quay-xmp-gps.jpg",
+               Photo(900, 600, 0.2, {"2023:06:22 20:00:00", "The quay", "Quay", "", ""}));
+    Amend(dir / "places" / "quay-xmp-gps.jpg", [](Exiv2::Image& image) {
+        image.exifData()["Exif.Image.Make"] = "ORVIK CORPORATION";
+        image.exifData()["Exif.Image.Model"] = "ORVIK K7 MARK II";
+        image.xmpData()["Xmp.exif.GPSLatitude"] = "60,23.5243N";
+        image.xmpData()["Xmp.exif.GPSLongitude"] = "5,19.3498E";
+    });
+    WriteBytes(dir / "places" / "quay-morning.jpg",
+               Photo(900, 600, 0.6, {"2023:06:23 07:00:00", "The quay at dawn", "Quay", "", ""}));
 }
 
 void WriteMany(const fs::path& dir, int count)

@@ -66,8 +66,10 @@ chown www-data:www-data "$run/uploads"
 
 if [ -z "$config" ]; then
     demo=$run/demo/photo
-    build/bin/zuvav-make-fixtures "$demo" >/dev/null
-    build/bin/zuvav-make-gallery "$demo/gallery" >/dev/null
+    # The pictures a newcomer sees first are the scenes of the gallery; the
+    # test fixtures (blank pictures with odd metadata) lie one level down.
+    build/bin/zuvav-make-gallery "$demo" >/dev/null
+    build/bin/zuvav-make-fixtures "$demo/fixtures" >/dev/null
     chmod -R u=rwX,go=rX "$run/demo"
     # Demo passwords are made here, at each start, and kept only in the
     # configuration as hashes.

@@ -1,5 +1,6 @@
 #include "refhost/api/host_startup.h"
 
+#include "refhost/services/archive_service.h"
 #include "refhost/services/download_service.h"
 #include "refhost/services/list_service.h"
 #include "refhost/services/location_service.h"
@@ -71,6 +72,7 @@ void StartHost(HostConfig config)
     });
     RegisterListService();
     RegisterDownloadService();
+    RegisterArchiveService();
     RegisterPreviewService();
     RegisterLocationService();
     RegisterShareListService();

@@ -20,8 +20,10 @@
 //                     locale: ASCII letters fold). Empty items are ignored;
 //                     no item at all (missing or "") matches every name.
 //                     "*" also matches a leading dot.
-//   "sort_by"         "name" (byte order), "size" or "mtime" (default
-//                     "name"); equal sizes or times are ordered by name.
+//   "sort_by"         "name" (as people read names: case and accents aside,
+//                     numbers by value, name_order.h), "size" or "mtime"
+//                     (default "name"); equal sizes or times are ordered by
+//                     the names' bytes.
 //   "sort_direction"  "ASC" or "DESC", in any case (default "ASC"). DESC
 //                     reverses the whole order, ties included.
 //   "offset"          entries to skip after sorting, integer >= 0 (default 0).
@@ -75,6 +77,7 @@
 #include "refhost/config/host_config.h"
 #include "refhost/identity/identity.h"
 #include "refhost/shares/open_without_links.h"
+#include "refhost/services/name_order.h"
 #include "refhost/services/shared_work.h"
 #include "refhost/shares/share_paths.h"
 #include "refhost/unique_fd.h"
@@ -645,12 +648,38 @@ int ReadFolder(int dirFd, const ListOptions& options, Listing& listing)
     return 0;
 }
 
+// The collation keys of the candidates' names (name_order.h), for the
+// order by name: made once per listing, so that a sort compares bytes.
+class NameKeys {
+public:
+    explicit NameKeys(const Listing& listing)
+    {
+        offsets_.reserve(listing.candidates.size() + 1);
+        for (const Candidate& candidate : listing.candidates) {
+            offsets_.push_back(static_cast<std::uint32_t>(keys_.size()));
+            AppendNameKey(listing.Name(candidate), keys_);
+        }
+        offsets_.push_back(static_cast<std::uint32_t>(keys_.size()));
+    }
+
+    std::string_view Of(std::uint32_t index) const
+    {
+        return std::string_view(keys_.data() + offsets_[index], offsets_[index + 1] - offsets_[index]);
+    }
+
+private:
+    std::string keys_;
+    std::vector<std::uint32_t> offsets_;
+};
+
 // The order of the answer over candidate indices: by the key, ties by
-// name, the whole order reversed for DESC.
+// name, the whole order reversed for DESC. By name it is the order people
+// read names in (name_order.h); ties of sizes or times go by the names'
+// bytes.
 class AnswerOrder {
 public:
-    AnswerOrder(const Listing& listing, const ListOptions& options)
-        : listing_(listing), key_(options.sortKey), descending_(options.descending)
+    AnswerOrder(const Listing& listing, const ListOptions& options, const NameKeys* names)
+        : listing_(listing), key_(options.sortKey), descending_(options.descending), names_(names)
     {
     }
 
@@ -664,6 +693,9 @@ private:
     {
         const Candidate& x = listing_.candidates[a];
         const Candidate& y = listing_.candidates[b];
+        if (key_ == SortKey::Name && names_ != nullptr) {
+            return names_->Of(a) < names_->Of(b);
+        }
         if (key_ == SortKey::Size) {
             const std::uint64_t sx = listing_.facts[x.facts].size;
             const std::uint64_t sy = listing_.facts[y.facts].size;
@@ -686,6 +718,7 @@ private:
     const Listing& listing_;
     SortKey key_;
     bool descending_;
+    const NameKeys* names_;
 };
 
 // Puts the candidates from "offset" to "offset" + "limit" of the sorted
@@ -704,7 +737,11 @@ void SelectWindow(int dirFd, const ListOptions& options, Listing& listing)
             first + static_cast<std::size_t>(std::min(options.limit, total - first));
         order.resize(listing.candidates.size());
         std::iota(order.begin(), order.end(), 0u);
-        const AnswerOrder before(listing, options);
+        std::optional<NameKeys> names;
+        if (options.sortKey == SortKey::Name) {
+            names.emplace(listing);
+        }
+        const AnswerOrder before(listing, options, names ? &*names : nullptr);
         if (end < order.size()) {
             std::nth_element(order.begin(), order.begin() + end, order.end(), before);
         }

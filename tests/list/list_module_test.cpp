@@ -619,7 +619,7 @@ TEST_F(ListModuleTest, RealFolderListsPicturesOfAnyCaseAndNothingElse)
     VORNA::APIResponse response = List("/photo/sub");
     ASSERT_TRUE(response.IsSuccess()) << response.ErrorCode();
     const Json::Value& result = response.Result();
-    EXPECT_EQ(Names(result), (std::vector<std::string>{".hidden.JPG", "B.jpeg", "a.JPG", "c.Png",
+    EXPECT_EQ(Names(result), (std::vector<std::string>{".hidden.JPG", "a.JPG", "B.jpeg", "c.Png",
                                                         "caf\xc3\xa9.Raw", "d.TiFf", "e.CR2",
                                                         "with space.nef"}));
     for (const Picture& picture : pictures) {

@@ -1,5 +1,7 @@
 #include "support/test_host.h"
 
+#include "refhost/services/archive_service.h"
+
 #include "refhost/api/api_registry.h"
 #include "refhost/config/host_config.h"
 #include "refhost/api/host_startup.h"
@@ -82,14 +84,7 @@ std::string TempDir::WriteFile(const std::string& relative, const std::string& b
 
 std::string Hex(const std::string& bytes)
 {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        hex += kDigits[c >> 4];
-        hex += kDigits[c & 0xf];
-    }
-    return hex;
+    return refhost::HexOf(bytes);
 }
 
 Json::Value SelfUser(const std::string& name, const Json::Value& access)

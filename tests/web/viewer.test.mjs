@@ -1,9 +1,10 @@
 // The viewer page in Debian's Chromium against the real web server, as a
 // person uses it: by labels, roles and visible text.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, statSync, readdirSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, readFileSync, statSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { crc32 } from 'node:zlib';
 
 import {
   CHROMIUM_ARGS, LOCALE, OVERFULL_COUNT, TIME_ZONE, ViewerServer, buildDir, canRun, chromiumPath,
@@ -58,9 +59,44 @@ async function loggedIn(user = 'alice', options = WIDE, address = '') {
 }
 
 const cell = (page, name) => page.getByRole('button', { name, exact: true });
+// A folder in the list of folders (the drawer on a phone), not its tile.
+const folderButton = (page, name) => page.getByRole('navigation', { name: 'Folders' }).getByRole('button', { name, exact: true });
+// A folder's tile above the pictures.
+const folderTile = (page, name) => page.getByRole('region', { name: 'Folders in this folder' }).getByRole('button', { name: new RegExp(`^${name} \\(`) });
 
 async function shownNames(page) {
   return page.locator('.cell-name').allTextContents();
+}
+
+// Names as people read them: case aside, numbers by value.
+const naturally = new Intl.Collator('en', { numeric: true });
+
+// The entries of a ZIP whose entries are stored: name -> bytes, read from
+// its central directory, each checked against the CRC-32 it states.
+function readStoredZip(zip) {
+  const end = zip.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
+  assert.ok(end >= 0, 'no end of central directory');
+  const count = zip.readUInt16LE(end + 10);
+  let at = zip.readUInt32LE(end + 16);
+  const entries = new Map();
+  for (let i = 0; i < count; i += 1) {
+    assert.equal(zip.readUInt32LE(at), 0x02014b50, 'central directory entry');
+    const method = zip.readUInt16LE(at + 10);
+    const crc = zip.readUInt32LE(at + 16);
+    const size = zip.readUInt32LE(at + 20);
+    const nameLength = zip.readUInt16LE(at + 28);
+    const extraLength = zip.readUInt16LE(at + 30);
+    const commentLength = zip.readUInt16LE(at + 32);
+    const local = zip.readUInt32LE(at + 42);
+    const name = zip.subarray(at + 46, at + 46 + nameLength).toString('utf8');
+    assert.equal(method, 0, `${name} is stored`);
+    const data = local + 30 + zip.readUInt16LE(local + 26) + zip.readUInt16LE(local + 28);
+    const bytes = zip.subarray(data, data + size);
+    assert.equal(crc32(bytes) >>> 0, crc, `${name}: CRC-32`);
+    entries.set(name, bytes);
+    at += 46 + nameLength + extraLength + commentLength;
+  }
+  return entries;
 }
 
 // The pictures of the share's top folder as the page should order them.
@@ -70,7 +106,8 @@ function expectedOrder(key, descending) {
     const st = statSync(join(server.share, name));
     return { name, size: st.size, mtime: st.mtimeMs };
   });
-  facts.sort((a, b) => (a[key] - b[key]) || (Buffer.compare(Buffer.from(a.name), Buffer.from(b.name))));
+  facts.sort((a, b) => (key === 'name' ? naturally.compare(a.name, b.name) : a[key] - b[key]) ||
+    (Buffer.compare(Buffer.from(a.name), Buffer.from(b.name))));
   if (descending) {
     facts.reverse();
   }
@@ -141,7 +178,7 @@ describe('viewer page', { skip: why || false }, () => {
     assert.equal(await page.getByRole('list', { name: 'About this folder' }).textContent(),
       'Read-write' + 'Indexed');
     const folders = await page.getByRole('list', { name: 'In this folder' }).getByRole('button').allTextContents();
-    assert.deepEqual(folders, ['big', 'empty', 'overfull', 'private-alice', 'private-bob', 'trips']);
+    assert.deepEqual(folders, ['big', 'empty', 'overfull', 'places', 'private-alice', 'private-bob', 'trips']);
 
     await page.getByRole('button', { name: 'Log out' }).click();
     await page.getByRole('heading', { name: 'Log in' }).waitFor();
@@ -327,9 +364,9 @@ describe('viewer page', { skip: why || false }, () => {
 
   test('a folder of 10,000 pictures opens with only its first screen in the document', async () => {
     const page = await loggedIn();
-    await page.getByRole('button', { name: 'big', exact: true }).click();
+    await folderButton(page, 'big').click();
     await page.getByRole('heading', { name: '/photo/big', exact: true }).waitFor();
-    await page.getByText('10,000 pictures').waitFor();
+    await page.locator('#picture-count').getByText('10,000 pictures').waitFor();
     await cell(page, 'img-00001.jpg').waitFor();
     const first = await page.locator('.cell').count();
     assert.ok(first > 0 && first < 200, `${first} cells in the document`);
@@ -345,11 +382,11 @@ describe('viewer page', { skip: why || false }, () => {
 
   test("another user's private folder says it cannot be read; the page goes on", async () => {
     const page = await loggedIn('bob');
-    await page.getByRole('button', { name: 'private-alice', exact: true }).click();
+    await folderButton(page, 'private-alice').click();
     await page.getByRole('alert').getByText('This folder cannot be read.').waitFor();
     assert.equal(await page.getByRole('heading', { name: '/photo', exact: true }).isVisible(), true);
     await page.getByRole('button', { name: 'Dismiss message' }).click();
-    await page.getByRole('button', { name: 'private-bob', exact: true }).click();
+    await folderButton(page, 'private-bob').click();
     await page.getByRole('heading', { name: '/photo/private-bob', exact: true }).waitFor();
     await cell(page, 'secret.jpg').waitFor();
     await page.context().close();
@@ -357,8 +394,10 @@ describe('viewer page', { skip: why || false }, () => {
 
   test('a lost session brings back the login form', async () => {
     const page = await loggedIn();
+    await thumbnailsShown(page);
+    await page.waitForFunction(() => document.querySelectorAll('.tile[data-cover=loading]').length === 0);
     await page.context().clearCookies();
-    await page.getByRole('button', { name: 'trips', exact: true }).click();
+    await folderButton(page, 'trips').click();
     await page.getByRole('heading', { name: 'Log in' }).waitFor();
     await page.getByText('Your session has ended. Please log in again.').waitFor();
     await page.getByLabel('Password').fill(server.passwords.alice);
@@ -455,7 +494,7 @@ describe('viewer page', { skip: why || false }, () => {
 
   test('the address holds folder, order and picture: reload, Back and Forward land there', async () => {
     const page = await loggedIn();
-    await page.getByRole('button', { name: 'trips', exact: true }).click();
+    await folderButton(page, 'trips').click();
     await page.getByRole('heading', { name: '/photo/trips', exact: true }).waitFor();
     await page.reload();
     await page.getByRole('heading', { name: '/photo/trips', exact: true }).waitFor();
@@ -542,15 +581,15 @@ describe('viewer page', { skip: why || false }, () => {
     }));
     assert.deepEqual(await overflow(), { page: 390, wide: [] });
     const columns = await page.locator('.cell').evaluateAll((cells) => new Set(cells.map((c) => c.getBoundingClientRect().left)).size);
-    assert.equal(columns, 2);
+    assert.equal(columns, 3);
     await shot(page, 'phone-folder.png');
 
     const toggle = page.getByRole('button', { name: 'Folders' });
     await toggle.tap();
-    await page.getByRole('button', { name: 'trips', exact: true }).waitFor();
+    await folderButton(page, 'trips').waitFor();
     await page.waitForFunction(() => document.getElementById('folders').getBoundingClientRect().left === 0);
     await shot(page, 'phone-drawer.png');
-    await page.getByRole('button', { name: 'trips', exact: true }).tap();
+    await folderButton(page, 'trips').tap();
     await page.getByRole('heading', { name: '/photo/trips', exact: true }).waitFor();
     assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
     await page.goBack();
@@ -593,9 +632,10 @@ describe('viewer page', { skip: why || false }, () => {
     await page.getByRole('button', { name: 'Close the picture' }).tap();
     await page.getByRole('dialog').waitFor({ state: 'hidden' });
 
-    // The narrowest phone: one column, still nothing wider.
+    // The narrowest phone: still three columns, nothing wider.
     await page.setViewportSize({ width: 320, height: 640 });
-    await page.waitForFunction(() => new Set([...document.querySelectorAll('.cell')].map((c) => c.getBoundingClientRect().left)).size === 1);
+    await page.waitForFunction(() => [...document.querySelectorAll('.cell')].every((c) => c.getBoundingClientRect().width < 110));
+    assert.equal(await page.locator('.cell').evaluateAll((cells) => new Set(cells.map((c) => c.getBoundingClientRect().left)).size), 3);
     assert.deepEqual(await overflow(), { page: 320, wide: [] });
     await thumbnailsShown(page);
     await shot(page, 'phone-320.png');
@@ -709,7 +749,7 @@ describe('viewer page', { skip: why || false }, () => {
     await page.keyboard.press('Escape');
     await page.getByRole('dialog').waitFor({ state: 'hidden' });
 
-    await page.getByRole('button', { name: 'empty', exact: true }).click();
+    await folderButton(page, 'empty').click();
     await page.getByRole('heading', { name: '/photo/empty', exact: true }).waitFor();
     const message = await box(page, '#grid-empty');
     const toolbar = await box(page, '.toolbar');
@@ -739,8 +779,9 @@ describe('viewer page', { skip: why || false }, () => {
     page.on('requestfinished', ended(false));
     page.on('requestfailed', ended(true));
 
-    await page.getByRole('button', { name: 'overfull', exact: true }).click();
-    await page.getByText(`${OVERFULL_COUNT.toLocaleString('en')} pictures`, { exact: true }).waitFor();
+    await folderButton(page, 'overfull').click();
+    await page.getByRole('heading', { name: '/photo/overfull', exact: true }).waitFor();
+    await page.locator('#picture-count').getByText(`${OVERFULL_COUNT.toLocaleString('en')} pictures`, { exact: true }).waitFor();
     await thumbnailsShown(page);
     const perScreen = await page.locator('.cell').count();
 
@@ -806,6 +847,288 @@ describe('viewer page', { skip: why || false }, () => {
     await openPicture(page, 'glacier.jpg');
     await page.getByRole('button', { name: 'Bild schließen' }).waitFor();
     await shot(page, 'german.png');
+    await page.context().close();
+  });
+  test('folders are tiles with a cover and a count above the pictures; a level of folders is not empty', async () => {
+    mkdirSync(join(server.share, 'levels', 'inner'), { recursive: true });
+    copyFileSync(join(server.share, 'glacier.jpg'), join(server.share, 'levels', 'inner', 'glacier.jpg'));
+    for (const [options, name] of [[WIDE, 'desktop'], [PHONE, 'phone']]) {
+      const page = await loggedIn('alice', options);
+      const trips = folderTile(page, 'trips');
+      await trips.waitFor();
+      assert.equal(await trips.getAttribute('aria-label'), 'trips (1 picture)');
+      assert.equal(await folderTile(page, 'big').getAttribute('aria-label'), 'big (10,000 pictures)');
+      await page.waitForFunction(() => document.querySelectorAll('.tile[data-cover=loading]').length === 0);
+      assert.equal(await trips.getAttribute('data-cover'), 'shown');
+      // Above the pictures of the level.
+      assert.ok((await trips.boundingBox()).y < (await cell(page, 'archive-scan.tif').boundingBox()).y);
+      await thumbnailsShown(page);
+      await shot(page, `${name}-folder-tiles.png`);
+      // A tap on the tile goes down a level: no drawer needed.
+      await (options === PHONE ? trips.tap() : trips.click());
+      await page.getByRole('heading', { name: '/photo/trips', exact: true }).waitFor();
+      await cell(page, 'lofoten.jpg').waitFor();
+      assert.equal(await page.locator('#folders').getAttribute('data-open'), 'false');
+
+      await page.goto(`${server.url}#/photo/levels`);
+      await folderTile(page, 'inner').waitFor();
+      assert.ok(await page.getByText('No pictures in this folder.').isHidden());
+      await page.context().close();
+    }
+  });
+
+  test('names are in natural order: case aside, numbers by value, accents beside their letter', async () => {
+    const folder = join(server.share, 'natural');
+    mkdirSync(join(folder, 'Album 10'), { recursive: true });
+    mkdirSync(join(folder, 'album 9'), { recursive: true });
+    const names = ['IMG_10.jpg', 'img_9.jpg', 'a10.jpg', 'A2.jpg', 'Äpfel.jpg', 'apfel2.jpg', 'Zebra.jpg', 'b.jpg'];
+    for (const name of names) {
+      copyFileSync(join(server.share, 'glacier.jpg'), join(folder, name));
+    }
+    const page = await loggedIn('bob', WIDE, '#/photo/natural');
+    await cell(page, 'Zebra.jpg').waitFor();
+    assert.deepEqual(await shownNames(page),
+      ['A2.jpg', 'a10.jpg', 'Äpfel.jpg', 'apfel2.jpg', 'b.jpg', 'img_9.jpg', 'IMG_10.jpg', 'Zebra.jpg']);
+    assert.deepEqual(await page.locator('.tile-name').allTextContents(), ['album 9', 'Album 10']);
+    await page.getByLabel('Order').selectOption({ label: 'Descending' });
+    await page.waitForFunction(() => document.querySelector('.cell-name')?.textContent === 'Zebra.jpg');
+    assert.deepEqual((await shownNames(page)).slice(0, 3), ['Zebra.jpg', 'IMG_10.jpg', 'img_9.jpg']);
+    await page.context().close();
+  });
+
+  test('pictures are selected by tick, Shift, Ctrl and Ctrl+A, and several download as one ZIP of the very files', async () => {
+    const page = await loggedIn();
+    await thumbnailsShown(page);
+    const tick = (name) => page.getByRole('checkbox', { name: `Select ${name}` });
+    const count = page.getByRole('region', { name: 'Selection' }).locator('.selection-count');
+    await tick('beach-walk.jpg').click();
+    await count.filter({ hasText: '1 selected' }).waitFor();
+    // Shift takes the range, Ctrl one more.
+    await cell(page, 'fjord-crossing.jpg').click({ modifiers: ['Shift'] });
+    await count.filter({ hasText: '3 selected' }).waitFor();
+    await cell(page, 'glacier.jpg').click({ modifiers: ['Control'] });
+    await count.filter({ hasText: '4 selected' }).waitFor();
+    assert.equal(await tick('crash-on-read.jpg').getAttribute('aria-checked'), 'true');
+    assert.equal(await page.getByRole('dialog').count(), 0, 'a click that selects opens nothing');
+    await shot(page, 'desktop-selection.png');
+    await page.keyboard.press('Control+a');
+    await count.filter({ hasText: '16 selected' }).waitFor();
+    await page.getByRole('button', { name: 'Clear' }).click();
+    await page.getByRole('region', { name: 'Selection' }).waitFor({ state: 'hidden' });
+
+    const chosen = ['beach-walk.jpg', 'glacier.jpg', 'river-delta.nef'];
+    for (const name of chosen) {
+      await tick(name).click();
+    }
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.getByRole('button', { name: 'Download', exact: true }).click(),
+    ]);
+    assert.equal(download.suggestedFilename(), 'photo.zip');
+    const saved = join(outputDir, 'downloaded-selection.zip');
+    await download.saveAs(saved);
+    const entries = readStoredZip(readFileSync(saved));
+    assert.deepEqual([...entries.keys()], chosen);
+    for (const name of chosen) {
+      assert.ok(entries.get(name).equals(readFileSync(join(server.share, name))), name);
+    }
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('a download the server refuses is said in words, never saved: a file the user may not read, an ended session', async () => {
+    copyFileSync(join(server.share, 'glacier.jpg'), join(server.share, 'root-only.jpg'));
+    chmodSync(join(server.share, 'root-only.jpg'), 0o600);
+    const page = await loggedIn();
+    let saved = 0;
+    page.on('download', () => { saved += 1; });
+    await openPicture(page, 'root-only.jpg');
+    await page.getByRole('link', { name: 'Download the original' }).click();
+    await page.getByRole('alert').filter({ hasText: '“root-only.jpg” cannot be downloaded: you may not read it, or it is gone.' }).waitFor();
+    await shot(page, 'desktop-download-refused.png');
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'hidden' });
+
+    // In a selection the refused file is named, and no ZIP is saved.
+    await page.getByRole('checkbox', { name: 'Select glacier.jpg' }).click();
+    await page.getByRole('checkbox', { name: 'Select root-only.jpg' }).click();
+    await page.getByRole('button', { name: 'Download', exact: true }).click();
+    await page.locator('#notice').filter({ hasText: '“root-only.jpg” cannot be downloaded' }).waitFor();
+    await page.getByRole('button', { name: 'Clear' }).click();
+
+    // A session that ended brings the login, and after it the picture.
+    await openPicture(page, 'glacier.jpg');
+    await page.context().clearCookies();
+    await page.getByRole('link', { name: 'Download the original' }).click();
+    await page.getByText('Your session has ended. Please log in again.').waitFor();
+    assert.equal(saved, 0);
+    await page.getByLabel('Password').fill(server.passwords.alice);
+    await page.getByRole('button', { name: 'Log in' }).click();
+    await page.getByRole('dialog', { name: 'glacier.jpg' }).waitFor();
+    await page.context().close();
+  });
+
+  test('a session that ends while the grid scrolls brings the login at once, and after it the same place', async () => {
+    const page = await loggedIn('alice', WIDE, '#/photo/big');
+    await cell(page, 'img-00001.jpg').waitFor();
+    await thumbnailsShown(page);
+    await page.context().clearCookies();
+    const rowHeight = await page.locator('.cell').first().evaluate((c) => c.getBoundingClientRect().height + 10);
+    await page.locator('#grid').evaluate((grid, by) => { grid.scrollTop = by; }, rowHeight * 200);
+    await page.getByText('Your session has ended. Please log in again.').waitFor();
+    await shot(page, 'desktop-session-ended.png');
+    await page.getByLabel('Password').fill(server.passwords.alice);
+    await page.getByRole('button', { name: 'Log in' }).click();
+    await page.getByRole('heading', { name: '/photo/big', exact: true }).waitFor();
+    await page.waitForFunction(() => document.getElementById('grid').scrollTop > 0);
+    const firstShown = await page.locator('.cell-name').evaluateAll((names) => {
+      const top = document.getElementById('grid').getBoundingClientRect().top;
+      return names.find((n) => n.getBoundingClientRect().top >= top)?.textContent;
+    });
+    assert.ok(Number(/img-(\d+)/.exec(firstShown)[1]) > 500, firstShown);
+    await page.context().close();
+  });
+
+  test('a phone: three square columns upright, more across, sharp thumbnails, a header that makes way', async () => {
+    const context = await browser.newContext({ locale: LOCALE, timezoneId: TIME_ZONE, ...PHONE, deviceScaleFactor: 3 });
+    const sizes = new Set();
+    context.on('request', (request) => {
+      const url = new URL(request.url());
+      if (url.searchParams.get('api') === 'VORNA.Vaultry.Thumbnail') {
+        sizes.add(url.searchParams.get('size'));
+      }
+    });
+    const page = await context.newPage();
+    await page.goto(server.url);
+    await logIn(page);
+    await thumbnailsShown(page);
+    const cells = () => page.locator('.cell').evaluateAll((list) => list.map((c) => {
+      const r = c.getBoundingClientRect();
+      return { left: r.left, width: r.width, height: r.height };
+    }));
+    const upright = await cells();
+    assert.equal(new Set(upright.map((c) => c.left)).size, 3);
+    for (const c of upright) {
+      assert.equal(c.width, c.height, 'square');
+      assert.ok(c.width >= 120 && c.width <= 130, `${c.width}`);
+    }
+    // Three device pixels to a CSS pixel: the grid asks for 512.
+    assert.ok(sizes.has('512'), [...sizes].join());
+    assert.deepEqual(await cell(page, 'harbour-at-dusk.jpg').locator('canvas').evaluate((c) => [c.width, c.height]), [512, 341]);
+    // The picture fills its square: no bars beside a portrait.
+    assert.equal(await cell(page, 'portrait-sideways.jpg').locator('canvas').evaluate((c) => getComputedStyle(c).objectFit), 'cover');
+    const chrome = () => page.evaluate(() => document.querySelector('.top').getBoundingClientRect().height +
+      document.querySelector('.toolbar').getBoundingClientRect().height);
+    assert.ok(await chrome() <= 844 * 0.15, `${await chrome()} px of header and toolbar`);
+    await shot(page, 'phone-grid.png');
+    await page.locator('#grid').evaluate((grid) => { grid.scrollTop = 0; grid.scrollBy(0, 300); });
+    await page.waitForFunction(() => document.querySelector('.top').getBoundingClientRect().height === 0);
+    await shot(page, 'phone-grid-scrolled.png');
+    await page.locator('#grid').evaluate((grid) => grid.scrollBy(0, -200));
+    await page.waitForFunction(() => document.querySelector('.top').getBoundingClientRect().height > 0);
+
+    await page.setViewportSize({ width: 844, height: 390 });
+    await page.waitForFunction(() => new Set([...document.querySelectorAll('.cell')].map((c) => c.getBoundingClientRect().left)).size > 3);
+    await shot(page, 'phone-landscape.png');
+    await context.close();
+  });
+
+  test('dark mode follows the system, and the toggle is remembered', async () => {
+    const page = await loggedIn();
+    const background = () => page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
+    const light = await background();
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.waitForFunction((before) => getComputedStyle(document.documentElement).backgroundColor !== before, light);
+    const dark = await background();
+    const toggle = page.getByRole('button', { name: 'Dark mode' });
+    assert.equal(await toggle.getAttribute('aria-pressed'), 'true');
+    await thumbnailsShown(page);
+    await shot(page, 'desktop-dark.png');
+    await toggle.click();
+    assert.equal(await background(), light);
+    await page.reload();
+    await cell(page, 'glacier.jpg').waitFor();
+    assert.equal(await background(), light, 'the choice outlives a reload');
+    assert.equal(await page.getByRole('button', { name: 'Dark mode' }).getAttribute('aria-pressed'), 'false');
+    await page.getByRole('button', { name: 'Dark mode' }).click();
+    assert.equal(await background(), dark);
+    await page.context().close();
+
+    const phone = await loggedIn('alice', PHONE);
+    await phone.emulateMedia({ colorScheme: 'dark' });
+    await thumbnailsShown(phone);
+    await shot(phone, 'phone-dark.png');
+    await phone.context().close();
+  });
+  test('the panel: a maker said once, a position from XMP alone, folded families stay folded from picture to picture', async () => {
+    const page = await loggedIn('alice', WIDE, '#/photo/places?open=quay-morning.jpg');
+    await page.getByRole('dialog', { name: 'quay-morning.jpg' }).waitFor();
+    await page.locator('#panel-meta[aria-busy=false]').waitFor({ state: 'attached' });
+    await page.locator('#panel-meta summary').filter({ hasText: 'XMP' }).click();
+    await page.keyboard.press('ArrowRight');
+    await page.getByRole('dialog', { name: 'quay-xmp-gps.jpg' }).waitFor();
+    await page.locator('.summary-position').waitFor();
+    const summary = await page.locator('.summary-list').evaluate((list) => Object.fromEntries(
+      [...list.querySelectorAll('dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+    assert.equal(summary.Camera, 'ORVIK K7 MARK II');
+    assert.equal(await page.locator('.summary-position').textContent(), '60.392072, 5.322497');
+    assert.match(await page.getByRole('link', { name: 'Show on OpenStreetMap' }).getAttribute('href'), /mlat=60\.392072&mlon=5\.322497/);
+    const open = await page.locator('#panel-meta details.meta-section').evaluateAll((all) => all.map((d) => [d.dataset.family, d.open]));
+    assert.deepEqual(open, [['exif', true], ['iptc', true], ['xmp', false]]);
+    await shot(page, 'desktop-panel-xmp-position.png');
+    await page.context().close();
+  });
+
+  test('the large view: Space plays a slideshow, Home and End, the wheel zooms about the pointer, a pinch may start on an arrow', async () => {
+    const page = await loggedIn();
+    await openPicture(page, 'beach-walk.jpg');
+    await pictureShown(page);
+    await page.keyboard.press('End');
+    await page.getByRole('dialog', { name: expectedOrder('name', false).at(-1) }).waitFor();
+    await page.keyboard.press('Home');
+    await page.getByRole('dialog', { name: expectedOrder('name', false)[0] }).waitFor();
+
+    await page.keyboard.press(' ');
+    const slideshow = page.getByRole('button', { name: 'Slideshow' });
+    assert.equal(await slideshow.getAttribute('aria-pressed'), 'true');
+    await page.getByLabel('Seconds per picture').selectOption('2');
+    await page.getByRole('dialog', { name: expectedOrder('name', false)[1] }).waitFor({ timeout: 20000 });
+    await page.keyboard.press(' ');
+    assert.equal(await slideshow.getAttribute('aria-pressed'), 'false');
+
+    const stage = await box(page, '#viewer-stage');
+    await page.mouse.move(stage.left + stage.width / 3, stage.top + stage.height / 3);
+    await page.mouse.wheel(0, -300);
+    await page.waitForFunction(() => Number(document.getElementById('viewer-stage').dataset.scale) > 1.5);
+    await page.keyboard.press('0');
+
+    // Two fingers, the first on the arrow: still a pinch.
+    await page.locator('#viewer-stage').evaluate((stageElement) => {
+      const next = document.getElementById('viewer-next');
+      const r = next.getBoundingClientRect();
+      const at = (target, kind, id, x, y) => target.dispatchEvent(new PointerEvent(kind, {
+        pointerId: id, pointerType: 'touch', isPrimary: id === 1, clientX: x, clientY: y, bubbles: true,
+      }));
+      const [x1, y1] = [r.left + r.width / 2, r.top + r.height / 2];
+      at(next, 'pointerdown', 1, x1, y1);
+      at(stageElement, 'pointerdown', 2, x1 - 100, y1);
+      at(next, 'pointermove', 1, x1 + 20, y1);
+      at(stageElement, 'pointermove', 2, x1 - 300, y1);
+      at(next, 'pointerup', 1, x1 + 20, y1);
+      at(stageElement, 'pointerup', 2, x1 - 300, y1);
+    });
+    assert.ok(await page.locator('#viewer-stage').evaluate((e) => Number(e.dataset.scale)) > 1.5);
+    await page.keyboard.press('0');
+
+    // Full screen: the controls go after two seconds at rest, a move brings them back.
+    await page.keyboard.press('f');
+    await page.waitForFunction(() => document.fullscreenElement?.id === 'viewer');
+    await page.waitForFunction(() => document.getElementById('viewer').dataset.idle === 'true', null, { timeout: 10000 });
+    await page.mouse.move(stage.left + 50, stage.top + 50);
+    await page.waitForFunction(() => document.getElementById('viewer').dataset.idle === 'false');
+    await page.keyboard.press('f');
+    await page.waitForFunction(() => document.fullscreenElement === null);
+    assert.deepEqual(page.problems, []);
     await page.context().close();
   });
 });

@@ -78,6 +78,75 @@ function fileUrl(api, path, extra = {}) {
   return `/webapi/entry.cgi?${query}`;
 }
 
+// The most pictures one archive holds (the host's bound).
+export const MOST_IN_ARCHIVE = 10000;
+
+// What a download answers before its bytes: resolves once the answer is a
+// file, throws the ApiError of an error envelope (a session that ended, a
+// file the user may not read). The bytes are not read: the request is
+// aborted as soon as the headers are in, and the browser then saves the
+// file by itself.
+async function checkFileAnswer(url, init = {}) {
+  const controller = new AbortController();
+  let response;
+  try {
+    response = await fetch(url, { credentials: 'same-origin', cache: 'no-store', signal: controller.signal, ...init });
+  } catch {
+    throw new ApiError(NO_ANSWER);
+  }
+  const type = response.headers.get('content-type') || '';
+  if (type.startsWith('application/json')) {
+    const body = await response.json().catch(() => null);
+    const error = new ApiError(body?.error?.code ?? NO_ANSWER);
+    error.details = body?.error?.errors ?? null;
+    throw error;
+  }
+  controller.abort();
+  if (!response.ok) {
+    throw new ApiError(NO_ANSWER);
+  }
+}
+
+// Saves the picture at path, once the server has said it answers with the
+// file: an error is thrown, never saved as the picture.
+export async function saveFile(path, name) {
+  const url = downloadUrl(path, { attachment: true });
+  await checkFileAnswer(url);
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = name;
+  link.hidden = true;
+  document.body.append(link);
+  link.click();
+  link.remove();
+}
+
+// Saves the files at paths as one ZIP named name, streamed by the server as
+// it is made. The paths go in a form's body (thousands do not fit in an
+// address); the check before asks the same and reads only the answer's head,
+// so a refused file is named before anything is saved.
+export async function saveArchive(paths, name) {
+  const fields = {
+    api: 'VORNA.Vaultry.Archive', version: '1', method: 'get',
+    paths: JSON.stringify(paths.map(hexPath)), name,
+  };
+  await checkFileAnswer('/webapi/entry.cgi', { method: 'POST', body: new URLSearchParams(fields) });
+  const form = document.createElement('form');
+  form.method = 'POST';
+  form.action = '/webapi/entry.cgi';
+  form.hidden = true;
+  for (const [key, value] of Object.entries(fields)) {
+    const input = document.createElement('input');
+    input.type = 'hidden';
+    input.name = key;
+    input.value = value;
+    form.append(input);
+  }
+  document.body.append(form);
+  form.submit();
+  form.remove();
+}
+
 // The picture's own bytes; attachment: for saving rather than showing.
 export function downloadUrl(path, { attachment = false } = {}) {
   return fileUrl('VORNA.Vaultry.Download', path, attachment ? { disposition: 'attachment' } : {});
@@ -90,7 +159,7 @@ export function previewUrl(path, minWidth) {
   return fileUrl('VORNA.Vaultry.Preview', path, minWidth ? { min_width: String(minWidth) } : {});
 }
 
-// An upright JPEG whose longer side is size (256 or 1024).
+// An upright JPEG whose longer side is size (256, 512 or 1024).
 export function thumbnailUrl(path, size) {
   return fileUrl('VORNA.Vaultry.Thumbnail', path, { size: String(size) });
 }
@@ -127,6 +196,13 @@ export async function listPictureWindow(folder, sortBy, sortDir, offset, limit) 
 }
 
 export const listShares = () => callApi('VORNA.Vaultry.Share', 1, 'list');
+
+// A folder's cover and count: its first picture by name and how many it
+// holds, from one listing of a single entry.
+export async function folderCover(folder) {
+  const window = await listPictureWindow(folder, 'name', 'ASC', 0, 1);
+  return { first: window.pictures[0]?.name ?? '', total: window.total };
+}
 
 export const listFolders = (folder) =>
   callApi('VORNA.Vaultry.List', 2, 'list', {

@@ -1,12 +1,25 @@
 // The folder view: the shares and folders to move through (a drawer on
-// narrow screens), the folder's path, facts and sort order, and its
-// pictures in the grid. "list" answers the first 10,000 pictures; the rest
-// come in windows from the file-listing service in the same order.
-import { ApiError, listFolders, listPictureWindow, listPictures, listShares } from './api.js';
+// narrow screens), the folder's path, facts and sort order, the folders it
+// holds as tiles with a cover, and its pictures in the grid, which can be
+// selected and downloaded together. "list" answers the first 10,000
+// pictures; the rest come in windows from the file-listing service in the
+// same order.
+import {
+  ApiError, MOST_IN_ARCHIVE, NOT_LOGGED_IN, folderCover, listFolders, listPictureWindow, listPictures,
+  listShares, saveArchive, saveFile,
+} from './api.js';
+import { compareNames } from './format.js';
 import { PictureGrid } from './grid.js';
+import { LoadQueue, drawPicture } from './images.js';
+import { messageFor } from './messages.js';
 import { t } from './texts.js';
 
 const WINDOW = 10000;
+const TILE_THUMBNAIL = 256;
+
+function lastSegment(path) {
+  return path.replace(/\/$/, '').split('/').pop() || path;
+}
 
 function parentOf(path) {
   const cut = path.replace(/\/$/, '').lastIndexOf('/');
@@ -34,10 +47,11 @@ function folderButton(label, path, current, onChoose) {
 export class FolderView {
   // onFolder(path): a folder was chosen; onSort(): the order was changed;
   // onOpen(index): a picture was chosen; onError(code): a call failed
-  // (106: logged out).
-  constructor({ onFolder, onSort, onOpen, onError }) {
+  // (106: logged out); onNotice(text): something to tell.
+  constructor({ onFolder, onSort, onOpen, onError, onNotice }) {
     this.onFolder = onFolder;
     this.onError = onError;
+    this.onNotice = onNotice;
     this.view = document.getElementById('browser-view');
     this.drawer = document.getElementById('folders');
     this.drawerToggle = document.getElementById('folders-toggle');
@@ -52,7 +66,30 @@ export class FolderView {
     this.count = document.getElementById('picture-count');
     this.sortBy = document.getElementById('sort-by');
     this.sortDir = document.getElementById('sort-dir');
-    this.grid = new PictureGrid(onOpen, () => {});
+    this.tiles = document.getElementById('folder-tiles');
+    this.tileList = document.getElementById('tile-list');
+    this.selectionBar = document.getElementById('selection-bar');
+    this.selectionCount = document.getElementById('selection-count');
+    this.tileQueue = new LoadQueue(2);
+    this.grid = new PictureGrid(onOpen, () => {}, {
+      onSelect: (names) => this.renderSelection(names),
+      onLost: () => this.lose(),
+    });
+    this.resume = null; // {folder, index}: where to come back to after a login
+    this.lost = false;
+    document.getElementById('selection-download').addEventListener('click', () => this.downloadSelection());
+    document.getElementById('selection-clear').addEventListener('click', () => this.grid.clearSelection());
+    // Ctrl+A selects every loaded picture wherever the focus is in the
+    // folder view, but not in a field or while the large view is open.
+    document.addEventListener('keydown', (event) => {
+      if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 'a' &&
+          !this.view.hidden && document.getElementById('viewer').hidden &&
+          !event.target.closest?.('input, select, textarea')) {
+        event.preventDefault();
+        this.grid.selectAll();
+      }
+    });
+    this.watchScroll();
     this.shares = [];
     this.folder = '';
     this.sort = { by: 'name', dir: 'ASC' };
@@ -87,8 +124,51 @@ export class FolderView {
     this.onFolder(path);
   }
 
+  // On a phone the header and toolbar make way while the grid scrolls down
+  // and come back when it scrolls up. Their going and coming resizes the
+  // grid, which moves its scroll position by itself (at the end of the
+  // grid above all): such moves for a moment after a change are not taken
+  // for the person's.
+  watchScroll() {
+    const viewport = document.getElementById('grid');
+    let last = 0;
+    let quietUntil = 0;
+    viewport.addEventListener('scroll', () => {
+      const top = viewport.scrollTop;
+      const now = performance.now();
+      const atEnd = top + viewport.clientHeight >= viewport.scrollHeight - 2;
+      let chrome = document.body.dataset.chrome ?? 'shown';
+      if (now >= quietUntil) {
+        if (top > last + 4 && top > 40) {
+          chrome = 'hidden';
+        } else if ((top < last - 4 && !atEnd) || top <= 40) {
+          chrome = 'shown';
+        }
+      }
+      if (chrome !== (document.body.dataset.chrome ?? 'shown')) {
+        document.body.dataset.chrome = chrome;
+        quietUntil = now + 300;
+      }
+      last = top;
+    }, { passive: true });
+  }
+
+  // A thumbnail found the session ended: the login comes at once, and after
+  // it the grid comes back where it was.
+  lose() {
+    if (this.lost || this.view.hidden) {
+      return;
+    }
+    this.lost = true;
+    if (this.folder) {
+      this.resume = { folder: this.folder, index: this.grid.firstShown() };
+    }
+    this.onError(NOT_LOGGED_IN);
+  }
+
   // Shows the view and reads the user's shares; false when that failed.
   async start() {
+    this.lost = false;
     this.view.hidden = false;
     this.drawerToggle.hidden = false;
     try {
@@ -121,7 +201,10 @@ export class FolderView {
     this.view.hidden = true;
     this.drawerToggle.hidden = true;
     this.setDrawer(false);
-    this.grid.clear();
+    // No picture stays in the grid, so that nothing of it asks again.
+    this.grid.show('', []);
+    this.tileQueue.cancelAll();
+    this.tileList.replaceChildren();
     this.folder = '';
   }
 
@@ -169,9 +252,12 @@ export class FolderView {
     this.renderPath(list.dir || folder);
     this.up.disabled = isShareRoot(folder);
 
-    const files = Array.isArray(dirs.files) ? dirs.files : [];
-    this.dirList.replaceChildren(...files.filter((f) => f && typeof f.name === 'string').map((f) =>
-      folderButton(f.name, typeof f.path === 'string' ? f.path : `${folder}/${f.name}`, false, (path) => this.choose(path))));
+    const files = (Array.isArray(dirs.files) ? dirs.files : [])
+      .filter((f) => f && typeof f.name === 'string')
+      .map((f) => ({ name: f.name, path: typeof f.path === 'string' ? f.path : `${folder.replace(/\/$/, '')}/${f.name}` }))
+      .sort((a, b) => compareNames(a.name, b.name));
+    this.dirList.replaceChildren(...files.map((f) =>
+      folderButton(f.name, f.path, false, (path) => this.choose(path))));
     this.dirEmpty.hidden = files.length > 0;
 
     const names = Array.isArray(list.list) ? list.list : [];
@@ -182,7 +268,14 @@ export class FolderView {
     }));
     this.total = Number.isInteger(list.total) ? Math.max(list.total, this.pictures.length) : this.pictures.length;
     this.renderFacts(list);
+    this.renderTiles(files);
     this.grid.show(folder, this.pictures, this.indexOf(keepOpen));
+    // A level of folders is not "empty" for want of pictures of its own.
+    this.grid.empty.hidden = this.pictures.length > 0 || files.length > 0;
+    if (this.resume && this.resume.folder === folder && keepOpen === '') {
+      this.grid.scrollTo(this.resume.index);
+    }
+    this.resume = null;
     this.view.setAttribute('aria-busy', 'false');
     if (this.total > this.pictures.length) {
       this.fetchRest(ticket);
@@ -214,6 +307,110 @@ export class FolderView {
       this.total = this.pictures.length;
       this.renderCount();
     }
+  }
+
+  // The folders of this level as tiles above its pictures: each with its
+  // first picture as the cover and the number of pictures it holds.
+  renderTiles(folders) {
+    this.tileQueue.cancelAll();
+    this.tiles.hidden = folders.length === 0;
+    const ticket = this.loading;
+    this.tileList.replaceChildren(...folders.map((f) => {
+      const item = document.createElement('li');
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'tile';
+      button.title = f.path;
+      button.setAttribute('aria-label', f.name);
+      button.dataset.cover = 'loading';
+      const cover = document.createElement('canvas');
+      cover.className = 'tile-cover';
+      cover.setAttribute('aria-hidden', 'true');
+      const name = document.createElement('span');
+      name.className = 'tile-name';
+      name.textContent = f.name;
+      const count = document.createElement('span');
+      count.className = 'tile-count';
+      button.append(cover, name, count);
+      button.addEventListener('click', () => this.choose(f.path));
+      item.append(button);
+      this.tileQueue.add(async (signal) => {
+        let found;
+        try {
+          found = await folderCover(f.path);
+        } catch (error) {
+          if (error instanceof ApiError && error.code === NOT_LOGGED_IN) {
+            this.lose();
+          } else if (error instanceof ApiError && ticket === this.loading) {
+            count.textContent = t('tiles.closed');
+          }
+          button.dataset.cover = 'none';
+          return;
+        }
+        if (ticket !== this.loading) {
+          return;
+        }
+        count.textContent = found.total > 0 ? t('count.pictures', { n: found.total }) : t('tiles.none');
+        button.setAttribute('aria-label', `${f.name} (${count.textContent})`);
+        if (!found.first) {
+          button.dataset.cover = 'none';
+          return;
+        }
+        const drawn = await drawPicture(cover, `${f.path.replace(/\/$/, '')}/${found.first}`, found.first, {
+          size: TILE_THUMBNAIL, minWidth: TILE_THUMBNAIL, original: true, signal,
+        }).catch(() => false);
+        button.dataset.cover = drawn ? 'shown' : 'none';
+      });
+      return item;
+    }));
+  }
+
+  renderSelection(names) {
+    this.selectionBar.hidden = names.length === 0;
+    this.selectionCount.textContent = t('select.count', { n: names.length });
+  }
+
+  // The selection saved: one picture as itself, several as one ZIP named
+  // after the folder. A refusal is said in words, never saved as a file.
+  async downloadSelection() {
+    const names = this.grid.selectedNames();
+    if (names.length === 0) {
+      return;
+    }
+    if (names.length > MOST_IN_ARCHIVE) {
+      this.onNotice(t('download.tooMany', { n: MOST_IN_ARCHIVE }));
+      return;
+    }
+    const base = this.folder.replace(/\/$/, '');
+    const button = document.getElementById('selection-download');
+    button.disabled = true;
+    try {
+      if (names.length === 1) {
+        await saveFile(`${base}/${names[0]}`, names[0]);
+      } else {
+        await saveArchive(names.map((name) => `${base}/${name}`), lastSegment(base));
+      }
+    } catch (error) {
+      this.downloadFailed(error, names.length === 1 ? `${base}/${names[0]}` : '');
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  // Says why a download was refused: the login when the session ended, the
+  // file the server named when it may not be read or is gone.
+  downloadFailed(error, path) {
+    const code = error instanceof ApiError ? error.code : 0;
+    if (code === NOT_LOGGED_IN) {
+      this.onError(code);
+      return;
+    }
+    const named = typeof error?.details?.path === 'string' ? error.details.path : path;
+    if ((code === 105 || code === 410) && named) {
+      this.onNotice(t('download.refused', { name: lastSegment(named) }));
+      return;
+    }
+    this.onNotice(messageFor(code));
   }
 
   indexOf(name) {

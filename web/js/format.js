@@ -12,6 +12,14 @@ const exifDateFormat = new Intl.DateTimeFormat(undefined, {
   dateStyle: 'medium', timeStyle: 'medium', timeZone: 'UTC',
 });
 
+// Names in the order people read them: case and accents aside, numbers by
+// their value ("IMG_9" before "IMG_10"), the order the host's listing gives
+// too; code units decide between names the collation holds equal.
+const nameCollator = new Intl.Collator(undefined, { numeric: true });
+export function compareNames(a, b) {
+  return nameCollator.compare(a, b) || (a < b ? -1 : a > b ? 1 : 0);
+}
+
 export function formatCount(n) {
   return countFormat.format(n);
 }
@@ -173,6 +181,17 @@ export function parsePrintedCoordinate(printed, reference) {
 
 // A position as decimal degrees to six places (about 10 cm), and its place
 // on OpenStreetMap: a link only, nothing is loaded from there.
+// An XMP coordinate as XMP writes it: "DDD,MM.mmmmR" or "DDD,MM,SSR", R
+// one of N, S, E, W; null when it is not one.
+export function parseXmpCoordinate(text) {
+  const m = /^(\d+),(\d+(?:\.\d+)?)(?:,(\d+(?:\.\d+)?))?([NSEW])$/i.exec(String(text).trim());
+  if (!m) {
+    return null;
+  }
+  const degrees = Number(m[1]) + Number(m[2]) / 60 + Number(m[3] ?? 0) / 3600;
+  return 'SW'.includes(m[4].toUpperCase()) ? -degrees : degrees;
+}
+
 export function formatPosition(latitude, longitude) {
   return `${latitude.toFixed(6)}, ${longitude.toFixed(6)}`;
 }

@@ -3,14 +3,26 @@
 // pictures costs what one screen costs. Thumbnails follow the screen: a
 // cell asks for its thumbnail when it appears, at most a screen's worth of
 // requests are in flight, and a cell that scrolls away cancels its own.
+// Pictures can be selected: a tick, Shift for a range, Ctrl or Cmd for one
+// more, Ctrl+A for all loaded, a long press on a touch screen; while some
+// are selected, a click or tap adds or takes away.
+import { NOT_LOGGED_IN } from './api.js';
 import { formatFileTime, formatSize } from './format.js';
 import { LoadQueue, drawPicture } from './images.js';
+import { t } from './texts.js';
 
 const OVERSCAN_ROWS = 1;
 const PLACEHOLDER = 'placeholder.svg';
-const THUMBNAIL_SIZE = 256;
+// The thumbnail sizes the host makes: the smallest that covers the cell's
+// device pixels is asked for.
+const THUMBNAIL_SIZES = [256, 512];
 // Below the thumbnail: padding, the name and two lines of facts.
 const CELL_TEXT_HEIGHT = 78;
+// A narrow screen: square cells without words, three across in portrait
+// and as many of about this width in landscape.
+const COMPACT_QUERY = '(max-width: 700px), (max-height: 500px) and (pointer: coarse)';
+const COMPACT_LEAST = 120;
+const LONG_PRESS = 500; // ms a finger rests on a cell to select it
 
 function cssPixels(element, name) {
   const value = parseFloat(getComputedStyle(element).getPropertyValue(name));
@@ -19,13 +31,19 @@ function cssPixels(element, name) {
 
 export class PictureGrid {
   // onOpen(index): a picture was chosen; onMove(index): the keyboard moved
-  // to another picture.
-  constructor(onOpen, onMove) {
+  // to another picture; onSelect(names): the selection changed; onLost():
+  // a thumbnail found the session ended.
+  constructor(onOpen, onMove, { onSelect = () => {}, onLost = () => {} } = {}) {
     this.onOpen = onOpen;
     this.onMove = onMove;
+    this.onSelect = onSelect;
+    this.onLost = onLost;
     this.viewport = document.getElementById('grid');
     this.space = document.getElementById('grid-space');
     this.empty = document.getElementById('grid-empty');
+    this.compactQuery = window.matchMedia(COMPACT_QUERY);
+    this.selected = new Set(); // names
+    this.anchor = -1;          // where a Shift range starts
     this.pictures = [];
     this.folder = '';
     this.cells = new Map(); // index -> {element, cancel}
@@ -33,11 +51,13 @@ export class PictureGrid {
     this.focusIndex = 0;
     this.frame = 0;
     this.queue = new LoadQueue(24);
-    this.viewport.setAttribute('role', 'list');
+    this.space.setAttribute('role', 'list');
+    this.space.setAttribute('aria-labelledby', 'folder-heading');
     this.lastScroll = { top: 0, at: 0 };
     this.viewport.addEventListener('scroll', () => this.onScroll(), { passive: true });
     new ResizeObserver(() => this.schedule(true)).observe(this.viewport);
     this.viewport.addEventListener('keydown', (event) => this.onKey(event));
+    this.compactQuery.addEventListener('change', () => this.schedule(true));
   }
 
   // pictures: [{name, size, mtime}] in the order to show.
@@ -47,6 +67,7 @@ export class PictureGrid {
     this.current = current;
     this.focusIndex = Math.max(0, current);
     this.clear();
+    this.setSelection(new Set(), -1);
     this.viewport.scrollTop = 0;
     this.empty.hidden = pictures.length > 0;
     this.measure();
@@ -76,23 +97,41 @@ export class PictureGrid {
 
   measure() {
     const root = document.documentElement;
-    const least = cssPixels(root, '--cell');
-    this.gap = cssPixels(root, '--gap');
+    this.compact = this.compactQuery.matches;
+    this.viewport.dataset.compact = String(this.compact);
+    const least = this.compact ? COMPACT_LEAST : cssPixels(root, '--cell');
+    this.gap = this.compact ? 2 : cssPixels(root, '--gap');
     const width = this.viewport.clientWidth;
+    const portrait = window.innerHeight >= window.innerWidth;
     // As many columns as cells of at least the least width fit, sharing the
-    // width between them.
-    this.columns = Math.max(1, Math.floor((width - this.gap) / (least + this.gap)));
-    this.cellWidth = Math.max(least / 2, Math.floor((width - this.gap * (this.columns + 1)) / this.columns));
-    this.cellHeight = Math.round((this.cellWidth - 14) * 2 / 3) + CELL_TEXT_HEIGHT;
+    // width between them; a phone held upright has three.
+    this.columns = this.compact && portrait
+      ? 3
+      : Math.max(1, Math.floor((width - this.gap) / (least + this.gap)));
+    this.cellWidth = Math.max(this.compact ? 40 : least / 2,
+      Math.floor((width - this.gap * (this.columns + 1)) / this.columns));
+    this.thumbWidth = this.compact ? this.cellWidth : this.cellWidth - 14;
+    this.cellHeight = this.compact ? this.cellWidth : Math.round(this.thumbWidth * 2 / 3) + CELL_TEXT_HEIGHT;
     this.rowHeight = this.cellHeight + this.gap;
     const used = this.columns * this.cellWidth + (this.columns - 1) * this.gap;
     this.left = Math.max(this.gap, Math.floor((width - used) / 2));
     const rows = Math.ceil(this.pictures.length / this.columns);
     this.space.style.height = `${rows * this.rowHeight + this.gap}px`;
-    // The preview asked for is about as wide as the picture in a cell.
-    this.minWidth = Math.round((this.cellWidth - 14) * Math.min(window.devicePixelRatio || 1, 2));
+    // The thumbnail and preview asked for are about as wide as the picture
+    // in a cell in device pixels; a square cell filled by a picture of 3:2
+    // needs the longer side half as long again.
+    const ratio = window.devicePixelRatio || 1;
+    const needed = this.thumbWidth * ratio * (this.compact ? 1.5 : 1);
+    this.thumbnailSize = THUMBNAIL_SIZES.find((size) => size >= needed) ?? THUMBNAIL_SIZES.at(-1);
+    this.minWidth = Math.round(this.thumbWidth * Math.min(ratio, 2));
     const screenRows = Math.ceil(this.viewport.clientHeight / this.rowHeight) + 1;
     this.queue.setLimit(screenRows * this.columns);
+  }
+
+  // Where the grid's rows begin in the scrolled content: below the folder
+  // tiles.
+  spaceTop() {
+    return this.space.offsetTop;
   }
 
   schedule(remeasure = false) {
@@ -102,9 +141,9 @@ export class PictureGrid {
         this.frame = 0;
         if (this.remeasure) {
           this.remeasure = false;
-          const [columns, width] = [this.columns, this.cellWidth];
+          const [columns, width, compact] = [this.columns, this.cellWidth, this.compact];
           this.measure();
-          if (columns !== this.columns || width !== this.cellWidth) {
+          if (columns !== this.columns || width !== this.cellWidth || compact !== this.compact) {
             // Every cell moves: lay them out afresh, keeping the focus.
             const hadFocus = this.viewport.contains(document.activeElement);
             this.clear();
@@ -135,7 +174,7 @@ export class PictureGrid {
   }
 
   visibleRange() {
-    const top = this.viewport.scrollTop;
+    const top = this.viewport.scrollTop - this.spaceTop();
     const bottom = top + this.viewport.clientHeight;
     const firstRow = Math.max(0, Math.floor(top / this.rowHeight) - OVERSCAN_ROWS);
     const lastRow = Math.floor(bottom / this.rowHeight) + OVERSCAN_ROWS;
@@ -170,6 +209,8 @@ export class PictureGrid {
     element.setAttribute('role', 'listitem');
     element.setAttribute('aria-posinset', String(index + 1));
     element.setAttribute('aria-setsize', String(this.pictures.length));
+    element.dataset.index = String(index);
+    element.dataset.selected = String(this.selected.has(picture.name));
     const row = Math.floor(index / this.columns);
     const column = index % this.columns;
     element.style.width = `${this.cellWidth}px`;
@@ -186,18 +227,47 @@ export class PictureGrid {
     if (index === this.current) {
       button.setAttribute('aria-current', 'true');
     }
-    button.addEventListener('click', () => {
-      this.focusIndex = Number(button.dataset.index);
-      this.onOpen(this.focusIndex);
+    button.addEventListener('click', (event) => {
+      const at = Number(button.dataset.index);
+      this.focusIndex = at;
+      if (this.pressed) {
+        this.pressed = false; // the long press has selected it already
+        return;
+      }
+      if (event.shiftKey || event.ctrlKey || event.metaKey || this.selected.size > 0) {
+        this.pick(at, event);
+        return;
+      }
+      this.onOpen(at);
+    });
+    this.watchLongPress(button);
+
+    // The tick: a box of its own beside the button, not inside it.
+    const tick = document.createElement('span');
+    tick.className = 'cell-tick';
+    tick.setAttribute('role', 'checkbox');
+    tick.setAttribute('aria-checked', String(this.selected.has(picture.name)));
+    tick.setAttribute('aria-label', t('select.tick', { name: picture.name }));
+    tick.addEventListener('click', (event) => {
+      event.stopPropagation();
+      this.pick(Number(element.dataset.index), { shiftKey: event.shiftKey, ctrlKey: true });
     });
 
     const canvas = document.createElement('canvas');
     canvas.className = 'cell-thumb';
     canvas.setAttribute('aria-hidden', 'true');
     const cancel = this.queue.add(async (signal) => {
-      const drawn = await drawPicture(canvas, path, picture.name, {
-        size: THUMBNAIL_SIZE, minWidth: this.minWidth, original: true, signal,
-      });
+      let drawn;
+      try {
+        drawn = await drawPicture(canvas, path, picture.name, {
+          size: this.thumbnailSize, minWidth: this.minWidth, original: true, signal,
+        });
+      } catch (error) {
+        if (error?.code === NOT_LOGGED_IN) {
+          this.onLost();
+        }
+        throw error;
+      }
       if (!drawn) {
         const img = document.createElement('img');
         img.className = 'cell-thumb placeholder';
@@ -218,14 +288,116 @@ export class PictureGrid {
     date.className = 'cell-facts';
     date.textContent = formatFileTime(picture.mtime);
     button.append(canvas, name, size, date);
-    element.append(button);
+    element.append(button, tick);
     return { element, cancel };
+  }
+
+  // A finger that rests on a cell selects it; the tap that ends the press
+  // then does nothing more.
+  watchLongPress(button) {
+    let timer = 0;
+    let start = null;
+    const stop = () => {
+      clearTimeout(timer);
+      timer = 0;
+    };
+    button.addEventListener('pointerdown', (event) => {
+      if (event.pointerType !== 'touch') {
+        return;
+      }
+      start = { x: event.clientX, y: event.clientY };
+      this.pressed = false;
+      stop();
+      timer = setTimeout(() => {
+        timer = 0;
+        this.pressed = true;
+        this.pick(Number(button.dataset.index), { ctrlKey: true });
+      }, LONG_PRESS);
+    });
+    button.addEventListener('pointermove', (event) => {
+      if (timer && start && Math.hypot(event.clientX - start.x, event.clientY - start.y) > 10) {
+        stop();
+      }
+    });
+    for (const type of ['pointerup', 'pointercancel', 'pointerleave']) {
+      button.addEventListener(type, stop);
+    }
+    // The browser's own menu of a long press would cover the selection.
+    button.addEventListener('contextmenu', (event) => {
+      if (this.pressed || timer) {
+        event.preventDefault();
+      }
+    });
+  }
+
+  // ---- the selection: names, so that it outlives a re-render
+
+  // A click that selects: Shift from the anchor to index, otherwise index
+  // added or taken away.
+  pick(index, { shiftKey = false } = {}) {
+    const picture = this.pictures[index];
+    if (!picture) {
+      return;
+    }
+    const next = new Set(this.selected);
+    if (shiftKey && this.anchor >= 0) {
+      const [from, to] = [Math.min(this.anchor, index), Math.max(this.anchor, index)];
+      for (let i = from; i <= to; i += 1) {
+        next.add(this.pictures[i].name);
+      }
+    } else if (next.has(picture.name)) {
+      next.delete(picture.name);
+    } else {
+      next.add(picture.name);
+    }
+    this.setSelection(next, index);
+  }
+
+  selectAll() {
+    this.setSelection(new Set(this.pictures.map((p) => p.name)), this.anchor);
+  }
+
+  clearSelection() {
+    this.setSelection(new Set(), -1);
+  }
+
+  setSelection(names, anchor) {
+    const changed = names.size !== this.selected.size || [...names].some((n) => !this.selected.has(n));
+    this.selected = names;
+    this.anchor = anchor;
+    this.viewport.dataset.selecting = String(names.size > 0);
+    for (const cell of this.cells.values()) {
+      const name = this.pictures[Number(cell.element.dataset.index)]?.name;
+      const on = this.selected.has(name);
+      cell.element.dataset.selected = String(on);
+      cell.element.querySelector('.cell-tick').setAttribute('aria-checked', String(on));
+    }
+    if (changed) {
+      this.onSelect([...this.selected]);
+    }
+  }
+
+  // The selected pictures in the order shown.
+  selectedNames() {
+    return this.pictures.filter((p) => this.selected.has(p.name)).map((p) => p.name);
+  }
+
+  // The first picture on screen, to come back to.
+  firstShown() {
+    return Math.max(0, Math.floor((this.viewport.scrollTop - this.spaceTop()) / this.rowHeight) * this.columns);
+  }
+
+  // Scrolls so that picture index is at the top.
+  scrollTo(index) {
+    const row = Math.floor(Math.min(index, this.pictures.length - 1) / this.columns);
+    this.viewport.scrollTop = this.spaceTop() + Math.max(0, row) * this.rowHeight;
+    this.render();
   }
 
   // Scrolls so that picture index is on screen and renders it.
   reveal(index) {
     const row = Math.floor(index / this.columns);
-    const top = row * this.rowHeight;
+    const top = this.spaceTop() + row * this.rowHeight;
     const bottom = top + this.rowHeight + this.gap;
     if (top < this.viewport.scrollTop) {
       this.viewport.scrollTop = top;
@@ -276,6 +448,22 @@ export class PictureGrid {
   }
 
   onKey(event) {
+    if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 'a') {
+      event.preventDefault();
+      this.selectAll();
+      return;
+    }
+    if (event.key === 'Escape' && this.selected.size > 0) {
+      event.preventDefault();
+      this.clearSelection();
+      return;
+    }
+    if (event.key === ' ' && event.target.matches?.('.cell-button')) {
+      // Space on a picture selects it, as a tick would.
+      event.preventDefault();
+      this.pick(this.focusIndex, { shiftKey: event.shiftKey });
+      return;
+    }
     const steps = {
       ArrowLeft: -1, ArrowRight: 1, ArrowUp: -this.columns, ArrowDown: this.columns,
       Home: -Infinity, End: Infinity,

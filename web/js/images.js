@@ -3,7 +3,9 @@
 // images). The thumbnail service answers upright pictures; a host without it
 // answers "unknown API", and the page then takes the embedded previews,
 // which state how to turn them.
-import { ApiError, NO_ANSWER, UNKNOWN_API, downloadUrl, envelope, previewUrl, thumbnailUrl } from './api.js';
+import {
+  ApiError, NOT_LOGGED_IN, NO_ANSWER, UNKNOWN_API, downloadUrl, envelope, previewUrl, thumbnailUrl,
+} from './api.js';
 import { browserShows } from './format.js';
 
 // Whether the host has the thumbnail service: unknown until its first
@@ -76,7 +78,8 @@ async function fetchPicture(url, signal) {
 // one: the thumbnail of size (256 or 1024), else an embedded preview (about
 // minWidth wide, or the largest), else, where asked and the browser shows
 // the format, the original. Resolves to true when drawn, false when no
-// source gave a picture; rejects when signal aborts.
+// source gave a picture; rejects when signal aborts, and with the ApiError
+// NOT_LOGGED_IN when the session has ended (no other source would do).
 export async function drawPicture(canvas, path, name, { size, minWidth, original = false, signal }) {
   while (thumbnailService === 'unknown' && thumbnailProbe) {
     await thumbnailProbe;
@@ -115,7 +118,7 @@ export async function drawPicture(canvas, path, name, { size, minWidth, original
         // Any other code is the service's own answer about this picture.
         thumbnailService = UNKNOWN_API.has(error.code) ? 'missing' : 'present';
       }
-      if (signal.aborted) {
+      if (signal.aborted || (error instanceof ApiError && error.code === NOT_LOGGED_IN)) {
         throw error;
       }
     } finally {

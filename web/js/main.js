@@ -1,16 +1,18 @@
 // The page's one state: who is logged in and where the page is (folder,
 // order, open picture), which the address holds. The views report to it;
 // it moves the address and shows what the address says.
-import { ApiError, NOT_LOGGED_IN, WRONG_HOST, logout } from './api.js';
+import { ApiError, NOT_LOGGED_IN, WRONG_HOST, logout, saveFile } from './api.js';
 import { NOWHERE, formatAddress, readAddress } from './address.js';
 import { FolderView } from './folder.js';
 import { LoginView } from './login.js';
 import { messageFor } from './messages.js';
 import { Panel } from './panel.js';
 import { applyTexts, t } from './texts.js';
+import { startTheme } from './theme.js';
 import { LargeView } from './viewer.js';
 
 applyTexts(document);
+startTheme(document.getElementById('theme-toggle'));
 
 const state = {
   user: sessionStorage.getItem('viewer-user') ?? '',
@@ -190,6 +192,7 @@ const folder = new FolderView({
   onSort: (sortBy, sortDir) => go({ ...state.place, sortBy, sortDir }, 'push'),
   onOpen: (index) => go({ ...state.place, open: folder.pictures[index].name }, 'push'),
   onError,
+  onNotice: showNotice,
 });
 
 const panel = new Panel(() => loggedOut(messageFor(NOT_LOGGED_IN)));
@@ -200,6 +203,20 @@ const viewer = new LargeView({
   onPixels: (pixels) => {
     if (!pixels.preview) {
       panel.setPixels(pixels);
+    }
+  },
+  // The original saved only once the server answers with it; a refusal is
+  // said over the picture, an ended session brings the login.
+  onDownload: async (path, name) => {
+    try {
+      await saveFile(path, name);
+    } catch (error) {
+      const code = error instanceof ApiError ? error.code : 0;
+      if (code === NOT_LOGGED_IN) {
+        onError(code);
+      } else {
+        viewer.showMessage(code === 105 || code === 410 ? t('download.refused', { name }) : messageFor(code));
+      }
     }
   },
 });

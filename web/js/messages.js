@@ -2,7 +2,7 @@
 import { NO_ANSWER, WRONG_HOST } from './api.js';
 import { t } from './texts.js';
 
-const KNOWN = new Set([100, 105, 106, 107, 108, 120, 400, 401, 402, 403]);
+const KNOWN = new Set([100, 105, 106, 107, 108, 120, 400, 401, 402, 403, 410]);
 
 export function messageFor(code) {
   if (code === NO_ANSWER) {

@@ -5,7 +5,7 @@
 import { ApiError, NOT_LOGGED_IN, pictureInfo, pictureLocation } from './api.js';
 import {
   formatExifDate, formatFileTime, formatIsoDate, formatPosition, formatSize, mapLink, parseLangAlt,
-  parsePrintedCoordinate, valueText,
+  parsePrintedCoordinate, parseXmpCoordinate, valueText,
 } from './format.js';
 import { messageFor } from './messages.js';
 import { t } from './texts.js';
@@ -154,11 +154,27 @@ function find(entries, ...labels) {
   return '';
 }
 
-// The position: the host's exact one, else the printed (rounded) values.
-function printedPosition(exif) {
+// The position: the host's exact one, else the printed (rounded) EXIF
+// values, else the one XMP states.
+function printedPosition(exif, xmp) {
   const lat = parsePrintedCoordinate(find(exif, 'GPS Latitude'), find(exif, 'GPS Latitude Reference'));
   const lon = parsePrintedCoordinate(find(exif, 'GPS Longitude'), find(exif, 'GPS Longitude Reference'));
-  return lat === null || lon === null ? null : { latitude: lat, longitude: lon };
+  if (lat !== null && lon !== null) {
+    return { latitude: lat, longitude: lon };
+  }
+  const xmpLat = parseXmpCoordinate(find(xmp, 'GPS Latitude'));
+  const xmpLon = parseXmpCoordinate(find(xmp, 'GPS Longitude'));
+  return xmpLat === null || xmpLon === null ? null : { latitude: xmpLat, longitude: xmpLon };
+}
+
+// The camera once: a maker its model already begins with ("NIKON
+// CORPORATION" and "NIKON D300S") is left out.
+export function cameraName(make, model) {
+  const brand = make.split(/\s+/)[0].toLowerCase();
+  if (model && brand && model.toLowerCase().startsWith(brand)) {
+    return model;
+  }
+  return [make, model].filter(Boolean).join(' ');
 }
 
 function summaryRows(data, location, picture, pixels) {
@@ -173,7 +189,7 @@ function summaryRows(data, location, picture, pixels) {
   };
   const make = find(exif, 'Manufacturer', 'Make');
   const model = find(exif, 'Model');
-  add('summary.camera', model.toLowerCase().startsWith(make.toLowerCase()) ? model : [make, model].filter(Boolean).join(' '));
+  add('summary.camera', cameraName(make, model));
   add('summary.lens', find(exif, 'Lens Model', 'Lens') || find(xmp, 'Lens'));
   add('summary.exposure', find(exif, 'Exposure Time'));
   add('summary.aperture', find(exif, 'FNumber', 'Aperture Value'));
@@ -184,7 +200,7 @@ function summaryRows(data, location, picture, pixels) {
   if (pixels) {
     add('summary.pixels', `${pixels.width} × ${pixels.height}`);
   }
-  const position = location ?? printedPosition(exif);
+  const position = location ?? printedPosition(exif, xmp);
   const city = [find(iptc, 'City') || find(xmp, 'City'), find(iptc, 'Country Name', 'Country') || find(xmp, 'Country')]
     .filter(Boolean).join(', ');
   if (position || city) {
@@ -234,12 +250,25 @@ export class Panel {
     this.ticket = 0;
     this.shown = null;
     this.pixels = null;
+    // The families the person folded, kept from picture to picture.
+    this.folded = new Set();
+    this.meta.addEventListener('toggle', (event) => {
+      const family = event.target.matches?.('details.meta-section') ? event.target.dataset.family : '';
+      if (family) {
+        if (event.target.open) {
+          this.folded.delete(family);
+        } else {
+          this.folded.add(family);
+        }
+      }
+    }, true);
   }
 
   // Reads and shows the metadata of picture in folder.
   async show(folder, picture) {
     const ticket = ++this.ticket;
     const path = `${folder.replace(/\/$/, '')}/${picture.name}`;
+    this.rememberFolds();
     this.error.hidden = true;
     this.meta.replaceChildren(element('p', 'muted', t('panel.reading')));
     this.meta.setAttribute('aria-busy', 'true');
@@ -276,6 +305,18 @@ export class Panel {
     this.render();
   }
 
+  // The families folded as they stand now: a toggle's own event may come
+  // after the panel has moved on to the next picture.
+  rememberFolds() {
+    for (const node of this.meta.querySelectorAll('details.meta-section')) {
+      if (node.open) {
+        this.folded.delete(node.dataset.family);
+      } else {
+        this.folded.add(node.dataset.family);
+      }
+    }
+  }
+
   // The picture's size in pixels, once the large view knows it (before or
   // after the metadata came).
   setPixels(pixels) {
@@ -286,20 +327,18 @@ export class Panel {
   }
 
   render() {
+    this.rememberFolds();
     const { data, location, picture } = this.shown;
     const { pixels } = this;
     const unread = FAMILIES.every(([family]) => data[family] === null || data[family] === undefined);
-    const open = new Map([...this.meta.querySelectorAll('details.meta-section')]
-      .map((d) => [d.querySelector('h3').id, d.open]));
     const parts = [summarySection(summaryRows(data, location, picture, pixels))];
     if (unread) {
       parts.push(element('p', 'panel-unreadable', t('panel.unreadable')));
     } else {
       for (const [family, title] of FAMILIES) {
         const node = section(family, title, data[family]);
-        if (open.has(`meta-${family}`)) {
-          node.open = open.get(`meta-${family}`);
-        }
+        node.dataset.family = family;
+        node.open = !this.folded.has(family);
         parts.push(node);
       }
     }

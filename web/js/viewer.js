@@ -1,8 +1,10 @@
 // The large view over the whole window: the picture fitted, zoom (double
-// click or tap, + and -, Ctrl+wheel, pinch), pan when zoomed, previous and
-// next (arrows, swipe, buttons), full screen, a download of the original,
-// and the information beside or below. A fitted preview comes first; where
-// the browser shows the format, the original replaces it once decoded.
+// click or tap, + and -, the wheel about the pointer, pinch), pan when
+// zoomed, previous and next (arrows, swipe, buttons, Home and End), a
+// slideshow (Space), full screen with its controls out of the way while the
+// pointer rests, a download of the original, and the information beside or
+// below. A fitted preview comes first; where the browser shows the format,
+// the original replaces it once decoded.
 import { downloadUrl } from './api.js';
 import { browserShows } from './format.js';
 import { drawPicture } from './images.js';
@@ -12,13 +14,24 @@ const PREVIEW_SIZE = 1024;
 const ZOOM_STEP = 1.25;
 const SWIPE = 60;       // px of horizontal travel that steps
 const DOUBLE_TAP = 300; // ms between the taps of a double tap
+const IDLE_CONTROLS = 2000; // ms without movement before full screen hides the controls
 
 export class LargeView {
-  // onClose(), onStep(delta), onPixels({width, height}).
-  constructor({ onClose, onStep, onPixels }) {
+  // onClose(), onStep(delta), onPixels({width, height}), onDownload(path,
+  // name).
+  constructor({ onClose, onStep, onPixels, onDownload }) {
     this.onClose = onClose;
     this.onStep = onStep;
     this.onPixels = onPixels;
+    this.onDownload = onDownload;
+    this.slideshowButton = document.getElementById('viewer-slideshow');
+    this.interval = document.getElementById('viewer-interval');
+    this.message = document.createElement('p');
+    this.message.className = 'viewer-message';
+    this.message.setAttribute('role', 'alert');
+    this.message.hidden = true;
+    this.slideTimer = 0;
+    this.idleTimer = 0;
     this.root = document.getElementById('viewer');
     this.title = document.getElementById('viewer-title');
     this.position = document.getElementById('viewer-position');
@@ -46,9 +59,27 @@ export class LargeView {
     document.getElementById('viewer-zoom-in').addEventListener('click', () => this.zoomBy(ZOOM_STEP));
     document.getElementById('viewer-zoom-out').addEventListener('click', () => this.zoomBy(1 / ZOOM_STEP));
     this.infoButton.addEventListener('click', () => this.toggleInfo());
+    this.stage.append(this.message);
+    this.download.addEventListener('click', (event) => {
+      event.preventDefault();
+      this.onDownload(this.path, this.name);
+    });
+    this.slideshowButton.addEventListener('click', () => this.toggleSlideshow());
+    this.interval.addEventListener('change', () => this.restartSlide());
+    // Any touch of the view holds the slideshow back for one more interval,
+    // and in full screen brings the controls back.
+    for (const type of ['pointerdown', 'pointermove', 'wheel', 'keydown']) {
+      this.root.addEventListener(type, (event) => {
+        this.wake();
+        if (type !== 'pointermove' && !(type === 'keydown' && event.key === ' ')) {
+          this.restartSlide();
+        }
+      }, { passive: true });
+    }
     this.fullscreenButton.addEventListener('click', () => this.toggleFullscreen());
     document.addEventListener('fullscreenchange', () => {
       this.fullscreenButton.setAttribute('aria-pressed', String(document.fullscreenElement === this.root));
+      this.wake();
     });
     // Keys work wherever the focus is while the view is open (a click on the
     // picture leaves it on the page's body).
@@ -81,6 +112,10 @@ export class LargeView {
     const ticket = ++this.ticket;
     const path = `${folder.replace(/\/$/, '')}/${picture.name}`;
     const wasOpen = this.isOpen;
+    this.path = path;
+    this.name = picture.name;
+    this.atEnd = index >= count - 1;
+    this.message.hidden = true;
     this.root.hidden = false;
     this.title.textContent = picture.name;
     this.position.textContent = t('viewer.position', { index: index + 1, count });
@@ -123,6 +158,50 @@ export class LargeView {
     if (!wasOpen) {
       document.getElementById('viewer-close').focus();
     }
+    this.restartSlide();
+  }
+
+  // A word over the picture (a download that was refused).
+  showMessage(text) {
+    this.message.textContent = text;
+    this.message.hidden = text === '';
+  }
+
+  // ---- the slideshow: the next picture after every interval, held back
+  // by any interaction, stopped at the last picture.
+
+  get playing() {
+    return this.slideshowButton.getAttribute('aria-pressed') === 'true';
+  }
+
+  toggleSlideshow(on = !this.playing) {
+    this.slideshowButton.setAttribute('aria-pressed', String(on));
+    this.root.dataset.slideshow = String(on);
+    this.restartSlide();
+  }
+
+  restartSlide() {
+    clearTimeout(this.slideTimer);
+    this.slideTimer = 0;
+    if (!this.playing || !this.isOpen) {
+      return;
+    }
+    if (this.atEnd) {
+      this.toggleSlideshow(false);
+      return;
+    }
+    this.slideTimer = setTimeout(() => this.onStep(1), Number(this.interval.value) * 1000);
+  }
+
+  // In full screen the controls hide after a while without movement.
+  wake() {
+    clearTimeout(this.idleTimer);
+    this.root.dataset.idle = 'false';
+    if (document.fullscreenElement === this.root) {
+      this.idleTimer = setTimeout(() => {
+        this.root.dataset.idle = 'true';
+      }, IDLE_CONTROLS);
+    }
   }
 
   onOriginal() {
@@ -157,6 +236,9 @@ export class LargeView {
     }
     this.ticket += 1;
     this.controller?.abort();
+    this.toggleSlideshow(false);
+    clearTimeout(this.idleTimer);
+    this.root.dataset.idle = 'false';
     if (document.fullscreenElement === this.root) {
       document.exitFullscreen().catch(() => {});
     }
@@ -246,28 +328,35 @@ export class LargeView {
     }
   }
 
+  // The wheel zooms about the pointer, as a pinch does; a sideways wheel
+  // (or trackpad) pans a zoomed picture.
   onWheel(event) {
-    if (event.ctrlKey) {
-      event.preventDefault();
-      this.zoomBy(Math.exp(-event.deltaY / 300), event.clientX, event.clientY);
-    } else if (this.view.scale > 1.001) {
-      event.preventDefault();
-      this.view.x -= event.deltaX;
-      this.view.y -= event.deltaY;
-      this.apply();
+    event.preventDefault();
+    if (!event.ctrlKey && Math.abs(event.deltaX) > Math.abs(event.deltaY)) {
+      if (this.view.scale > 1.001) {
+        this.view.x -= event.deltaX;
+        this.apply();
+      }
+      return;
     }
+    const lines = event.deltaMode === 1 ? 16 : event.deltaMode === 2 ? 400 : 1;
+    this.zoomBy(Math.exp(-event.deltaY * lines / 300), event.clientX, event.clientY);
   }
 
   onPointerDown(event) {
-    if (event.target.closest('button')) {
-      return;
+    // A finger that lands on an arrow still counts for a pinch, but is not
+    // captured: its tap must reach the button.
+    const onButton = Boolean(event.target.closest('button'));
+    if (!onButton) {
+      try {
+        this.stage.setPointerCapture(event.pointerId);
+      } catch {
+        // A pointer the browser no longer knows: its moves still arrive here.
+      }
     }
-    try {
-      this.stage.setPointerCapture(event.pointerId);
-    } catch {
-      // A pointer the browser no longer knows: its moves still arrive here.
-    }
-    this.pointers.set(event.pointerId, { x: event.clientX, y: event.clientY, startX: event.clientX, startY: event.clientY });
+    this.pointers.set(event.pointerId, {
+      x: event.clientX, y: event.clientY, startX: event.clientX, startY: event.clientY, onButton,
+    });
     if (this.pointers.size === 2) {
       this.pinch = this.pinchState();
     }
@@ -316,6 +405,9 @@ export class LargeView {
       }
       return;
     }
+    if (pointer.onButton) {
+      return; // a tap on a button is the button's
+    }
     const dx = event.clientX - pointer.startX;
     const dy = event.clientY - pointer.startY;
     if (!pointer.moved && this.view.scale <= 1.001 && Math.abs(dx) > SWIPE && Math.abs(dx) > 2 * Math.abs(dy)) {
@@ -341,6 +433,9 @@ export class LargeView {
       Escape: () => this.onClose(),
       ArrowLeft: () => this.onStep(-1),
       ArrowRight: () => this.onStep(1),
+      Home: () => this.onStep(-Infinity),
+      End: () => this.onStep(Infinity),
+      ' ': () => this.toggleSlideshow(),
       '+': () => this.zoomBy(ZOOM_STEP),
       '=': () => this.zoomBy(ZOOM_STEP),
       '-': () => this.zoomBy(1 / ZOOM_STEP),

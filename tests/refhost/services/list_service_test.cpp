@@ -5,6 +5,8 @@
 #include "support/syslog_capture.h"
 #include "support/test_host.h"
 
+#include "refhost/services/name_order.h"
+
 #include "host/webapi.h"
 
 #include <gtest/gtest.h>
@@ -240,7 +242,9 @@ TEST_P(ListServiceFilterTest, KeepsTheMatchingEntries)
         params["pattern"] = GetParam().pattern;
     }
     const Json::Value reply = Call(params);
-    EXPECT_EQ(Names(reply), GetParam().expected);
+    NameList expected = GetParam().expected;
+    std::sort(expected.begin(), expected.end(), refhost::NameBefore);
+    EXPECT_EQ(Names(reply), expected);
     EXPECT_EQ(reply["data"]["total"].asUInt(), GetParam().expected.size());
 }
 
@@ -319,6 +323,29 @@ INSTANTIATE_TEST_SUITE_P(
                       SortCase{"MtimeAsc", "mtime", "ASC", {"d", "b", "a", "c"}},
                       SortCase{"MtimeDesc", "mtime", "DESC", {"c", "a", "b", "d"}}),
     [](const ::testing::TestParamInfo<SortCase>& info) { return info.param.name; });
+
+// By name, the listing is in the order people read names in: case and
+// accents aside, numbers by their value, and one name never twice whatever
+// the order the folder holds them in.
+TEST_F(ListServiceTest, NamesAreInNaturalOrder)
+{
+    const NameList natural = {"a2.jpg",     "a10.jpg",    "Äpfel.jpg",  "apfel2.jpg",
+                              "Apfel10.jpg", "b.jpg",      "IMG_9.jpg",  "img_10.JPG",
+                              "IMG_100.jpg", "zebra.jpg"};
+    for (auto name = natural.rbegin(); name != natural.rend(); ++name) {
+        root.WriteFile("photo/" + *name, "x");
+    }
+    Json::Value params = Params("/photo");
+    params["sort_by"] = "name";
+    EXPECT_EQ(Names(Call(params)), natural);
+    params["sort_direction"] = "DESC";
+    EXPECT_EQ(Names(Call(params)), NameList(natural.rbegin(), natural.rend()));
+    // A window of the order is the same slice of it.
+    params["sort_direction"] = "ASC";
+    params["offset"] = 3;
+    params["limit"] = 4;
+    EXPECT_EQ(Names(Call(params)), NameList(natural.begin() + 3, natural.begin() + 7));
+}
 
 struct PageCase {
     const char* name;
@@ -468,7 +495,7 @@ TEST_F(ListServiceTest, NamesAreListedAsTheyAre)
     params["additional"] = Strings({"size"});
     const Json::Value reply = Call(params);
     NameList expected = odd;
-    std::sort(expected.begin(), expected.end());
+    std::sort(expected.begin(), expected.end(), refhost::NameBefore);
     ASSERT_EQ(Names(reply), expected);
     for (const Json::Value& file : reply["data"]["files"]) {
         EXPECT_EQ(file["path"].asString(), "/photo/sub dir/" + file["name"].asString());
@@ -477,7 +504,7 @@ TEST_F(ListServiceTest, NamesAreListedAsTheyAre)
 
     params["pattern"] = "*.jpg";
     EXPECT_EQ(Names(Call(params)),
-              (NameList{".hidden.jpg", "caf\xc3\xa9.JPG", "with space.jpg", "\xe2\x82\xac.jpg"}));
+              (NameList{".hidden.jpg", "\xe2\x82\xac.jpg", "caf\xc3\xa9.JPG", "with space.jpg"}));
 }
 
 // Two such names would both reach the client as the same replacement text.
@@ -692,7 +719,7 @@ TEST_F(ListServiceTest, NamesAcrossManyReadsOfTheFolderComeWhole)
         root.WriteFile("photo/" + name, "");
         expected.push_back(std::move(name));
     }
-    std::sort(expected.begin(), expected.end());
+    std::sort(expected.begin(), expected.end(), refhost::NameBefore);
     Json::Value params = Params("/photo");
     params["pattern"] = "*.jpg";
     const Json::Value reply = Call(params);
@@ -741,7 +768,7 @@ TEST_P(ListServiceWindowTest, EveryWindowIsASliceOfTheFullSort)
         if (sortBy == "mtime" && a.mtime != b.mtime) {
             return a.mtime < b.mtime;
         }
-        return a.name < b.name;
+        return sortBy == "name" ? refhost::NameBefore(a.name, b.name) : a.name < b.name;
     };
     std::sort(pictures.begin(), pictures.end(), before);
     if (descending) {

@@ -9,7 +9,8 @@
 // The picture is opened as for a download (the user's rights, no symbolic
 // links, regular files only) and decoded with libvips from that very
 // descriptor, by the loader its first bytes call for (JPEG, PNG, GIF, TIFF,
-// WebP, HEIF and AVIF, JPEG XL);
+// WebP, HEIF and AVIF, JPEG XL); a clip's (MP4, QuickTime, 3GP, Matroska,
+// WebM) source is its poster frame, decoded with FFmpeg (clip_file.h);
 // a RAW file's source is its largest embedded JPEG preview, turned as the
 // RAW file's EXIF orientation says. The thumbnail stands upright, is never
 // larger than the picture and goes to the caller in a sealed memory file

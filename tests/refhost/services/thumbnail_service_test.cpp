@@ -1229,6 +1229,65 @@ INSTANTIATE_TEST_SUITE_P(Crafted, ClipCraftedTest, ::testing::ValuesIn(kCraftedC
                              return std::string(info.param.name);
                          });
 
+// The facts of a clip for its tile, from the service's own method.
+class ClipFactsTest : public ThumbnailTest {
+protected:
+    Json::Value Facts(const std::string& name)
+    {
+        refhost::CallRequest call;
+        call.api = kThumbnail;
+        call.version = 1;
+        call.method = "clip";
+        call.params["path"] = testsupport::Hex("/photo/" + name);
+        call.user = "alice";
+        call.sessionId = "test-session";
+        refhost::UniqueFd file;
+        const Json::Value reply = refhost::RunContainedCall(call, &file);
+        EXPECT_FALSE(file) << "the facts come without a file";
+        return reply;
+    }
+};
+
+TEST_F(ClipFactsTest, AnswersTheClipsFactsAsItIsShown)
+{
+    std::string why;
+    const std::string bytes =
+        testsupport::MakeClip(dir.Path(), Turned(testsupport::H264Mp4("turned.mov"), 90), why);
+    if (bytes.empty()) {
+        GTEST_SKIP() << why;
+    }
+    Put("turned.mov", bytes);
+    const Json::Value reply = Facts("turned.mov");
+    ASSERT_TRUE(reply["success"].asBool()) << reply.toStyledString();
+    const Json::Value& data = reply["data"];
+    EXPECT_NEAR(data["duration"].asDouble(), 2.0, 0.1);
+    EXPECT_EQ(data["width"].asInt(), 180);
+    EXPECT_EQ(data["height"].asInt(), 320);
+    EXPECT_NEAR(data["frame_rate"].asDouble(), 25.0, 0.01);
+    EXPECT_EQ(data["time"].asInt64(), testsupport::kClipEpoch);
+    EXPECT_NEAR(data["latitude"].asDouble(), 48.8577, 1e-6);
+    EXPECT_NEAR(data["longitude"].asDouble(), 2.2950, 1e-6);
+}
+
+TEST_F(ClipFactsTest, RefusesWhatIsNoReadableClip)
+{
+    std::string why;
+    const std::string bytes = testsupport::MakeClip(dir.Path(), testsupport::H264Mp4(), why);
+    if (bytes.empty()) {
+        GTEST_SKIP() << why;
+    }
+    Put("picture.jpg", Halves(60, 40, kRed, kBlue, ".jpg"));
+    Put("cut.mp4", bytes.substr(0, bytes.size() / 2));
+    const struct {
+        const char* file;
+        int code;
+    } cases[] = {{"picture.jpg", 410}, {"cut.mp4", 100}, {"missing.mp4", 105}};
+    for (const auto& c : cases) {
+        const Json::Value reply = Facts(c.file);
+        EXPECT_EQ(reply["error"]["code"].asInt(), c.code) << c.file << reply.toStyledString();
+    }
+}
+
 }  // namespace clips
 
 }  // namespace

@@ -49,6 +49,8 @@ struct HttpRequest {
     bool https = false;
     std::string remoteAddress;  // REMOTE_ADDR
     std::string ifNoneMatch;    // HTTP_IF_NONE_MATCH
+    std::string range;          // HTTP_RANGE
+    std::string ifRange;        // HTTP_IF_RANGE
     std::string serverAddress;  // SERVER_ADDR: the address the client reached
     std::string body;
     bool bodyOverLimit = false;  // the body was longer than the limit and not read
@@ -62,6 +64,7 @@ struct HttpAnswer {
     std::string body;
     refhost::UniqueFd file;
     long long fileLength = -1;
+    long long fileOffset = 0;  // where in file the bytes sent begin
     // The call slot of the user, held until the answer has been sent.
     std::optional<UserSlots::Slot> slot;
     // The user had every call slot taken: the answer is the refusal (503),

@@ -68,6 +68,7 @@ const char* ReasonPhrase(int status)
 {
     switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
     case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
@@ -75,6 +76,7 @@ const char* ReasonPhrase(int status)
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
     case 421: return "Misdirected Request";
     case 503: return "Service Unavailable";
     default: return "Error";
@@ -107,6 +109,8 @@ HttpRequest ReadRequest(const FCGX_Request& fcgi, long bodyLimit)
     request.https = Param(fcgi, "HTTPS") == "on" || Param(fcgi, "REQUEST_SCHEME") == "https";
     request.remoteAddress = Param(fcgi, "REMOTE_ADDR");
     request.ifNoneMatch = Param(fcgi, "HTTP_IF_NONE_MATCH");
+    request.range = Param(fcgi, "HTTP_RANGE");
+    request.ifRange = Param(fcgi, "HTTP_IF_RANGE");
     request.serverAddress = Param(fcgi, "SERVER_ADDR");
 
     const std::string length = Param(fcgi, "CONTENT_LENGTH");
@@ -208,6 +212,10 @@ void StreamFile(const HttpAnswer& answer, FCGX_Request& fcgi)
 {
     char* buffer = ChunkBuffer();
     long long left = answer.fileLength;
+    if (answer.fileOffset > 0 && lseek(answer.file.Get(), answer.fileOffset, SEEK_SET) != answer.fileOffset) {
+        LOG_LINE(LOG_ERR, "a file answer could not start at byte %lld", answer.fileOffset);
+        return;
+    }
     while (left != 0) {
         const std::size_t want =
             left < 0 ? kChunk : static_cast<std::size_t>(std::min<long long>(left, kChunk));

@@ -425,6 +425,22 @@ ClipContainer ContainerOfClip(int fd, const std::string& name)
     return ClipContainer::None;
 }
 
+std::string ClipContentType(int fd, ClipContainer container)
+{
+    unsigned char head[64];
+    const ssize_t got = pread(fd, head, sizeof head, 0);
+    const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
+    const std::string bytes(reinterpret_cast<const char*>(head), n);
+    if (container == ClipContainer::IsoMedia) {
+        const std::string brand = n >= 12 ? bytes.substr(8, 4) : "";
+        return brand == "qt  "              ? "video/quicktime"
+               : brand.compare(0, 3, "3gp") == 0 ? "video/3gpp"
+                                                 : "video/mp4";
+    }
+    // The document type (element 0x4282) within the EBML header.
+    return bytes.find("\x42\x82\x84webm") != std::string::npos ? "video/webm" : "video/x-matroska";
+}
+
 bool ParseIso6709(const std::string& text, double& latitude, double& longitude)
 {
     std::size_t at = 0;

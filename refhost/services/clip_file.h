@@ -30,6 +30,11 @@ enum class ClipContainer {
 // (HEIC, AVIF) is no clip.
 ClipContainer ContainerOfClip(int fd, const std::string& name);
 
+// The MIME type of a clip in container, from its bytes: video/quicktime or
+// video/3gpp by the major brand, else video/mp4; video/webm by the EBML
+// header's document type, else video/x-matroska.
+std::string ClipContentType(int fd, ClipContainer container);
+
 // What a clip states about itself. A value the file does not state, or
 // states out of range, is left unknown (has... false, or 0).
 struct ClipFacts {

@@ -148,8 +148,8 @@ std::string QuotedEtag(const std::string& etag)
 
 HttpInterface::HttpInterface(const refhost::HostConfig& host, const SessionStore& sessions,
                              const LoginThrottle& throttle, CallRunner runCall, HttpLimits limits)
-    : host_(host), sessions_(sessions), throttle_(throttle), runCall_(std::move(runCall)),
-      limits_(std::move(limits))
+    : host_(host), check_(host), sessions_(sessions), throttle_(throttle),
+      runCall_(std::move(runCall)), limits_(std::move(limits))
 {
 }
 
@@ -221,7 +221,11 @@ HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
 
     const std::optional<std::string> token = FindCookie(request.cookie, kCookieName);
     const std::optional<Session> session = token ? sessions_.Find(*token) : std::nullopt;
-    if (!session || host_.FindUser(session->user) == nullptr) {
+    if (!session || !sessions_.Matches(*session, host_)) {
+        // A session whose user is gone or changed ends for good.
+        if (session) {
+            sessions_.Remove(*token);
+        }
         return JsonAnswer(200, ErrorReply(kErrorNotLoggedIn));
     }
     call.user = session->user;
@@ -398,7 +402,7 @@ HttpAnswer HttpInterface::Login(const HttpRequest& request, const Fields& fields
         return Refuse(400, kErrorBadRequest, "account and passwd are required");
     }
     const LoginVerdict verdict = throttle_.Attempt(account->second, request.remoteAddress, [&] {
-        return CheckLogin(host_, account->second, password->second);
+        return check_.Matches(account->second, password->second);
     });
     if (verdict.outcome == LoginOutcome::kDelayed) {
         Json::Value payload(Json::objectValue);
@@ -413,10 +417,12 @@ HttpAnswer HttpInterface::Login(const HttpRequest& request, const Fields& fields
     if (const std::optional<std::string> old = FindCookie(request.cookie, kCookieName)) {
         sessions_.Remove(*old);
     }
+    // A password matched: the user is configured.
+    const refhost::UserConfig& user = *host_.FindUser(account->second);
     Session session;
     std::string token;
     try {
-        token = sessions_.Create(account->second, session);
+        token = sessions_.Create(user, session);
     } catch (const std::exception& e) {
         LOG_LINE(LOG_ERR, "%s", e.what());
         return JsonAnswer(200, ErrorReply(refhost::kHostErrorUnknown));

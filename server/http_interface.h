@@ -99,6 +99,7 @@ private:
                           refhost::UniqueFd file) const;
 
     const refhost::HostConfig& host_;
+    LoginCheck check_;
     const SessionStore& sessions_;
     const LoginThrottle& throttle_;
     CallRunner runCall_;

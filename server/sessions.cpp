@@ -7,7 +7,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -35,6 +37,7 @@ const off_t kLargestSessionFile = 4096;
 // The most sessions one worker keeps in memory; beyond, it starts afresh.
 const std::size_t kMostCachedSessions = 4096;
 const long kLongestTouchSeconds = 60;
+const std::size_t kKeyBytes = 32;
 
 std::string ToHex(const unsigned char* bytes, std::size_t count)
 {
@@ -67,6 +70,7 @@ bool IsSessionFileName(const std::string& name)
 struct Record {
     std::string user;
     std::string id;
+    std::string fingerprint;
     std::time_t created = 0;
     std::time_t lastUse = 0;
     long long lastUseNs = 0;  // orders sessions made within one second
@@ -91,7 +95,10 @@ std::optional<Record> ReadRecord(int fd)
         !record["user"].isString() || !record["id"].isString() || !record["created"].isInt64()) {
         return std::nullopt;
     }
-    return Record{record["user"].asString(), record["id"].asString(),
+    // A record without a fingerprint matches no user: it ends at its next use.
+    const std::string fingerprint =
+        record["fingerprint"].isString() ? record["fingerprint"].asString() : std::string();
+    return Record{record["user"].asString(), record["id"].asString(), fingerprint,
                   static_cast<std::time_t>(record["created"].asInt64()), info.st_mtime,
                   info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec};
 }
@@ -114,6 +121,35 @@ std::vector<std::pair<std::string, Record>> ReadAll(DIR* dir)
         }
     }
     return all;
+}
+
+// The secret of file: kKeyBytes bytes of a regular 0600 file of this
+// account's, made from getrandom when there is none.
+std::string ReadOrMakeKey(const std::string& file)
+{
+    refhost::UniqueFd made(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (made) {
+        const std::string hex = RandomHex(kKeyBytes);
+        if (write(made.Get(), hex.data(), hex.size()) != static_cast<ssize_t>(hex.size()) ||
+            fsync(made.Get()) != 0) {
+            const int error = errno;
+            unlink(file.c_str());
+            throw std::runtime_error("cannot write " + file + ": " + std::strerror(error));
+        }
+        return hex;
+    }
+    refhost::UniqueFd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    std::string hex(kKeyBytes * 2, '\0');
+    if (!fd || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != geteuid() || (info.st_mode & 077) != 0 ||
+        info.st_size != static_cast<off_t>(hex.size()) ||
+        pread(fd.Get(), &hex[0], hex.size(), 0) != static_cast<ssize_t>(hex.size()) ||
+        hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        throw std::runtime_error(file + " must be this account's alone (mode 0600) and hold " +
+                                 std::to_string(kKeyBytes * 2) + " hex digits");
+    }
+    return hex;
 }
 
 }  // namespace
@@ -145,10 +181,50 @@ std::string Sha256Hex(const std::string& bytes)
     return ToHex(digest, length);
 }
 
-SessionStore::SessionStore(std::string dir, long idleSeconds, long absoluteSeconds, int perUser)
-    : dir_(std::move(dir)), idleSeconds_(idleSeconds), absoluteSeconds_(absoluteSeconds),
+SessionStore::SessionStore(std::string dir, const std::string& keyFile, long idleSeconds,
+                           long absoluteSeconds, int perUser)
+    : dir_(std::move(dir)), key_(ReadOrMakeKey(keyFile)), idleSeconds_(idleSeconds),
+      absoluteSeconds_(absoluteSeconds),
       touchSeconds_(std::min(kLongestTouchSeconds, idleSeconds / 10)), perUser_(perUser)
 {
+}
+
+std::string SessionStore::Fingerprint(const refhost::UserConfig& user) const
+{
+    const std::string text = std::to_string(user.uid) + "\n" + user.passwordHash;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+             reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest,
+             &length) == nullptr) {
+        throw std::runtime_error("HMAC-SHA-256 failed");
+    }
+    return ToHex(digest, length);
+}
+
+bool SessionStore::Matches(const Session& session, const refhost::HostConfig& config) const
+{
+    const refhost::UserConfig* user = config.FindUser(session.user);
+    if (user == nullptr) {
+        return false;
+    }
+    const std::string expected = Fingerprint(*user);
+    return session.fingerprint.size() == expected.size() &&
+           CRYPTO_memcmp(session.fingerprint.data(), expected.data(), expected.size()) == 0;
+}
+
+void SessionStore::RemoveUnmatched(const refhost::HostConfig& config) const
+{
+    std::unique_ptr<DIR, DirCloser> dir(opendir(dir_.c_str()));
+    if (!dir) {
+        return;
+    }
+    for (const auto& entry : ReadAll(dir.get())) {
+        const Session session{entry.second.user, entry.second.id, entry.second.fingerprint};
+        if (!Matches(session, config)) {
+            unlinkat(dirfd(dir.get()), entry.first.c_str(), 0);
+        }
+    }
 }
 
 std::string SessionStore::FileOf(const std::string& token) const
@@ -161,14 +237,16 @@ bool SessionStore::IsExpired(std::time_t created, std::time_t lastUse, std::time
     return now - created >= absoluteSeconds_ || now - lastUse >= idleSeconds_ || created > now + 60;
 }
 
-std::string SessionStore::Create(const std::string& user, Session& session) const
+std::string SessionStore::Create(const refhost::UserConfig& user, Session& session) const
 {
     const std::string token = RandomHex(kTokenBytes);
-    session.user = user;
+    session.user = user.name;
     session.id = RandomHex(kSessionIdBytes);
+    session.fingerprint = Fingerprint(user);
     Json::Value record(Json::objectValue);
-    record["user"] = user;
+    record["user"] = user.name;
     record["id"] = session.id;
+    record["fingerprint"] = session.fingerprint;
     record["created"] = static_cast<Json::Int64>(std::time(nullptr));
     const std::string text = refhost::WriteJson(record);
 
@@ -180,7 +258,7 @@ std::string SessionStore::Create(const std::string& user, Session& session) cons
         throw std::runtime_error("cannot write a session file in " + dir_ + ": " +
                                  std::strerror(error));
     }
-    EndOldestOf(user);
+    EndOldestOf(user.name);
     return token;
 }
 
@@ -222,7 +300,7 @@ bool SessionStore::Load(Cached& entry, const struct stat& info) const
     entry.inode = info.st_ino;
     entry.changed = info.st_ctim;
     entry.created = record->created;
-    entry.session = Session{record->user, record->id};
+    entry.session = Session{record->user, record->id, record->fingerprint};
     return true;
 }
 

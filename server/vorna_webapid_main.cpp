@@ -39,6 +39,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -334,6 +335,7 @@ int Run(int argc, char** argv)
     webapid::ServerConfig config;
     refhost::UniqueFd listening;
     std::string configText;  // as installed, for the call process factories
+    std::optional<const webapid::SessionStore> sessions;
     try {
         const std::string text = ReadFile(options.config);
         configText = text;
@@ -348,9 +350,12 @@ int Run(int argc, char** argv)
         PrivateDirectory(config.stateDir + "/sessions");
         PrivateDirectory(config.stateDir + "/logins");
         PrivateDirectory(config.stateDir + "/slots");
-        webapid::MatchDecoyToUsers(host);
+        sessions.emplace(config.stateDir + "/sessions", config.stateDir + "/fingerprint.key",
+                         config.sessionIdleSeconds, config.sessionAbsoluteSeconds,
+                         config.sessionsPerUser);
         UseDefaultThumbnailFolder(host, config);
         refhost::StartHost(std::move(host));
+        sessions->RemoveUnmatched(refhost::CurrentHostConfig());
         LogUnreachableShares();
         if (options.modules.empty()) {
             options.modules.push_back(refhost::DefaultModulePath());
@@ -364,8 +369,6 @@ int Run(int argc, char** argv)
         return 2;
     }
 
-    const webapid::SessionStore sessions(config.stateDir + "/sessions", config.sessionIdleSeconds,
-                                         config.sessionAbsoluteSeconds, config.sessionsPerUser);
     const webapid::UserSlots slots(config.stateDir + "/slots", webapid::UserCallsInFlight(config));
     const webapid::LoginThrottle throttle(config.stateDir + "/logins", config.loginFreeFailures,
                                           config.loginMaxDelaySeconds);
@@ -389,7 +392,7 @@ int Run(int argc, char** argv)
     limits.hosts = config.hosts;
     // Holds the installed configuration: made again when another is installed.
     auto http = std::make_unique<const webapid::HttpInterface>(refhost::CurrentHostConfig(),
-                                                               sessions, throttle, runner, limits);
+                                                               *sessions, throttle, runner, limits);
 
     webapid::Supervision plan;
     plan.workers = config.workers;
@@ -419,8 +422,12 @@ int Run(int argc, char** argv)
                                       config.fileProgressSeconds, care);
     };
     plan.housekeeping = [&] {
-        sessions.RemoveExpired();
-        throttle.RemoveStale(config.loginRecords);
+        sessions->RemoveExpired();
+        std::vector<std::string> accounts;
+        for (const refhost::UserConfig& user : refhost::CurrentHostConfig().users) {
+            accounts.push_back(user.name);
+        }
+        throttle.RemoveStale(config.loginRecords, accounts);
     };
     // SIGHUP: the shares, users and limits of the file; the "server" member
     // (socket, state, workers, sessions, logins) is read again only at the
@@ -433,10 +440,12 @@ int Run(int argc, char** argv)
             configText = text;
             UseDefaultThumbnailFolder(host, config);
             http.reset();
-            webapid::MatchDecoyToUsers(host);
             refhost::StartHost(std::move(host));
+            // The sessions of users that are gone or changed end now, not
+            // only at their next request: a user added again gets none back.
+            sessions->RemoveUnmatched(refhost::CurrentHostConfig());
             http = std::make_unique<const webapid::HttpInterface>(refhost::CurrentHostConfig(),
-                                                                  sessions, throttle, runner, limits);
+                                                                  *sessions, throttle, runner, limits);
         } catch (const std::exception& e) {
             LOG_LINE(LOG_ERR, "configuration not reloaded, serving on as before: %s", e.what());
             return false;

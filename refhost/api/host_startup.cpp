@@ -4,6 +4,7 @@
 #include "refhost/services/list_service.h"
 #include "refhost/services/location_service.h"
 #include "refhost/services/preview_service.h"
+#include "refhost/services/search_service.h"
 #include "refhost/services/share_list_service.h"
 #include "refhost/services/thumbnail_service.h"
 #include "refhost/log_line.h"
@@ -74,6 +75,7 @@ void StartHost(HostConfig config)
     RegisterLocationService();
     RegisterShareListService();
     RegisterThumbnailService();
+    RegisterSearchService();
 }
 
 }  // namespace refhost

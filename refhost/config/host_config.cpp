@@ -5,6 +5,7 @@
 #include "refhost/config/host_config.h"
 
 #include "refhost/text/json_input.h"
+#include "refhost/services/search_service.h"
 #include "refhost/shares/share_paths.h"
 
 #include <json/value.h>
@@ -294,6 +295,17 @@ CallLimits ParseCallLimits(const Json::Value& value, const std::string& source)
     return limits;
 }
 
+// An absolute path the configuration names, not looked at on disk.
+std::string AbsolutePathMember(const Json::Value& value, const std::string& what,
+                               const std::string& source)
+{
+    if (!value.isString() || value.asString().empty() || value.asString()[0] != '/' ||
+        value.asString().find('\0') != std::string::npos) {
+        Fail(source, what + " must be an absolute path");
+    }
+    return value.asString();
+}
+
 ThumbnailCacheConfig ParseThumbnailCache(const Json::Value& value, const std::string& source)
 {
     ThumbnailCacheConfig cache;
@@ -305,12 +317,7 @@ ThumbnailCacheConfig ParseThumbnailCache(const Json::Value& value, const std::st
     }
     CheckMembers(value, {"folder", "max_bytes", "reserve_bytes"}, "thumbnail_cache", source);
     if (value.isMember("folder")) {
-        const Json::Value& folder = value["folder"];
-        if (!folder.isString() || folder.asString().empty() || folder.asString()[0] != '/' ||
-            folder.asString().find('\0') != std::string::npos) {
-            Fail(source, "thumbnail_cache.folder must be an absolute path");
-        }
-        cache.folder = folder.asString();
+        cache.folder = AbsolutePathMember(value["folder"], "thumbnail_cache.folder", source);
     }
     if (value.isMember("max_bytes")) {
         cache.maxBytes = WholeMember(value["max_bytes"], 0, 1ull << 50, "thumbnail_cache.max_bytes", source);
@@ -320,6 +327,27 @@ ThumbnailCacheConfig ParseThumbnailCache(const Json::Value& value, const std::st
             WholeMember(value["reserve_bytes"], 0, 1ull << 60, "thumbnail_cache.reserve_bytes", source));
     }
     return cache;
+}
+
+// "index": {"database": "/abs/path"}: where the metadata index lives.
+std::string ParseIndexDatabase(const Json::Value& index, const std::string& source)
+{
+    const Json::Value& database = index["database"];
+    return database.isNull() ? std::string() : AbsolutePathMember(database, "index.database", source);
+}
+
+IndexConfig ParseIndex(const Json::Value& value, const std::string& source)
+{
+    IndexConfig index;
+    if (value.isNull()) {
+        return index;
+    }
+    if (!value.isObject()) {
+        Fail(source, "index must be an object");
+    }
+    CheckMembers(value, {"database"}, "index", source);
+    index.database = ParseIndexDatabase(value, source);
+    return index;
 }
 
 std::vector<MethodName> ParseRootMethods(const Json::Value& value, const std::string& source)
@@ -371,6 +399,11 @@ const UserConfig* HostConfig::FindUser(const std::string& name) const
 
 bool HostConfig::MayRegainRoot(const std::string& api, int version, const std::string& method) const
 {
+    // The index's methods open its root-only database first, then give up
+    // root for good (search_service.cpp).
+    if (ReadsTheIndex(api, version, method)) {
+        return true;
+    }
     for (const MethodName& name : rootMethods) {
         if (name.api == api && name.version == version && name.method == method) {
             return true;
@@ -414,7 +447,7 @@ HostConfig ParseHostConfig(const std::string& text, const std::string& source)
     // "server" belongs to the web server, which reads it on its own.
     CheckMembers(root, {"codepage", "homes", "shares", "users", "call_limits", "root_methods",
                         "keep_call_processes", "call_process_idle_seconds", "spare_call_memory_mib",
-                        "thumbnail_cache", "server"},
+                        "thumbnail_cache", "index", "server"},
                  "the configuration", source);
 
     HostConfig config;
@@ -475,6 +508,7 @@ HostConfig ParseHostConfig(const std::string& text, const std::string& source)
         config.rootMethods = ParseRootMethods(root["root_methods"], source);
     }
     config.thumbnailCache = ParseThumbnailCache(root["thumbnail_cache"], source);
+    config.index = ParseIndex(root["index"], source);
 
     const Json::Value& users = root["users"];
     if (!users.isNull() && !users.isArray()) {

@@ -16,6 +16,7 @@ namespace refhost {
 namespace {
 
 UniqueFd* gPassedFile = nullptr;
+bool gServesOneCallOnly = false;
 
 // Runs the call through the registry into response.
 void Dispatch(const CallRequest& call, UniqueFd* file, VORNA::APIResponse& response)
@@ -65,6 +66,7 @@ void SuccessWritten(void* context)
 bool RunAndReply(const CallRequest& call, int socket, ReplyTiming timing)
 {
     PendingReply reply(socket, timing);
+    gServesOneCallOnly = timing == ReplyTiming::AtSuccess;
     VORNA::APIResponse response;
     response.WriteSuccessInto(&reply.frame, SuccessWritten, &reply);
     Dispatch(call, &reply.file, response);
@@ -91,6 +93,11 @@ Json::Value RunCallInProcess(const CallRequest& call, UniqueFd* file)
     VORNA::APIResponse response;
     Dispatch(call, file, response);
     return std::move(response).ToReply();
+}
+
+bool ServesOneCallOnly()
+{
+    return gServesOneCallOnly;
 }
 
 void PassFileToCaller(int fd)

@@ -53,6 +53,11 @@ CallReply AnswerUnregistered(const CallRequest& call);
 // benchmarks that measure what containment costs; no program serves with it.
 Json::Value RunCallInProcess(const CallRequest& call, UniqueFd* file = nullptr);
 
+// Inside a call: whether this process serves this one call only and is
+// ended after its reply, so that a service may give up for good what it no
+// longer needs (the means to regain root above all).
+bool ServesOneCallOnly();
+
 // Inside a call: hands an open descriptor to the process that asked for the
 // call, which gets it together with the reply. For services that answer with
 // a file's bytes (a picture, a preview in a memory file): the call opens and

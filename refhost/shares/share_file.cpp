@@ -33,14 +33,19 @@ ShareFile OpenShareFile(const VORNA::APIRequest& request)
         file.error = kShareFileBadPath;
         return file;
     }
-    const std::string path = WebUtils::Hex2Bin(hex.asString());
-    const std::string user = request.GetLoginUserName();
+    return OpenSharePath(WebUtils::Hex2Bin(hex.asString()), request.GetLoginUserName(),
+                         request.GetSessionID());
+}
 
+ShareFile OpenSharePath(const std::string& path, const std::string& user,
+                        const std::string& sessionId)
+{
+    ShareFile file;
     // Everything from here on runs as the user, so that the user's own
     // POSIX rights apply to every step of the resolution and to the open.
     VORNAPrivilege::PrivilegeUtil::SetEUGID(user, true);
     VORNAPrivilege::FileAccessor accessor;
-    if (!accessor.HasShareDownloadPrivilege(path, user, request.GetSessionID())) {
+    if (!accessor.HasShareDownloadPrivilege(path, user, sessionId)) {
         file.error = kShareFileNoRight;
         return file;
     }

@@ -38,6 +38,12 @@ struct ShareFile {
 // the open fail), without blocking, and only when it is a regular file.
 ShareFile OpenShareFile(const VORNA::APIRequest& request);
 
+// The same for a share path already decoded, on behalf of user: the one
+// download right that the services answering with a file and the search
+// (for every picture it answers) judge by.
+ShareFile OpenSharePath(const std::string& path, const std::string& user,
+                        const std::string& sessionId);
+
 // Answers kShareFileBadParameter with the payload that names the parameter.
 void SetBadParameter(VORNA::APIResponse& response, const char* name);
 

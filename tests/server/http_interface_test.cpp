@@ -34,7 +34,7 @@ protected:
               R"({"users": [{"name": "alice", "uid": 61001, "gid": 61001, "password": ")" +
                   webapid::HashPassword("secret") + R"("}, {"name": "bob", "uid": 61002, "gid": 61002}]})",
               "test")),
-          sessions(dir.Path(), 600, 3600),
+          sessions(dir.Path(), dir / "fingerprint.key", 600, 3600),
           throttle(dir.MakeDir("logins"), 5, 60),
           http(host, sessions, throttle, [this](const refhost::CallRequest& call, refhost::UniqueFd* file) {
               calls.push_back(call);

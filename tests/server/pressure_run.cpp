@@ -9,6 +9,8 @@
 //   3  a Range on a 4 MiB file answer
 //   4  40 parallel wrong guesses once the login delay has run out
 //   5  a login flood and a flood of unknown account names: files left
+//   6  a delayed account behind 240 fresh names from one address and the
+//      minute's sweep down to login_records 100: guesses it gets after
 //   7  a file name with a newline: forged log lines
 //   8  24 parallel listings of a big folder by alice: bob's median latency
 //   9  the smaller points: a socket, broken escapes, lighttpd's own
@@ -75,10 +77,13 @@ double Median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-HttpReply Login(const ServerHarness& server, const std::string& account, const std::string& password)
+// A login from 127.0.0.1, or from the loopback address source.
+HttpReply Login(const ServerHarness& server, const std::string& account, const std::string& password,
+                const std::string& source = "")
 {
     return SendHttp(server.Port(), "POST", "/webapi/auth.cgi", {kForm},
-                    FormEncode({{"method", "login"}, {"account", account}, {"passwd", password}}));
+                    FormEncode({{"method", "login"}, {"account", account}, {"passwd", password}}),
+                    source);
 }
 
 std::string ReadWhole(const std::string& file)
@@ -300,6 +305,31 @@ void Floods()
     Report("5 bounds", figures, sessions <= 21);
 }
 
+void FreshNamesAndASweep()
+{
+    ServerHarness::Options options;
+    options.serverMembers["login_records"] = 100;
+    ServerHarness server(options);
+    for (int i = 0; i < 6; ++i) {
+        Login(server, "alice", "wrong" + std::to_string(i));
+    }
+    int checked = 0;
+    for (int i = 0; i < 240; ++i) {
+        checked += ErrorCode(Login(server, "fresh" + std::to_string(i), "x")) == 108;
+    }
+    // The sweep runs each minute; the delay, at most a minute, has run out
+    // after it.
+    std::this_thread::sleep_for(std::chrono::seconds(65));
+    // From another address, untouched by the fresh names.
+    int free = 0;
+    for (int i = 0; i < 5; ++i) {
+        free += ErrorCode(Login(server, "alice", "again" + std::to_string(i), "127.0.0.2")) == 108;
+    }
+    Report("6 eviction", std::to_string(checked) + " of 240 fresh names checked; after the sweep "
+                             "alice had " + std::to_string(free) + " of 5 guesses checked at once",
+           free <= 1);
+}
+
 void NewlineInAName()
 {
     ServerHarness server;
@@ -443,7 +473,8 @@ int main(int argc, char** argv)
     const std::vector<std::string> only(argv + 1, argv + argc);
     const std::pair<const char*, void (*)()> cases[] = {
         {"1", TwoHundredClients}, {"2", ReadersWhoNeverRead}, {"3", RangeOnAFile},
-        {"4", ParallelGuesses},   {"5", Floods},              {"7", NewlineInAName},
+        {"4", ParallelGuesses},   {"5", Floods},              {"6", FreshNamesAndASweep},
+        {"7", NewlineInAName},
         {"8", OneUserStarvesTheOthers}, {"9", SmallerPoints},
     };
     for (const auto& c : cases) {

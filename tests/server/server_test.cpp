@@ -154,7 +154,8 @@ TEST_F(ServerTest, IdleAndOldSessionsExpire)
     ASSERT_TRUE(server->Call(idle, query).Json()["success"].asBool());
     ASSERT_TRUE(server->Call(old, query).Json()["success"].asBool());
 
-    const webapid::SessionStore files(server->StateDir() + "/sessions", 1, 1);
+    const webapid::SessionStore files(server->StateDir() + "/sessions",
+                                      server->StateDir() + "/fingerprint.key", 1, 1);
     // Unused for longer than the idle limit (30 minutes).
     const std::time_t longAgo = std::time(nullptr) - 31 * 60;
     const timespec times[2] = {{longAgo, 0}, {longAgo, 0}};

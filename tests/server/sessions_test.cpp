@@ -8,18 +8,33 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 namespace {
+
+// A configured user as a session records it.
+refhost::UserConfig User(const std::string& name, uid_t uid = 61001, const std::string& hash = "$y$x")
+{
+    refhost::UserConfig user;
+    user.name = name;
+    user.uid = uid;
+    user.gid = uid;
+    user.passwordHash = hash;
+    return user;
+}
 
 class SessionTest : public ::testing::Test {
 protected:
@@ -32,13 +47,14 @@ protected:
     }
 
     testsupport::TempDir dir;
-    webapid::SessionStore store{dir.Path(), 60, 3600};
+    testsupport::TempDir state;  // of the fingerprints' secret
+    webapid::SessionStore store{dir.Path(), state / "fingerprint.key", 60, 3600};
 };
 
 TEST_F(SessionTest, ATokenFindsItsSessionAndIsNotItsId)
 {
     webapid::Session made;
-    const std::string token = store.Create("alice", made);
+    const std::string token = store.Create(User("alice"), made);
     EXPECT_EQ(token.size(), 64u) << "256 bits";
     EXPECT_EQ(made.user, "alice");
     EXPECT_NE(made.id, token);
@@ -57,14 +73,14 @@ TEST_F(SessionTest, ATokenFindsItsSessionAndIsNotItsId)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     webapid::Session other;
-    EXPECT_NE(store.Create("alice", other), token);
+    EXPECT_NE(store.Create(User("alice"), other), token);
     EXPECT_NE(other.id, made.id);
 }
 
 TEST_F(SessionTest, ForgedAndMalformedTokensFindNothing)
 {
     webapid::Session made;
-    const std::string token = store.Create("alice", made);
+    const std::string token = store.Create(User("alice"), made);
     std::string forged = token;
     forged[0] = forged[0] == 'a' ? 'b' : 'a';
     EXPECT_FALSE(store.Find(forged));
@@ -77,7 +93,7 @@ TEST_F(SessionTest, ForgedAndMalformedTokensFindNothing)
 TEST_F(SessionTest, IdleSessionExpiresAndUseKeepsItAlive)
 {
     webapid::Session made;
-    const std::string token = store.Create("alice", made);
+    const std::string token = store.Create(User("alice"), made);
     const std::string file = store.FileOf(token);
     SetTimes(file, std::time(nullptr) - 50);
     ASSERT_TRUE(store.Find(token)) << "within the idle limit";
@@ -93,7 +109,7 @@ TEST_F(SessionTest, IdleSessionExpiresAndUseKeepsItAlive)
 TEST_F(SessionTest, SessionExpiresAfterTheAbsoluteLimitThoughUsed)
 {
     webapid::Session made;
-    const std::string token = store.Create("alice", made);
+    const std::string token = store.Create(User("alice"), made);
     std::ofstream(store.FileOf(token), std::ios::trunc)
         << R"({"created":)" << std::time(nullptr) - 3601 << R"(,"id":")" << made.id
         << R"(","user":"alice"})";
@@ -103,9 +119,9 @@ TEST_F(SessionTest, SessionExpiresAfterTheAbsoluteLimitThoughUsed)
 TEST_F(SessionTest, RemoveAndSweep)
 {
     webapid::Session made;
-    const std::string ended = store.Create("alice", made);
-    const std::string idle = store.Create("bob", made);
-    const std::string live = store.Create("bob", made);
+    const std::string ended = store.Create(User("alice"), made);
+    const std::string idle = store.Create(User("bob"), made);
+    const std::string live = store.Create(User("bob"), made);
     store.Remove(ended);
     EXPECT_FALSE(store.Find(ended));
     SetTimes(store.FileOf(idle), std::time(nullptr) - 120);
@@ -118,10 +134,10 @@ TEST_F(SessionTest, RemoveAndSweep)
 // a changed record on one takes effect on the next request of the other.
 TEST_F(SessionTest, AnotherWorkersLogoutAndChangeTakeEffectAtOnce)
 {
-    const webapid::SessionStore other{dir.Path(), 60, 3600};
+    const webapid::SessionStore other{dir.Path(), state / "fingerprint.key", 60, 3600};
     webapid::Session made;
-    const std::string ended = store.Create("alice", made);
-    const std::string aged = store.Create("bob", made);
+    const std::string ended = store.Create(User("alice"), made);
+    const std::string aged = store.Create(User("bob"), made);
     ASSERT_TRUE(store.Find(ended));
     ASSERT_TRUE(store.Find(aged));
 
@@ -137,7 +153,7 @@ TEST_F(SessionTest, AnotherWorkersLogoutAndChangeTakeEffectAtOnce)
 TEST_F(SessionTest, LastUseIsWrittenOnlyAfterATenthOfTheIdleLimit)
 {
     webapid::Session made;
-    const std::string token = store.Create("alice", made);
+    const std::string token = store.Create(User("alice"), made);
     const std::string file = store.FileOf(token);
     const std::time_t recent = std::time(nullptr) - 3;
     SetTimes(file, recent);
@@ -162,12 +178,12 @@ TEST_F(SessionTest, SweepAppliesTheAbsoluteLimitAndANewSessionEndsTheOldestBeyon
     store.RemoveExpired();
     EXPECT_NE(access(store.FileOf(old).c_str(), F_OK), 0);
 
-    const webapid::SessionStore bounded(dir.Path(), 60, 3600, 2);
+    const webapid::SessionStore bounded(dir.Path(), state / "fingerprint.key", 60, 3600, 2);
     webapid::Session made;
-    const std::string first = bounded.Create("alice", made);
-    const std::string second = bounded.Create("alice", made);
-    const std::string other = bounded.Create("bob", made);
-    const std::string third = bounded.Create("alice", made);
+    const std::string first = bounded.Create(User("alice"), made);
+    const std::string second = bounded.Create(User("alice"), made);
+    const std::string other = bounded.Create(User("bob"), made);
+    const std::string third = bounded.Create(User("alice"), made);
     EXPECT_FALSE(bounded.Find(first)) << "made in the same second, still the oldest";
     EXPECT_TRUE(bounded.Find(second));
     EXPECT_TRUE(bounded.Find(third));
@@ -271,13 +287,129 @@ TEST(LoginThrottleTest, RecordsAreForgottenAfterAQuarterOfAnHourAndKeptToTheBoun
         throttle.RecordFailure(name, "10.0.0.1");
     }
     ASSERT_EQ(CountRecords(dir.Path()), 4) << "three accounts and one address";
-    throttle.RemoveStale(100);
+    throttle.RemoveStale(100, {});
     EXPECT_EQ(CountRecords(dir.Path()), 4);
-    throttle.RemoveStale(2);
+    throttle.RemoveStale(2, {});
     EXPECT_EQ(CountRecords(dir.Path()), 2);
     AgeRecords(dir.Path(), std::time(nullptr) - 16 * 60);
-    throttle.RemoveStale(100);
+    throttle.RemoveStale(100, {"a"});
     EXPECT_EQ(CountRecords(dir.Path()), 0);
+}
+
+// Fresh names cannot wipe a delayed account's failures: from one address
+// they stop being checked soon after its free failures, and from many the
+// sweep to the bound leaves every configured account's record.
+TEST(LoginThrottleTest, FreshNamesNeitherEvictAConfiguredAccountNorPassAnAddressForFree)
+{
+    testsupport::TempDir dir;
+    const webapid::LoginThrottle throttle(dir.Path(), 5, 60);
+    int checks = 0;
+    auto wrong = [&] {
+        ++checks;
+        return false;
+    };
+    for (int i = 0; i < 6; ++i) {
+        throttle.Attempt("alice", "10.0.0.1", wrong);
+    }
+    ASSERT_EQ(throttle.Attempt("alice", "10.0.0.9", wrong).outcome, webapid::LoginOutcome::kDelayed);
+
+    checks = 0;
+    for (int i = 0; i < 240; ++i) {
+        throttle.Attempt("fresh" + std::to_string(i), "10.0.0.2", wrong);
+    }
+    EXPECT_EQ(checks, 5 + webapid::LoginThrottle::kFreshNamesPerAddress)
+        << "the address holds back every name once it failed for that many";
+
+    for (int i = 0; i < 240; ++i) {
+        throttle.Attempt("spread" + std::to_string(i), "192.0.2." + std::to_string(i), wrong);
+    }
+    throttle.RemoveStale(100, {"alice", "bob"});
+    EXPECT_EQ(CountRecords(dir.Path()), 101) << "alice's record beside the 100 kept";
+    EXPECT_EQ(throttle.Attempt("alice", "10.0.0.9", wrong).outcome, webapid::LoginOutcome::kDelayed)
+        << "alice keeps her failures";
+}
+
+// A failure is recorded before the password is checked, and a try whose
+// failure cannot be recorded is not checked at all.
+TEST(LoginThrottleTest, ATryIsCheckedOnlyOnceItsFailureStands)
+{
+    testsupport::TempDir dir;
+    const webapid::LoginThrottle throttle(dir.Path(), 3, 60);
+    int recordsDuringCheck = 0;
+    auto right = [&] {
+        recordsDuringCheck = CountRecords(dir.Path());
+        return true;
+    };
+    EXPECT_EQ(throttle.Attempt("alice", "10.0.0.1", right).outcome, webapid::LoginOutcome::kLoggedIn);
+    EXPECT_EQ(recordsDuringCheck, 2) << "the account's and the address's failure, then the check";
+    EXPECT_EQ(CountRecords(dir.Path()), 0) << "a success takes both back";
+
+    // Records that cannot be written (no byte of a file may be written, as
+    // on a full disk): the try waits, unchecked.
+    rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    bool checked = false;
+    const webapid::LoginVerdict verdict = throttle.Attempt("alice", "10.0.0.1", [&] {
+        checked = true;
+        return true;
+    });
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(verdict.outcome, webapid::LoginOutcome::kDelayed);
+    EXPECT_EQ(verdict.wait, 60);
+    EXPECT_FALSE(checked);
+}
+
+// The work of a login check is the same for every account and password:
+// one check against a hash of every kind configured, or none at all for a
+// password no hash can match.
+TEST(LoginCheckTest, EveryAccountCostsTheSameChecks)
+{
+    std::string yescrypt = HashWith("$y$", "right");
+    std::string sha512 = HashWith("$6$", "right");
+    const refhost::HostConfig config = refhost::ParseHostConfig(
+        R"({"users": [{"name": "yes", "uid": 61001, "gid": 61001, "password": ")" + yescrypt +
+            R"("}, {"name": "sha", "uid": 61002, "gid": 61002, "password": ")" + sha512 +
+            R"("}, {"name": "nopassword", "uid": 61003, "gid": 61003}]})",
+        "test");
+    std::vector<std::string> checked;  // the method of each hash checked, in order
+    const webapid::LoginCheck check(config, [&](const std::string& password, const std::string& hash) {
+        checked.push_back(hash.substr(0, 3));
+        return webapid::PasswordMatches(password, hash);
+    });
+    const std::string longest(511, 'a');
+    const struct {
+        const char* account;
+        std::string password;
+        bool matches;
+        std::size_t checks;
+    } kCases[] = {
+        {"yes", "right", true, 2},          {"sha", "right", true, 2},
+        {"yes", "wrong", false, 2},         {"sha", "wrong", false, 2},
+        {"nobody", "wrong", false, 2},      {"nopassword", "wrong", false, 2},
+        {"yes", longest, false, 2},         {"nobody", longest, false, 2},
+        {"yes", longest + "a", false, 0},   {"sha", longest + "a", false, 0},
+        {"nobody", longest + "a", false, 0}, {"yes", std::string("right\0", 6), false, 0},
+        {"sha", std::string("a\0b", 3), false, 0}, {"nobody", std::string("a\0b", 3), false, 0},
+    };
+    std::vector<std::string> firstKinds;
+    for (const auto& c : kCases) {
+        checked.clear();
+        EXPECT_EQ(check.Matches(c.account, c.password), c.matches) << c.account;
+        EXPECT_EQ(checked.size(), c.checks) << c.account << ", " << c.password.size() << " bytes";
+        if (c.checks != 0 && firstKinds.empty()) {
+            firstKinds = checked;
+        }
+        if (c.checks != 0) {
+            EXPECT_EQ(checked, firstKinds) << c.account << ": the same kinds in the same order";
+        }
+    }
+    std::sort(firstKinds.begin(), firstKinds.end());
+    EXPECT_EQ(firstKinds, (std::vector<std::string>{"$6$", "$y$"}));
 }
 
 TEST(LoginThrottleTest, AnAttemptChecksOnlyWhenNoDelayHoldsIt)
@@ -301,6 +433,46 @@ TEST(LoginThrottleTest, AnAttemptChecksOnlyWhenNoDelayHoldsIt)
     checked = false;
     EXPECT_EQ(throttle.Attempt("carol", "10.0.0.3", right).outcome, webapid::LoginOutcome::kDelayed);
     EXPECT_FALSE(checked) << "carol has a failure of her own now";
+}
+
+// A session holds a keyed fingerprint of its user's uid and password
+// hash: it matches while the user is configured as it began, and the file
+// tells nothing of the hash.
+TEST_F(SessionTest, ASessionMatchesOnlyTheUserItBeganWith)
+{
+    const refhost::UserConfig alice = User("alice", 61001, webapid::HashPassword("pw"));
+    webapid::Session made;
+    const std::string token = store.Create(alice, made);
+    std::ifstream in(store.FileOf(token));
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(file.find(alice.passwordHash.substr(alice.passwordHash.rfind('$') + 1)), std::string::npos);
+    EXPECT_EQ(file.find(webapid::Sha256Hex(alice.passwordHash)), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(stat((state / "fingerprint.key").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    auto configWith = [](const std::vector<refhost::UserConfig>& users) {
+        refhost::HostConfig config;
+        config.users = users;
+        return config;
+    };
+    refhost::UserConfig otherPassword = alice, otherUid = alice, bob = User("bob", 61002);
+    otherPassword.passwordHash = webapid::HashPassword("pw");
+    otherUid.uid = 61005;
+    const std::optional<webapid::Session> found = store.Find(token);
+    ASSERT_TRUE(found);
+    // Another store on the folder (another worker, a restart) has the same secret.
+    const webapid::SessionStore restarted{dir.Path(), state / "fingerprint.key", 60, 3600};
+    EXPECT_TRUE(restarted.Matches(*found, configWith({bob, alice})));
+    EXPECT_FALSE(store.Matches(*found, configWith({bob, otherPassword})));
+    EXPECT_FALSE(store.Matches(*found, configWith({bob, otherUid})));
+    EXPECT_FALSE(store.Matches(*found, configWith({bob})));
+
+    webapid::Session bobs;
+    const std::string bobToken = store.Create(bob, bobs);
+    store.RemoveUnmatched(configWith({bob}));
+    EXPECT_FALSE(store.Find(token)) << "removed with its user";
+    EXPECT_TRUE(store.Find(bobToken));
 }
 
 TEST(UserSlotsTest, EachUserHasTheBoundOverAllProcesses)

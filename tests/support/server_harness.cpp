@@ -105,9 +105,18 @@ Json::Value HttpReply::Json() const
     return value;
 }
 
-int ConnectLoopback(int port)
+int ConnectLoopback(int port, const std::string& source)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && !source.empty()) {
+        sockaddr_in from {};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -120,7 +129,8 @@ int ConnectLoopback(int port)
 }
 
 HttpReply SendHttp(int port, const std::string& method, const std::string& target,
-                   const std::vector<std::string>& headers, const std::string& body)
+                   const std::vector<std::string>& headers, const std::string& body,
+                   const std::string& source)
 {
     std::string request = method + " " + target + " HTTP/1.1\r\n";
     bool host = false;
@@ -138,12 +148,12 @@ HttpReply SendHttp(int port, const std::string& method, const std::string& targe
         request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }
     request += "\r\n" + body;
-    return SendRawHttp(port, request);
+    return SendRawHttp(port, request, source);
 }
 
-HttpReply SendRawHttp(int port, const std::string& request)
+HttpReply SendRawHttp(int port, const std::string& request, const std::string& source)
 {
-    const int fd = ConnectLoopback(port);
+    const int fd = ConnectLoopback(port, source);
     HttpReply reply;
     if (fd < 0) {
         return reply;
@@ -287,8 +297,12 @@ ServerHarness::ServerHarness(const Options& options)
     Json::Value photo(Json::objectValue);
     photo["name"] = "photo";
     photo["path"] = share;
+    photo["indexed"] = options.indexed;
     config["shares"].append(photo);
     config["users"] = users;
+    for (const std::string& name : options.hostMembers.getMemberNames()) {
+        config[name] = options.hostMembers[name];
+    }
     config["server"] = options.serverMembers;
     config["server"]["workers"] = options.workers;
     const std::string configFile = dir_.WriteFile("config.json", config.toStyledString());
@@ -302,7 +316,7 @@ ServerHarness::ServerHarness(const Options& options)
         throw std::runtime_error("cannot give the socket folder to www-data");
     }
     socket_ = socketDir + "/webapi.sock";
-    stateDir_ = dir_ / "state";
+    stateDir_ = options.stateDir.empty() ? dir_ / "state" : options.stateDir;
 
     // The page, copied where the web server's account can read it: the
     // checkout may lie in a folder only root can enter.

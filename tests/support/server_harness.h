@@ -40,17 +40,21 @@ int ErrorCode(const HttpReply& reply);
 // when it cannot be read.
 std::size_t CountEntries(const std::string& dir);
 
-// A connected loopback TCP socket to port (the caller closes it), or -1.
-int ConnectLoopback(int port);
+// A connected loopback TCP socket to port (the caller closes it), or -1;
+// from the loopback address source ("127.0.0.2") when one is given, so that
+// the server sees another client address.
+int ConnectLoopback(int port, const std::string& source = "");
 
-// One request on a fresh loopback connection. headers: "Name: value" lines;
-// a Host header among them replaces the loopback one.
+// One request on a fresh loopback connection (from source, as above).
+// headers: "Name: value" lines; a Host header among them replaces the
+// loopback one.
 HttpReply SendHttp(int port, const std::string& method, const std::string& target,
-                   const std::vector<std::string>& headers = {}, const std::string& body = "");
+                   const std::vector<std::string>& headers = {}, const std::string& body = "",
+                   const std::string& source = "");
 
 // request, bytes as they stand, on a fresh loopback connection; the answer
 // as read until the server closes it (at most 30 s).
-HttpReply SendRawHttp(int port, const std::string& request);
+HttpReply SendRawHttp(int port, const std::string& request, const std::string& source = "");
 
 // "name=value&..." with every byte outside the unreserved set escaped.
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
@@ -60,7 +64,11 @@ public:
     struct Options {
         int workers = 2;
         Json::Value serverMembers{Json::objectValue};  // added to the "server" member
+        Json::Value hostMembers{Json::objectValue};    // added to the configuration ("index", ...)
+        bool indexed = false;                          // the share "photo" is indexed
         bool uncontained = false;
+        // The server's state_dir; "": a folder of the harness's own.
+        std::string stateDir;
     };
 
     explicit ServerHarness(const Options& options);

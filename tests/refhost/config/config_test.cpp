@@ -190,10 +190,27 @@ const BadConfig kBadConfigs[] = {
     {"IdleSecondsText", R"({"call_process_idle_seconds": "600"})", "call_process_idle_seconds"},
     {"SpareMemoryTooLarge", R"({"spare_call_memory_mib": 4097})",
      "spare_call_memory_mib must be a whole number from 0 to 4096"},
+    {"IndexNotObject", R"({"index": "/var/lib/index.sqlite"})", "index must be an object"},
+    {"IndexRelativeDatabase", R"({"index": {"database": "index.sqlite"}})",
+     "index.database must be an absolute path"},
+    {"IndexDatabaseNotText", R"({"index": {"database": 1}})", "index.database must be an absolute path"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, BadConfigTest, ::testing::ValuesIn(kBadConfigs),
                          [](const ::testing::TestParamInfo<BadConfig>& info) { return info.param.name; });
+
+TEST(IndexConfigTest, TheDatabaseIsWhereTheIndexMemberSays)
+{
+    EXPECT_EQ(refhost::ParseHostConfig("{}", "test").index.database, "");
+    EXPECT_EQ(refhost::ParseHostConfig(R"({"index": {"database": "/var/lib/x/index.sqlite"}})", "test").index.database,
+              "/var/lib/x/index.sqlite");
+    // The index's methods open its root-only database whatever root_methods says.
+    const HostConfig config = refhost::ParseHostConfig(R"({"root_methods": []})", "test");
+    EXPECT_TRUE(config.MayRegainRoot("VORNA.Vaultry.Search", 1, "query"));
+    EXPECT_TRUE(config.MayRegainRoot("VORNA.Vaultry.Index", 1, "status"));
+    EXPECT_FALSE(config.MayRegainRoot("VORNA.Vaultry.Search", 2, "query"));
+    EXPECT_FALSE(config.MayRegainRoot("VORNA.Vaultry.Download", 1, "get"));
+}
 
 TEST(DemoConfigTest, SharesThePhotoFolderWithTheRunningAccount)
 {

@@ -74,8 +74,10 @@ std::string MakeClip(const std::string& folder, const ClipSpec& spec, std::strin
     const std::string out = folder + "/made-" + spec.file;
     std::vector<std::string> args = {
         "-nostdin", "-loglevel", "error", "-y", "-threads", "1", "-filter_complex",
-        "color=c=0xE61414:s=" + half + ":r=25:d=2[l];color=c=0x1414E6:s=" + half +
-            ":r=25:d=2[r];[l][r]hstack,format=yuv420p",
+        !spec.pictures.empty()
+            ? spec.pictures
+            : "color=c=0xE61414:s=" + half + ":r=25:d=2[l];color=c=0x1414E6:s=" + half +
+                  ":r=25:d=2[r];[l][r]hstack,format=yuv420p",
         "-g", "10"};
     args.insert(args.end(), spec.codec.begin(), spec.codec.end());
     for (const std::string& more :

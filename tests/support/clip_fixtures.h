@@ -17,6 +17,9 @@ struct ClipSpec {
     std::vector<std::string> codec;  // ffmpeg's arguments of the video coder
     int width = 320;
     int height = 180;
+    // ffmpeg's filter graph of its pictures; empty: the two halves, two
+    // seconds at 25 frames a second.
+    std::string pictures;
     int rotation = 0;                // the clockwise turn its display matrix states (ISO media)
 };
 

@@ -1101,12 +1101,25 @@ testsupport::ClipSpec Turned(testsupport::ClipSpec spec, int rotation)
     return spec;
 }
 
+// All red for its first second, all blue after it.
+testsupport::ClipSpec RedThenBlue(testsupport::ClipSpec spec, const char* seconds)
+{
+    spec.pictures = std::string("color=c=0xE61414:s=320x180:r=25:d=1[a];color=c=0x1414E6:s=320x180:r=25:d=") +
+                    seconds + "[b];[a][b]concat=n=2:v=1,format=yuv420p";
+    return spec;
+}
+
 const ClipCase kClips[] = {
     {testsupport::H264Mp4(), 256, 144, kRed, kBlue},
     {testsupport::Vp9Webm(), 256, 144, kRed, kBlue},
     // Turned a quarter clockwise, its left half is its top.
     {Turned(testsupport::H264Mp4("turned.mov"), 90), 144, 256, kRed, kBlue},
     {Turned(testsupport::H264Mp4("upside.mp4"), 180), 256, 144, kBlue, kRed},
+    // The poster is the first key frame from one second on, the first frame
+    // of a clip that ends before one second.
+    {RedThenBlue(testsupport::H264Mp4("later.mp4"), "1"), 256, 144, kBlue, kBlue},
+    {RedThenBlue(testsupport::Vp9Webm("later.webm"), "1"), 256, 144, kBlue, kBlue},
+    {RedThenBlue(testsupport::H264Mp4("short.mp4"), "0.04"), 256, 144, kRed, kRed},
 };
 
 class ClipPosterTest : public ThumbnailTest, public ::testing::WithParamInterface<ClipCase> {};

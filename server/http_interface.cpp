@@ -352,6 +352,8 @@ HttpAnswer HttpInterface::FileAnswer(const HttpRequest& request, const Json::Val
             answer.headers.emplace_back("Content-Length", std::to_string(answer.fileLength));
         }
     }
+    // The file is read under the call's own deadline.
+    answer.fileReadSeconds = host_.callLimits.wallSeconds;
     answer.file = std::move(file);
     return answer;
 }

@@ -57,7 +57,9 @@ struct HttpRequest {
 };
 
 // One answer: status, headers, and either body or the bytes of file
-// (fileLength of them, or up to its end when fileLength is -1).
+// (fileLength of them from fileOffset, or up to its end as it was when the
+// answer began when fileLength is -1), each read of it allowed
+// fileReadSeconds.
 struct HttpAnswer {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -65,6 +67,7 @@ struct HttpAnswer {
     refhost::UniqueFd file;
     long long fileLength = -1;
     long long fileOffset = 0;  // where in file the bytes sent begin
+    double fileReadSeconds = 5;
     // The call slot of the user, held until the answer has been sent.
     std::optional<UserSlots::Slot> slot;
     // The user had every call slot taken: the answer is the refusal (503),

@@ -13,6 +13,7 @@
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -207,26 +208,45 @@ bool PutBytes(FCGX_Request& fcgi, const char* data, std::size_t size)
     return true;
 }
 
-// Streams the answer's file, never holding more than one chunk of it.
+double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Streams the answer's file, never holding more than one chunk of it. The
+// call checked it is a file with an end (refhost/contain/handed_file.h); it
+// is read at offsets of its own, with pread, never beyond its size at the
+// start when the answer states no length, and a read that takes longer
+// than the call's deadline ends the transfer.
 void StreamFile(const HttpAnswer& answer, FCGX_Request& fcgi)
 {
-    char* buffer = ChunkBuffer();
+    const int fd = answer.file.Get();
     long long left = answer.fileLength;
-    if (answer.fileOffset > 0 && lseek(answer.file.Get(), answer.fileOffset, SEEK_SET) != answer.fileOffset) {
-        LOG_LINE(LOG_ERR, "a file answer could not start at byte %lld", answer.fileOffset);
-        return;
+    struct stat st {};
+    if (left < 0) {
+        if (fstat(fd, &st) != 0) {
+            LOG_LINE(LOG_ERR, "a file answer cannot be looked at: %s", std::strerror(errno));
+            return;
+        }
+        left = static_cast<long long>(st.st_size);
     }
-    while (left != 0) {
-        const std::size_t want =
-            left < 0 ? kChunk : static_cast<std::size_t>(std::min<long long>(left, kChunk));
-        const ssize_t got = read(answer.file.Get(), buffer, want);
+    char* buffer = ChunkBuffer();
+    // A range starts at its own offset.
+    off_t at = static_cast<off_t>(answer.fileOffset);
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<long long>(left, kChunk));
+        const Clock::time_point start = Clock::now();
+        const ssize_t got = pread(fd, buffer, want, at);
+        if (SecondsSince(start) > answer.fileReadSeconds) {
+            LOG_LINE(LOG_ERR, "a read of a file answer took longer than %f s; the answer ends",
+                     answer.fileReadSeconds);
+            return;
+        }
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got <= 0) {
-            if (left > 0) {
-                LOG_LINE(LOG_ERR, "a file answer ended %lld bytes early", left);
-            }
+            LOG_LINE(LOG_ERR, "a file answer ended %lld bytes early", left);
             return;
         }
         // Fails when the client went away (the web server closes its end)
@@ -235,9 +255,8 @@ void StreamFile(const HttpAnswer& answer, FCGX_Request& fcgi)
         if (!PutBytes(fcgi, buffer, static_cast<std::size_t>(got))) {
             return;
         }
-        if (left > 0) {
-            left -= got;
-        }
+        at += got;
+        left -= got;
     }
 }
 

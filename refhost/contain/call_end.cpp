@@ -1,8 +1,10 @@
 #include "refhost/contain/call_end.h"
 
 #include "refhost/api/api_registry.h"
+#include "refhost/contain/call_cgroup.h"
 #include "refhost/contain/call_encoding.h"
 #include "refhost/contain/child_setup.h"
+#include "refhost/contain/handed_file.h"
 #include "refhost/contain/process_watch.h"
 #include "refhost/contain/reply_check.h"
 
@@ -70,8 +72,10 @@ void EndCallProcess(pid_t pid, CallEnd& end)
     // Not yet reaped, so the group id is still its own.
     (void)kill(-pid, SIGKILL);
     (void)kill(pid, SIGKILL);
+    KillCallCgroup(pid);
     while (wait4(pid, &end.status, 0, &end.usage) < 0 && errno == EINTR) {
     }
+    RemoveCallCgroup(pid);
     end.ended = true;
 }
 
@@ -135,12 +139,14 @@ void EndCallProcessLater(pid_t pid, UniqueFd pidFd, void (*reaped)(const rusage&
     // Not yet reaped, so the group id is still its own.
     (void)kill(-pid, SIGKILL);
     (void)kill(pid, SIGKILL);
+    KillCallCgroup(pid);
     WatchCallProcess(pidFd.Get());
     EndedCallProcesses().push_back({pid, std::move(pidFd), reaped});
 }
 
 void ReapEndedCallProcesses()
 {
+    RemoveLeftCallCgroups();
     std::vector<EndedCallProcess>& ended = EndedCallProcesses();
     for (auto it = ended.begin(); it != ended.end();) {
         int status = 0;
@@ -149,6 +155,9 @@ void ReapEndedCallProcesses()
         if (got == 0 || (got < 0 && errno == EINTR)) {
             ++it;
             continue;
+        }
+        if (got == it->pid) {
+            RemoveCallCgroup(got);
         }
         if (got == it->pid && it->reaped != nullptr) {
             it->reaped(usage);
@@ -221,7 +230,12 @@ CallReply Answer(const CallRequest& call, CallEnd& end, const CallLimits& limits
         LogFailedCall(call, "no valid reply");
         return FailureReply(kHostErrorUnknown);
     }
-    if (file != nullptr) {
+    if (file != nullptr && end.file) {
+        // Read by this process after the call: only a file with an end.
+        if (const std::optional<std::string> refused = RefusedHandedFile(end.file.Get())) {
+            LogFailedCall(call, "it handed back " + *refused + ", not a file to read");
+            return FailureReply(kHostErrorUnknown);
+        }
         *file = std::move(end.file);
     }
     CallReply reply{std::move(end.frame), *success};

@@ -32,7 +32,8 @@ CallReply FailureReply(int code);
 // Whether the process has ended; it is left to be reaped.
 bool HasEnded(pid_t pid);
 
-// Ends the call process with its whole group, and reaps it into end.
+// Ends the call process with its whole process group and its control group
+// (call_cgroup.h), and reaps it into end.
 void EndCallProcess(pid_t pid, CallEnd& end);
 
 // Collects one reply frame from socket within wallSeconds, and returns as
@@ -42,13 +43,14 @@ void EndCallProcess(pid_t pid, CallEnd& end);
 // limit or sends too much is ended and reaped.
 CallEnd AwaitReply(pid_t pid, int pidFd, int socket, double wallSeconds);
 
-// Ends the call process with its whole group now and leaves its reaping to
-// ReapEndedCallProcesses, off the request path; pidFd (may be invalid) is
-// watched (process_watch.h) until then. reaped, when given, is told what
+// Ends the call process with its whole process group and its control group
+// now and leaves its reaping to ReapEndedCallProcesses, off the request
+// path; pidFd (may be invalid) is watched (process_watch.h) until then. reaped, when given, is told what
 // the process used.
 void EndCallProcessLater(pid_t pid, UniqueFd pidFd, void (*reaped)(const rusage& usage));
 
-// Reaps those left by EndCallProcessLater that have ended.
+// Reaps those left by EndCallProcessLater that have ended, and removes
+// their control groups.
 void ReapEndedCallProcesses();
 
 // In a freshly forked child: lets go of them.
@@ -72,7 +74,8 @@ void LogFailedCall(const CallRequest& call, const std::string& cause);
 // the process ended after it (with the
 // descriptor it handed over into file, when given), its text checked in one
 // pass (reply_check.h) and passed on as it is; or the host's error 100 with
-// one log line.
+// one log line, also when file is given and the descriptor is not one to
+// read (handed_file.h).
 CallReply Answer(const CallRequest& call, CallEnd& end, const CallLimits& limits, UniqueFd* file);
 
 }  // namespace refhost

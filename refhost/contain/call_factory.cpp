@@ -1,7 +1,9 @@
 #include "refhost/contain/call_factory.h"
 
+#include "refhost/contain/call_cgroup.h"
 #include "refhost/contain/call_end.h"
 #include "refhost/contain/channel.h"
+#include "refhost/contain/process_filter.h"
 #include "refhost/log_line.h"
 
 #include <fcntl.h>
@@ -248,6 +250,9 @@ void ServeCallFactory()
 {
     const pid_t server = getppid();
     (void)prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    // Made once here, for every call process cloned from this one.
+    (void)CallCgroupBase();
+    MakeProcessFilter();
     if (server == 1 || !SendFrame(kCallFactoryChannel, Frame("ready"), -1)) {
         _exit(0);  // the serving process is gone already
     }

@@ -8,8 +8,10 @@
 // process), kept_processes.h (the users' kept call processes),
 // spare_process.h (the one forked ahead for a method that may regain root),
 // process_watch.h (what tells a serving loop that a kept one ended),
-// reply_check.h (the one-pass check of a reply's text) and dispatch.h (the
-// run through the registry inside the call process).
+// reply_check.h (the one-pass check of a reply's text), handed_file.h (the
+// descriptors a reply may bring), process_filter.h (no process of its
+// own), call_cgroup.h (a control group of its own) and dispatch.h (the run
+// through the registry inside the call process).
 //
 // The policy, said here once:
 // - The call process holds the loaded modules and the installed
@@ -18,7 +20,9 @@
 //   factory as the caller's child, so that nothing the caller held of other
 //   requests is in it. It keeps no descriptor but its channel, and gets the
 //   configuration's call limits: CPU time, address space, core dumps and
-//   wall-clock time.
+//   wall-clock time. It may start threads, never a process, nor leave its
+//   session; where the caller's control group is delegated, it lives in one
+//   of its own, killed with it.
 // - Unless the configuration names the method among those that may regain
 //   root, it runs with real, effective and saved user and group ids and
 //   supplementary groups all the login user's, and with no new privileges,

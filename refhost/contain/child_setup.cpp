@@ -1,10 +1,12 @@
 #include "refhost/contain/child_setup.h"
 
+#include "refhost/contain/call_cgroup.h"
 #include "refhost/contain/call_end.h"
 #include "refhost/contain/call_factory.h"
 #include "refhost/contain/call_process.h"
 #include "refhost/contain/channel.h"
 #include "refhost/contain/kept_processes.h"
+#include "refhost/contain/process_filter.h"
 #include "refhost/contain/process_watch.h"
 #include "refhost/contain/spare_process.h"
 #include "refhost/identity/identity.h"
@@ -118,6 +120,9 @@ pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& pa
     }
     parentEnd.Reset(sockets[0]);
     UniqueFd childEnd(sockets[1]);
+    // Made before the fork, so that no call process makes them again.
+    (void)CallCgroupBase();
+    MakeProcessFilter();
     if (HasCallFactory()) {
         const pid_t pid = StartThroughFactory(call, plan, childEnd.Get());
         if (pid < 0) {
@@ -180,6 +185,7 @@ void PrepareCallProcess(const CallLimits& limits, rlim_t cpuHardLimit, CallIdent
 {
     ResetSignals();
     (void)setpgid(0, 0);
+    JoinCallCgroup();
     if (const std::optional<FailedStep> failed = ApplyLimits(limits, cpuHardLimit)) {
         ReportFailure(socket, {FailureKind::Limits, failed->step, failed->error});
     }
@@ -193,6 +199,11 @@ void PrepareCallProcess(const CallLimits& limits, rlim_t cpuHardLimit, CallIdent
     }
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         ReportFailure(socket, {FailureKind::Identity, "setting no new privileges", errno});
+    }
+    // Nothing here forks from now on: a call may start threads, and no
+    // process that could outlive it.
+    if (const std::optional<FailedStep> failed = RefuseNewProcesses()) {
+        ReportFailure(socket, {FailureKind::Limits, failed->step, failed->error});
     }
     // Set after the identity change, which clears it; a call whose parent
     // is gone has no one to answer.

@@ -1,7 +1,7 @@
 // The making of a call process: the fork with its end of the channel, and
 // everything the process does before it serves (signals, limits, its own
-// process group, the user's identity, no new privileges, an end together
-// with its parent).
+// process group, the user's identity, no new privileges, no new processes,
+// an end together with its parent).
 #pragma once
 
 #include "refhost/config/host_config.h"
@@ -69,7 +69,8 @@ pid_t ForkCallProcess(const CallRequest& call, const char* purpose, UniqueFd& pa
 // limits (with cpuHardLimit as the CPU time's hard limit; the soft one sends
 // SIGXCPU), its own process group (so that the parent can end whatever a
 // call started along with it), the user's identity for good unless
-// identity says otherwise, no new privileges, and an end together with the
+// identity says otherwise, no new privileges, the filter that refuses it
+// new processes (process_filter.h), and an end together with the
 // parent. A step that fails is reported on socket with ReportFailure. user
 // may be null for an unknown user, who gets no identity. From here on, a
 // call that runs out of memory under the address-space limit is reported

@@ -18,6 +18,19 @@
 //   pass_file    opens "path" (a regular file, not through a link) read-only,
 //                hands the descriptor back and answers with the file's type,
 //                "name" (default picture.jpg), size, tag and time
+//   hand_back    hands back a descriptor of "kind": "pipe" (its read end),
+//                "socket" (one end of a pair), "fifo" (the FIFO at "path",
+//                opened for reading and writing), "memory" (a memory file
+//                holding "text", unsealed) or "sealed" (the same, sealed),
+//                keeping whatever would let it write more until its process
+//                ends, and answers as pass_file does, without a size
+//   new_process  tries what "how" says: "fork", "vfork", "clone" (a clone
+//                without CLONE_THREAD), "setsid", "escape" (a fork whose child
+//                calls setsid and forks again, the grandchild waiting forever)
+//                or "thread" (starts a thread and waits for it); a process it
+//                makes takes the name "mark" and, but for the grandchild, ends
+//                at once. Answers whether it was refused, with the errno
+//                text, and the call process's pid
 //   echo         answers with its parameters
 //   whoami       answers with the call process's pid, parent pid and euid
 //   descriptors  answers with the process's open descriptors: for each, its
@@ -41,11 +54,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -57,6 +73,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -179,6 +196,118 @@ void PassFile(VORNA::APIRequest* request, VORNA::APIResponse* response)
     data["size"] = static_cast<Json::Int64>(info.st_size);
     data["etag"] = std::to_string(info.st_ino) + "-" + std::to_string(info.st_mtime);
     data["mtime"] = static_cast<Json::Int64>(info.st_mtime);
+    response->SetSuccess(data);
+}
+
+// The ends a call keeps open, for as long as its process lives.
+std::vector<refhost::UniqueFd>& KeptEnds()
+{
+    static std::vector<refhost::UniqueFd> ends;
+    return ends;
+}
+
+refhost::UniqueFd MemoryFile(const std::string& text, bool sealed)
+{
+    refhost::UniqueFd fd(memfd_create("handed", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd || write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        lseek(fd.Get(), 0, SEEK_SET) != 0 ||
+        (sealed && fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)) {
+        return refhost::UniqueFd();
+    }
+    return fd;
+}
+
+void HandBack(VORNA::APIRequest* request, VORNA::APIResponse* response)
+{
+    const std::string kind = request->GetParam("kind", Json::Value("")).asString();
+    refhost::UniqueFd handed;
+    int pair[2] = {-1, -1};
+    if (kind == "pipe" && pipe2(pair, O_CLOEXEC) == 0) {
+        handed.Reset(pair[0]);
+        KeptEnds().emplace_back(pair[1]);
+    } else if (kind == "socket" && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+        handed.Reset(pair[0]);
+        KeptEnds().emplace_back(pair[1]);
+    } else if (kind == "fifo") {
+        // Opened without waiting for a writer, then made to wait again.
+        const std::string path = request->GetParam("path", Json::Value("")).asString();
+        handed.Reset(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        if (handed && fcntl(handed.Get(), F_SETFL, O_RDWR) != 0) {
+            handed.Reset();
+        }
+    } else if (kind == "memory" || kind == "sealed") {
+        handed = MemoryFile(request->GetParam("text", Json::Value("")).asString(), kind == "sealed");
+        if (kind == "memory" && handed) {
+            KeptEnds().emplace_back(dup(handed.Get()));
+        }
+    }
+    if (!handed) {
+        response->SetError(404, Json::Value());
+        return;
+    }
+    refhost::PassFileToCaller(handed.Get());
+    Json::Value data(Json::objectValue);
+    data["content_type"] = "text/plain";
+    data["file_name"] = "handed.txt";
+    response->SetSuccess(data);
+}
+
+// The error of a process started by how (-1 waiting for the child
+// failed), for NewProcess.
+int StartProcess(const std::string& how, const std::string& mark)
+{
+    auto named = [&] { (void)prctl(PR_SET_NAME, mark.c_str(), 0, 0, 0); };
+    pid_t child = -1;
+    if (how == "thread") {
+        int error = 0;
+        try {
+            std::thread([] {}).join();
+        } catch (const std::system_error& e) {
+            error = e.code().value();
+        }
+        return error;
+    }
+    if (how == "setsid") {
+        return setsid() < 0 ? errno : 0;
+    }
+    if (how == "fork" || how == "escape") {
+        child = fork();
+    } else if (how == "vfork") {
+        child = vfork();
+        if (child == 0) {
+            _exit(0);
+        }
+    } else if (how == "clone") {
+        child = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+    } else {
+        return EINVAL;
+    }
+    if (child < 0) {
+        return errno;
+    }
+    if (child == 0) {
+        named();
+        if (how == "escape" && setsid() >= 0 && fork() == 0) {
+            named();
+            for (;;) {
+                pause();
+            }
+        }
+        _exit(0);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child ? 0 : -1;
+}
+
+void NewProcess(VORNA::APIRequest* request, VORNA::APIResponse* response)
+{
+    const std::string how = request->GetParam("how", Json::Value("")).asString();
+    const std::string mark = request->GetParam("mark", Json::Value("started")).asString();
+    const int error = StartProcess(how, mark);
+    Json::Value data(Json::objectValue);
+    data["refused"] = error != 0;
+    data["error"] = error > 0 ? std::strerror(error) : "";
+    data["pid"] = static_cast<Json::Int>(getpid());
     response->SetSuccess(data);
 }
 
@@ -388,6 +517,8 @@ const ApiMethodEntry gScriptedTable[] = {
     {kApi, 1, "identity",    Identity},
     {kApi, 1, "become",      Become},
     {kApi, 1, "pass_file",   PassFile},
+    {kApi, 1, "hand_back",   HandBack},
+    {kApi, 1, "new_process", NewProcess},
     {kApi, 1, "echo",        Echo},
     {kApi, 1, "whoami",      WhoAmI},
     {kApi, 1, "memory_holds", MemoryHolds},
@@ -407,6 +538,8 @@ const ApiCheckEntry gScriptedCheckTable[] = {
     {kApi, 1, "identity",    Always, 0, 0},
     {kApi, 1, "become",      Always, 0, 0},
     {kApi, 1, "pass_file",   Always, 0, 0},
+    {kApi, 1, "hand_back",   Always, 0, 0},
+    {kApi, 1, "new_process", Always, 0, 0},
     {kApi, 1, "echo",        Always, 0, 0},
     {kApi, 1, "whoami",      Always, 0, 0},
     {kApi, 1, "memory_holds", Always, 0, 0},

@@ -18,9 +18,11 @@
 #include <json/value.h>
 #include <json/writer.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -578,6 +580,184 @@ TEST_F(ContainedCallTest, PassedFileArrivesWithTheReply)
 
     // Without a place for it, nothing is kept open.
     EXPECT_TRUE(Call("pass_file", params)["success"].asBool());
+}
+
+struct HandedBackCase {
+    const char* kind;
+    const char* refusal;  // what the log line names; null: served
+};
+
+void PrintTo(const HandedBackCase& c, std::ostream* out)
+{
+    *out << c.kind;
+}
+
+class HandedBackTest : public ContainedCallTest, public ::testing::WithParamInterface<HandedBackCase> {};
+
+// Only a file the caller can read to its end without waiting on the call
+// process comes back with the reply; anything else is the call's failure.
+TEST_P(HandedBackTest, OnlyAFileWithAnEndComesBack)
+{
+    const HandedBackCase& c = GetParam();
+    testsupport::TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
+    Start(Json::Value());
+    Json::Value params;
+    params["kind"] = c.kind;
+    params["path"] = fifo;
+    params["text"] = "held in memory";
+    refhost::UniqueFd handed;
+    const Json::Value reply = Call("hand_back", params, &handed);
+    const std::vector<std::string> lines = ErrorLines();
+    if (c.refusal == nullptr) {
+        ASSERT_TRUE(reply["success"].asBool()) << refhost::WriteJson(reply);
+        char buffer[32] = {};
+        EXPECT_EQ(pread(handed.Get(), buffer, sizeof buffer - 1, 0), 14);
+        EXPECT_STREQ(buffer, "held in memory");
+        EXPECT_TRUE(lines.empty());
+        return;
+    }
+    EXPECT_EQ(refhost::WriteJson(reply), R"({"error":{"code":100},"success":false})");
+    EXPECT_FALSE(handed.IsValid());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(std::string("hand_back for user alice gave no answer: it handed back ") +
+                            c.refusal + ", not a file to read"),
+              std::string::npos)
+        << lines[0];
+}
+
+const HandedBackCase kHandedBack[] = {
+    {"pipe", "a pipe or FIFO"},
+    {"fifo", "a pipe or FIFO"},
+    {"socket", "a socket"},
+    {"memory", "a memory file that is not sealed"},
+    {"sealed", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HandedBackTest, ::testing::ValuesIn(kHandedBack),
+                         [](const ::testing::TestParamInfo<HandedBackCase>& info) {
+                             return std::string(info.param.kind);
+                         });
+
+// The processes, zombies left out, that run as uid or carry the name mark,
+// but for except.
+std::vector<pid_t> ProcessesOf(uid_t uid, const std::string& mark, pid_t except)
+{
+    std::vector<pid_t> found;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    for (const dirent* entry; proc && (entry = readdir(proc.get())) != nullptr;) {
+        const pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0 || pid == except) {
+            continue;
+        }
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string name;
+        std::string state;
+        long long realUid = -1;
+        for (std::string line; std::getline(status, line);) {
+            if (line.compare(0, 5, "Name:") == 0) {
+                name = line.substr(line.find_first_not_of(" \t", 5));
+            } else if (line.compare(0, 6, "State:") == 0) {
+                state = line.substr(line.find_first_not_of(" \t", 6), 1);
+            } else if (line.compare(0, 4, "Uid:") == 0) {
+                realUid = std::atoll(line.c_str() + 4);
+            }
+        }
+        if (state != "Z" && !state.empty() && (realUid == uid || name == mark)) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+// The same, waiting up to ten seconds for there to be none: a call process
+// is ended by a signal after its reply, and that takes its time.
+std::vector<pid_t> LeftOf(uid_t uid, const std::string& mark, pid_t except)
+{
+    std::vector<pid_t> left = ProcessesOf(uid, mark, except);
+    for (int i = 0; i < 200 && !left.empty(); ++i) {
+        usleep(50000);
+        refhost::TendCallProcesses();
+        left = ProcessesOf(uid, mark, except);
+    }
+    return left;
+}
+
+struct NewProcessCase {
+    const char* name;
+    const char* serving;  // "own", "kept" or "spare" (which may regain root)
+    const char* how;
+};
+
+void PrintTo(const NewProcessCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class NewProcessTest : public ContainedCallTest, public ::testing::WithParamInterface<NewProcessCase> {};
+
+// A call process may not start another, nor leave its session: whatever it
+// tries, no process of the call is left once it has ended (the kept one
+// aside, which waits for its user's next call).
+TEST_P(NewProcessTest, IsRefusedAndLeavesNoProcessBehind)
+{
+    if (!IsRoot()) {
+        GTEST_SKIP() << "needs root: the user's processes are told by ids of their own";
+    }
+    const NewProcessCase& c = GetParam();
+    const std::string serving = c.serving;
+    Json::Value rootMethods(Json::arrayValue);
+    if (serving == "spare") {
+        rootMethods[0]["api"] = kScripted;
+        rootMethods[0]["version"] = 1;
+        rootMethods[0]["method"] = "new_process";
+    }
+    Start(Json::Value(), rootMethods, serving == "kept");
+    refhost::TendCallProcesses();
+    const std::string mark = "zuvav-left";
+    Json::Value params;
+    params["how"] = c.how;
+    params["mark"] = mark;
+    const Json::Value reply = Call("new_process", params);
+    ASSERT_TRUE(reply["success"].asBool()) << refhost::WriteJson(reply);
+    EXPECT_TRUE(reply["data"]["refused"].asBool()) << c.how << " was not refused";
+    const pid_t kept = serving == "kept" ? reply["data"]["pid"].asInt() : -1;
+    const std::vector<pid_t> left = LeftOf(kAliceUid, mark, kept);
+    EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left[0];
+    for (const pid_t pid : left) {
+        (void)kill(pid, SIGKILL);
+    }
+    Start(Json::Value());
+    EXPECT_TRUE(LeftOf(kAliceUid, mark, -1).empty());
+}
+
+const NewProcessCase kNewProcesses[] = {
+    {"Fork", "own", "fork"},
+    {"Vfork", "own", "vfork"},
+    {"Clone", "own", "clone"},
+    {"Setsid", "own", "setsid"},
+    {"ForkSetsidFork", "own", "escape"},
+    {"ForkSetsidForkFromAKeptProcess", "kept", "escape"},
+    {"ForkSetsidForkFromASpare", "spare", "escape"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scripted, NewProcessTest, ::testing::ValuesIn(kNewProcesses),
+                         [](const ::testing::TestParamInfo<NewProcessCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Threads still start: the C library falls back from clone3 to clone.
+TEST_F(ContainedCallTest, ACallStartsThreads)
+{
+    Start(Json::Value());
+    Json::Value params;
+    params["how"] = "thread";
+    const Json::Value reply = Call("new_process", params);
+    ASSERT_TRUE(reply["success"].asBool()) << refhost::WriteJson(reply);
+    EXPECT_FALSE(reply["data"]["refused"].asBool()) << reply["data"]["error"].asString();
 }
 
 // The reply crosses whole, however large.

@@ -562,7 +562,7 @@ int List::ParseParams()
 int List::Execute()
 {
     Json::Value params;
-    Json::Value reply;
+    Json::Value& reply = serviceReply;
 
     params["filetype"] = "file";
     params["offset"] = 0;
@@ -615,10 +615,10 @@ int List::Execute()
     }
     // Each name, time and size is taken over from the reply, not copied,
     // and the name serves as the key of its time from where it now lives.
-    // The rest of each entry is released before the listing grows by it, so
-    // that the listing's memory is mostly the reply's own, already in use,
-    // rather than memory new to the process. An entry whose name is no text
-    // can be neither shown nor keyed: it is left out.
+    // The rest of each entry stays in the reply, which goes with this object
+    // after the answer has been handed over: freeing it here would put tens
+    // of thousands of frees on the answer's path. An entry whose name is no
+    // text can be neither shown nor keyed: it is left out.
     std::vector<ListedFile> listed;
     std::vector<Json::Value> sizes;
     listed.reserve(files->size());
@@ -626,7 +626,6 @@ int List::Execute()
     for (Json::Value& entry : *files) {
         Json::Value* name = OwnedMember(entry, "name");
         if (name == nullptr || !name->isString()) {
-            entry = Json::Value();
             continue;
         }
         Json::Value fileName = std::move(*name);
@@ -634,7 +633,6 @@ int List::Execute()
         Json::Value modified =
             TakeMember(additional != nullptr ? OwnedMember(*additional, "time") : nullptr, "mtime");
         Json::Value bytes = TakeMember(additional, "size");
-        entry = Json::Value();
         const Json::Value& listedName = list.append(std::move(fileName));
         const char* begin = nullptr;
         const char* end = nullptr;

@@ -98,6 +98,10 @@ private:
     Json::Value mtime;          // name -> modification time
     Json::Value size;           // name -> size in bytes
     Json::Value total;          // matching files in the folder, listed or not
+    // The file service's reply, less what the listing took over. It goes
+    // with this object, after SetSuccess has handed the answer over: freeing
+    // a reply of thousands of entries is then off the answer's path.
+    Json::Value serviceReply;
 };
 
 }  // namespace ZuvavAzoduz

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 PACKAGES="g++ make cmake pkg-config libexiv2-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev
 libfcgi-dev libcrypt-dev libssl-dev lighttpd lighttpd-mod-openssl wrk libjpeg-dev chromium curl libvips-dev
 libvips-tools
-libsqlite3-dev sqlite3 libseccomp-dev libarchive-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+libmimalloc-dev libsqlite3-dev sqlite3 libseccomp-dev libarchive-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
 libheif-examples libheif-dev webp libjxl-tools ffmpeg debhelper lintian"
 # "setup.sh fuzz": also clang and its libFuzzer and sanitizer runtimes.
 if [ "${1:-}" = fuzz ]; then

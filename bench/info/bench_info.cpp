@@ -1,7 +1,9 @@
 // One "info" call through the loaded module and the reference host, against
 // a bare loop over the metadata library that opens the same file, reads it
-// and prints every datum the module would show. Both run on the same
-// generated pictures in one run; the ratio module / bare is printed last.
+// and prints every datum the module would show, and the host services alone
+// that a call asks for. All three run on the same generated pictures in
+// alternating short rounds on one CPU (interleaved_rounds.h); the ratios
+// printed are medians of the rounds' ratios. --pairs=N sets the rounds.
 #include "refhost/api/api_registry.h"
 #include "refhost/config/host_config.h"
 #include "refhost/api/host_startup.h"
@@ -12,7 +14,7 @@
 #include "host/webapi.h"
 #include "bare_metadata.h"
 #include "generated_pictures.h"
-#include "run_recorder.h"
+#include "interleaved_rounds.h"
 #include "support/test_host.h"
 
 #include <benchmark/benchmark.h>
@@ -20,9 +22,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -60,73 +67,78 @@ private:
 benchsupport::GeneratedPictures* gPictures = nullptr;
 Host* gHost = nullptr;
 
-void ModuleInfo(benchmark::State& state, std::string picture)
+const int kCallsPerPicture = 25;  // in each round: about 50 ms of module calls
+
+void ModuleInfo(const std::string& picture)
 {
     Json::Value params;
     params["path"] = testsupport::Hex("/photo/" + picture);
-    for (auto _ : state) {
-        VORNA::APIRequest request(params, gHost->User(), "bench-session");
-        VORNA::APIResponse response;
-        refhost::DispatchApi("VORNA.Core.ZuvavAzoduz", 1, "info", request, response);
-        if (!response.IsSuccess() || response.Result()["exif"].isNull()) {
-            state.SkipWithError("the call did not read the picture");
-            break;
-        }
-        benchmark::DoNotOptimize(response);
+    VORNA::APIRequest request(params, gHost->User(), "bench-session");
+    VORNA::APIResponse response;
+    refhost::DispatchApi("VORNA.Core.ZuvavAzoduz", 1, "info", request, response);
+    if (!response.IsSuccess() || response.Result()["exif"].isNull()) {
+        throw std::runtime_error("the call did not read " + picture);
     }
+    benchmark::DoNotOptimize(response);
 }
 
 // Only the host services a call of "info" asks for, without the picture:
 // what the module's share of the time is measured against.
-void HostServices(benchmark::State& state, std::string picture)
+void HostServices(const std::string& picture)
 {
     const std::string path = "/photo/" + picture;
-    for (auto _ : state) {
-        int codePage = 0;
-        VLIBCCodePageGet(VLIBC_CODEPAGE_SYSTEM, &codePage);
-        VORNAPrivilege::PrivilegeUtil::SetEUGID(gHost->User(), true);
-        VORNAPrivilege::FileAccessor accessor;
-        std::string fullPath = accessor.GetFullPath(path, gHost->User());
-        const bool allowed = accessor.HasShareDownloadPrivilege(path, gHost->User(), "bench-session");
-        benchmark::DoNotOptimize(fullPath);
-        benchmark::DoNotOptimize(allowed);
-    }
+    int codePage = 0;
+    VLIBCCodePageGet(VLIBC_CODEPAGE_SYSTEM, &codePage);
+    VORNAPrivilege::PrivilegeUtil::SetEUGID(gHost->User(), true);
+    VORNAPrivilege::FileAccessor accessor;
+    std::string fullPath = accessor.GetFullPath(path, gHost->User());
+    const bool allowed = accessor.HasShareDownloadPrivilege(path, gHost->User(), "bench-session");
+    benchmark::DoNotOptimize(fullPath);
+    benchmark::DoNotOptimize(allowed);
 }
 
-void BareExiv2(benchmark::State& state, std::string picture)
+void BareExiv2(const std::string& picture)
 {
-    const std::string file = gPictures->Path() + "/" + picture;
-    for (auto _ : state) {
-        std::string printed = benchsupport::PrintMetadataBare(file);
-        benchmark::DoNotOptimize(printed);
-    }
+    std::string printed = benchsupport::PrintMetadataBare(gPictures->Path() + "/" + picture);
+    benchmark::DoNotOptimize(printed);
 }
 
-void PrintRatios(const benchsupport::RunRecorder& recorder)
+// The rounds' microseconds per call, by contender and picture.
+std::map<std::string, std::map<std::string, std::vector<double>>> gPerPicture;
+
+// A round of call on every picture: microseconds per call over all of them
+// (each picture counts once however long it takes).
+double Round(const std::string& name, const std::function<void(const std::string&)>& call)
 {
-    double moduleTotal = 0;
-    double bareTotal = 0;
-    double hostTotal = 0;
-    std::printf("\nmicroseconds per call; host: the host services alone; own: (module - host) / bare\n");
+    double total = 0;
+    for (const char* picture : kInfoPictures) {
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < kCallsPerPicture; ++i) {
+            call(picture);
+        }
+        const double us = std::chrono::duration<double, std::micro>(
+                              std::chrono::steady_clock::now() - begin)
+                              .count() /
+                          kCallsPerPicture;
+        gPerPicture[name][picture].push_back(us);
+        total += us;
+    }
+    return total;
+}
+
+void PrintPictures(const benchsupport::InterleavedRounds& rounds)
+{
+    std::printf("\nmicroseconds per call, medians of %d rounds; host: the host services alone; own: "
+                "(module - host) / bare\n",
+                rounds.Pairs());
     std::printf("%-28s %12s %12s %12s %8s %8s\n", "picture", "module", "bare", "host", "ratio",
                 "own");
     for (const char* picture : kInfoPictures) {
-        const auto module = recorder.Time(std::string("info/module/") + picture);
-        const auto bare = recorder.Time(std::string("info/bare_exiv2/") + picture);
-        const auto host = recorder.Time(std::string("info/host_services/") + picture);
-        if (!module || !bare || !host) {
-            continue;
-        }
-        moduleTotal += *module;
-        bareTotal += *bare;
-        hostTotal += *host;
-        std::printf("%-28s %12.1f %12.1f %12.1f %8.3f %8.3f\n", picture, *module, *bare, *host,
-                    *module / *bare, (*module - *host) / *bare);
-    }
-    if (bareTotal > 0) {
-        std::printf("%-28s %12.1f %12.1f %12.1f %8.3f %8.3f  (target: ratio within 1.10)\n",
-                    "all pictures", moduleTotal, bareTotal, hostTotal, moduleTotal / bareTotal,
-                    (moduleTotal - hostTotal) / bareTotal);
+        const double module = benchsupport::SpreadOf(gPerPicture["module"][picture]).median;
+        const double bare = benchsupport::SpreadOf(gPerPicture["bare"][picture]).median;
+        const double host = benchsupport::SpreadOf(gPerPicture["host"][picture]).median;
+        std::printf("%-28s %12.1f %12.1f %12.1f %8.3f %8.3f\n", picture, module, bare, host,
+                    module / bare, (module - host) / bare);
     }
 }
 
@@ -134,32 +146,24 @@ void PrintRatios(const benchsupport::RunRecorder& recorder)
 
 int main(int argc, char** argv)
 {
+    benchsupport::RoundsOptions options;
+    if (!benchsupport::ReadOnlyPairsArguments("bench_info", argc, argv, options)) {
+        return 2;
+    }
     benchsupport::GeneratedPictures pictures;
     Host host(pictures.Path());
     gPictures = &pictures;
     gHost = &host;
 
-    // Alternate the two per picture so that both see the same state of the
-    // file cache.
-    for (const char* picture : kInfoPictures) {
-        benchmark::RegisterBenchmark((std::string("info/module/") + picture).c_str(), ModuleInfo,
-                                     std::string(picture))
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((std::string("info/bare_exiv2/") + picture).c_str(),
-                                     BareExiv2, std::string(picture))
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((std::string("info/host_services/") + picture).c_str(),
-                                     HostServices, std::string(picture))
-            ->Unit(benchmark::kMicrosecond);
-    }
-
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchsupport::RunRecorder recorder;
-    benchmark::RunSpecifiedBenchmarks(&recorder);
-    PrintRatios(recorder);
-    benchmark::Shutdown();
+    const benchsupport::InterleavedRounds rounds(
+        {{"module", [] { return Round("module", ModuleInfo); }},
+         {"bare", [] { return Round("bare", BareExiv2); }},
+         {"host", [] { return Round("host", HostServices); }}},
+        options);
+    PrintPictures(rounds);
+    benchsupport::PrintRatioHeader();
+    rounds.PrintRatio("info through the module / Exiv2 alone", "module", "bare", "us",
+                      {benchsupport::Target::Direction::kAtMost, 1.10});
+    rounds.PrintValue("  beside it: the host services alone", "host", "us");
     return 0;
 }

@@ -17,9 +17,12 @@
 //               tracepoints), while one client sends requests.
 //
 // The info, list and wake-up figures come from one server with 8 workers.
-// Round trips are medians over repeated passes.
+// Each figure and its yardstick are measured in alternating short rounds on
+// the same CPUs (interleaved_rounds.h); the ratio printed is the median of
+// the rounds' ratios, with its 10th-90th percentile and the load.
 #include "bare_metadata.h"
 #include "camera_pictures.h"
+#include "interleaved_rounds.h"
 #include "picture_folders.h"
 #include "support/server_harness.h"
 
@@ -45,8 +48,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -61,34 +66,59 @@ const int kClientThreads = 8;
 const int kWorkers = 8;
 const int kListLimit = 10000;  // what one "list" answers at most
 const int kCameraPictureCount = 40;
+const std::chrono::milliseconds kThroughputRound(500);
+// The CPUs every round of a figure runs on (see interleaved_rounds.h),
+// unless --cpus-per-round=N says otherwise for all of them.
+const int kInfoCpus = 1;
+const int kListCpus = 4;
+const int kThroughputCpus = 8;
+int gCpusPerRound = -1;  // --cpus-per-round=N; -1 for each figure's own
+
+int CpusPerRound(int figures)
+{
+    return gCpusPerRound >= 0 ? gCpusPerRound : figures;
+}
 
 double Milliseconds(Clock::duration elapsed)
 {
     return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
-double Percentile(std::vector<double> values, double share)
+int gRunsScale = 1;
+std::vector<int> gListSizes;  // --list=N (repeatable); default 10,000 and 100,000
+benchsupport::RoundsOptions gRounds;  // --pairs=N, and the pinning of each figure below
+
+// The time of work in milliseconds, per item of count.
+double TimePerItemMs(double count, const std::function<void()>& work)
 {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
+    const Clock::time_point begin = Clock::now();
+    work();
+    return Milliseconds(Clock::now() - begin) / count;
 }
 
-int gRunsScale = 1;
+// A server measured: "server" (this build) or "baseline" (--baseline), with
+// the cookie of alice's session on it.
+struct Served {
+    std::string name;
+    const ServerHarness* server;
+    std::string cookie;
+};
 
-// The median of runs of work, in milliseconds, after one run to warm up.
-double MedianMs(int runs, const std::function<void()>& work)
+// Rounds options of a figure: the run's pairs, this many CPUs per round,
+// the servers' processes pinned beside this one.
+benchsupport::RoundsOptions PinnedWith(const std::vector<Served>& servers, int cpusPerRound)
 {
-    work();
-    std::vector<double> times;
-    for (int i = 0; i < runs * gRunsScale; ++i) {
-        const Clock::time_point begin = Clock::now();
-        work();
-        times.push_back(Milliseconds(Clock::now() - begin));
-    }
-    return Percentile(times, 0.5);
+    benchsupport::RoundsOptions options = gRounds;
+    options.cpusPerRound = cpusPerRound;
+    options.alsoPinned = [&servers] {
+        std::vector<pid_t> roots;
+        for (const Served& served : servers) {
+            roots.push_back(served.server->MasterPid());
+            roots.push_back(served.server->LighttpdPid());
+        }
+        return roots;
+    };
+    return options;
 }
 
 // One client on one keep-alive connection to the web server.
@@ -233,16 +263,14 @@ std::string ListQuery(const std::string& sharePath)
 // ---- info and list through the server ----------------------------------
 
 struct Figures {
-    double infoServerMs = 0;
-    double infoBareMs = 0;      // as the user the calls run for
-    double infoBareRootMs = 0;  // as root
-    double staticFileMs = 0;   // a static file from the web server
-    double unknownApiMs = 0;   // an API the host does not know, with a session
-    std::map<int, double> listServerMs;
-    std::map<int, double> listFloorMs;
-    double smallListMs = 0;  // the share's own few pictures
+    std::optional<benchsupport::InterleavedRounds> info;
+    std::map<int, benchsupport::InterleavedRounds> list;  // by the folder's pictures
+    std::optional<benchsupport::InterleavedRounds> shareList;
+    std::optional<benchsupport::InterleavedRounds> throughput;
+    std::map<std::string, std::vector<double>> latencies;  // milliseconds, by mode
     double acceptsPerRequest = -1;
     bool wakeUpsCounted = false;
+    bool withBaseline = false;  // "baseline" measured beside "server"
 };
 
 // The camera pictures inside the share, as files and as share paths.
@@ -291,39 +319,66 @@ public:
 // The metadata library alone on every picture, per picture.
 double BareInfoMs(const CameraPictures& pictures)
 {
-    return MedianMs(15, [&] {
-               for (const std::string& file : pictures.files) {
-                   std::string printed = benchsupport::PrintMetadataBare(file);
-                   benchmark::DoNotOptimize(printed);
-               }
-           }) /
-           static_cast<double>(pictures.files.size());
+    return TimePerItemMs(static_cast<double>(pictures.files.size()), [&] {
+        for (const std::string& file : pictures.files) {
+            std::string printed = benchsupport::PrintMetadataBare(file);
+            benchmark::DoNotOptimize(printed);
+        }
+    });
 }
 
-// One pass over every picture; the time per picture is the figure. The
-// yardstick reads as the user the calls run for, and beside it as root.
-void MeasureInfo(const ServerHarness& server, const std::string& cookie, Figures& figures)
+// Rounds of one pass over every picture through each server against the
+// yardstick, which reads as the user the calls run for, and beside them the
+// yardstick as root, a static file and an unknown API. Pinned to one CPU a
+// round: the whole server shares it with the client, as the yardstick has
+// one.
+void MeasureInfo(const std::vector<Served>& servers, Figures& figures)
 {
-    const CameraPictures pictures = MakeCameraPictures(server);
-    KeepAliveClient client(server.Port(), cookie);
-    const double count = static_cast<double>(pictures.files.size());
-    figures.infoServerMs = MedianMs(15, [&] {
-                               for (const std::string& path : pictures.sharePaths) {
-                                   const std::string body = client.Get(InfoQuery(path));
-                                   if (body.compare(0, 15, "{\"success\":true") != 0) {
-                                       throw std::runtime_error("info failed: " + body);
-                                   }
-                               }
-                           }) /
-                           count;
-    figures.staticFileMs = MedianMs(200, [&] { client.GetPath("/"); });
-    figures.unknownApiMs =
-        MedianMs(200, [&] { client.Get("api=VORNA.No.Such&version=1&method=none"); });
-    {
-        const ActingAsOwner user(server.Dir().Path() + "/share/alice");
-        figures.infoBareMs = BareInfoMs(pictures);
+    std::vector<CameraPictures> pictures;
+    std::vector<std::unique_ptr<KeepAliveClient>> clients;
+    for (const Served& served : servers) {
+        pictures.push_back(MakeCameraPictures(*served.server));
+        clients.push_back(std::make_unique<KeepAliveClient>(served.server->Port(), served.cookie));
     }
-    figures.infoBareRootMs = BareInfoMs(pictures);
+    const double count = kCameraPictureCount;
+    const std::string owner = servers[0].server->Dir().Path() + "/share/alice";
+    KeepAliveClient& client = *clients[0];
+    std::vector<benchsupport::Contender> contenders;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        contenders.push_back({servers[i].name, [&, i] {
+                                  return TimePerItemMs(count * gRunsScale, [&] {
+                                      for (int run = 0; run < gRunsScale; ++run) {
+                                          for (const std::string& path : pictures[i].sharePaths) {
+                                              const std::string body =
+                                                  clients[i]->Get(InfoQuery(path));
+                                              if (body.compare(0, 15, "{\"success\":true") != 0) {
+                                                  throw std::runtime_error("info failed: " + body);
+                                              }
+                                          }
+                                      }
+                                  });
+                              }});
+    }
+    contenders.push_back({"exiv2", [&] {
+                              const ActingAsOwner user(owner);
+                              return BareInfoMs(pictures[0]);
+                          }});
+    contenders.push_back({"exiv2_root", [&] { return BareInfoMs(pictures[0]); }});
+    contenders.push_back({"static", [&] {
+                              return TimePerItemMs(count, [&] {
+                                  for (int i = 0; i < kCameraPictureCount; ++i) {
+                                      client.GetPath("/");
+                                  }
+                              });
+                          }});
+    contenders.push_back({"unknown_api", [&] {
+                              return TimePerItemMs(count, [&] {
+                                  for (int i = 0; i < kCameraPictureCount; ++i) {
+                                      client.Get("api=VORNA.No.Such&version=1&method=none");
+                                  }
+                              });
+                          }});
+    figures.info.emplace(std::move(contenders), PinnedWith(servers, CpusPerRound(kInfoCpus)));
 }
 
 // Runs the bare C program on dir to its exit, reading all it prints.
@@ -356,29 +411,57 @@ void RunFloorProgram(const std::string& dir)
     }
 }
 
-void MeasureList(const ServerHarness& server, const std::string& cookie, Figures& figures)
+// Rounds of one "list" through each server against one run of the bare C
+// program, per folder size, and the list of the share's few pictures beside
+// them. Four CPUs a round: the list service stats on several threads, as
+// many as the CPUs it may use.
+void MeasureList(const std::vector<Served>& servers, Figures& figures)
 {
-    KeepAliveClient client(server.Port(), cookie);
-    figures.smallListMs = MedianMs(100, [&] {
-        if (client.Get(ListQuery("/photo")).compare(0, 15, "{\"success\":true") != 0) {
-            throw std::runtime_error("list of the share failed");
-        }
-    });
-    for (const int n : {10000, 100000}) {
+    std::vector<std::unique_ptr<KeepAliveClient>> clients;
+    for (const Served& served : servers) {
+        clients.push_back(std::make_unique<KeepAliveClient>(served.server->Port(), served.cookie));
+    }
+    for (const int n : gListSizes) {
         const std::string name = "p" + std::to_string(n);
-        const std::string dir = server.Dir().MakeDir("share/" + name);
-        benchsupport::MakePictureFolder(dir, n);
+        std::string dir;
+        for (const Served& served : servers) {
+            dir = served.server->Dir().MakeDir("share/" + name);
+            benchsupport::MakePictureFolder(dir, n);
+        }
         const std::string query = ListQuery("/photo/" + name);
         const std::string total = "\"total\":" + std::to_string(n);
-        const int runs = n >= 100000 ? 9 : 21;
-        figures.listServerMs[n] = MedianMs(runs, [&] {
-            const std::string body = client.Get(query);
-            if (body.find(total) == std::string::npos) {
-                throw std::runtime_error("list failed: " + body.substr(0, 200));
+        std::vector<benchsupport::Contender> contenders;
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            contenders.push_back({servers[i].name, [&, i] {
+                                      return TimePerItemMs(gRunsScale, [&] {
+                                          for (int run = 0; run < gRunsScale; ++run) {
+                                              const std::string body = clients[i]->Get(query);
+                                              if (body.find(total) == std::string::npos) {
+                                                  throw std::runtime_error("list failed: " +
+                                                                           body.substr(0, 200));
+                                              }
+                                          }
+                                      });
+                                  }});
+        }
+        contenders.push_back(
+            {"floor", [&] { return TimePerItemMs(1, [&] { RunFloorProgram(dir); }); }});
+        figures.list.emplace(std::piecewise_construct, std::forward_as_tuple(n),
+                             std::forward_as_tuple(std::move(contenders),
+                                                   PinnedWith(servers, CpusPerRound(kListCpus))));
+    }
+    // Rounds of their own: between the large ones, a small list would take
+    // the spare call process the next large list finds ready.
+    KeepAliveClient& client = *clients[0];
+    auto shareList = [&] {
+        return TimePerItemMs(1, [&] {
+            if (client.Get(ListQuery("/photo")).compare(0, 15, "{\"success\":true") != 0) {
+                throw std::runtime_error("list of the share failed");
             }
         });
-        figures.listFloorMs[n] = MedianMs(runs, [&] { RunFloorProgram(dir); });
-    }
+    };
+    figures.shareList.emplace(std::vector<benchsupport::Contender>{{"share", shareList}},
+                              PinnedWith(servers, CpusPerRound(kListCpus)));
 }
 
 // perf stat counting the workers' accept calls while requests runs.
@@ -435,55 +518,52 @@ struct Mode {
     std::unique_ptr<ServerHarness> server;
     std::string token;
     std::string query;
-    std::mutex mutex;
-    std::vector<double> latencies;  // milliseconds, of every thread
-    double requestsPerSecond = 0;
 };
 
-std::map<std::string, Mode> gModes;
-
-void InfoOverHttp(benchmark::State& state, const std::string& name)
+// One round of kClientThreads clients calling "info" one request per
+// connection for kThroughputRound: requests per second; every request's
+// latency is added to latencies.
+double ThroughputRound(const Mode& mode, std::vector<double>& latencies)
 {
-    Mode& mode = gModes.at(name);
-    std::vector<double> mine;
+    const Clock::time_point end = Clock::now() + kThroughputRound;
+    std::mutex mutex;
     int failures = 0;
-    for (auto _ : state) {
-        const Clock::time_point begin = Clock::now();
-        const serversupport::HttpReply reply = mode.server->Call(mode.token, mode.query);
-        mine.push_back(Milliseconds(Clock::now() - begin));
-        if (reply.status != 200 || reply.body.find(ServerHarness::Marker("alice")) == std::string::npos) {
-            ++failures;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
-    if (failures > 0) {
-        state.SkipWithError("some answers were not the picture's metadata");
-    }
-    std::lock_guard<std::mutex> lock(mode.mutex);
-    mode.latencies.insert(mode.latencies.end(), mine.begin(), mine.end());
-}
-
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            for (auto& mode : gModes) {
-                if (run.benchmark_name().find("/" + mode.first) != std::string::npos) {
-                    const auto found = run.counters.find("items_per_second");
-                    if (found != run.counters.end()) {
-                        mode.second.requestsPerSecond = found->second;
-                    }
+    std::size_t requests = 0;
+    const Clock::time_point begin = Clock::now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClientThreads; ++i) {
+        clients.emplace_back([&] {
+            std::vector<double> mine;
+            int failed = 0;
+            while (Clock::now() < end) {
+                const Clock::time_point sent = Clock::now();
+                const serversupport::HttpReply reply = mode.server->Call(mode.token, mode.query);
+                mine.push_back(Milliseconds(Clock::now() - sent));
+                if (reply.status != 200 ||
+                    reply.body.find(ServerHarness::Marker("alice")) == std::string::npos) {
+                    ++failed;
                 }
             }
-        }
-        ConsoleReporter::ReportRuns(runs);
+            std::lock_guard<std::mutex> lock(mutex);
+            failures += failed;
+            requests += mine.size();
+            latencies.insert(latencies.end(), mine.begin(), mine.end());
+        });
     }
-};
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    if (failures > 0) {
+        throw std::runtime_error("some answers were not the picture's metadata");
+    }
+    return static_cast<double>(requests) / std::chrono::duration<double>(Clock::now() - begin).count();
+}
 
-void MeasureThroughput(int argc, char** argv)
+// Rounds of the contained server against the uncontained one (a measuring
+// mode only), on the same eight CPUs a round.
+void MeasureThroughput(Figures& figures)
 {
-    benchmark::Initialize(&argc, argv);
+    std::map<std::string, Mode> modes;
     for (const bool uncontained : {false, true}) {
         ServerHarness::Options options;
         options.workers = kThroughputWorkers;
@@ -491,68 +571,85 @@ void MeasureThroughput(int argc, char** argv)
         // One user's eight clients measure the containment, not the fair
         // share of one user: every worker may serve alice at once.
         options.serverMembers["user_calls_in_flight"] = kThroughputWorkers;
-        Mode& mode = gModes[uncontained ? "uncontained" : "contained"];
+        Mode& mode = modes[uncontained ? "uncontained" : "contained"];
         mode.server = std::make_unique<ServerHarness>(options);
         mode.token = mode.server->Login("alice");
         mode.query = "api=VORNA.Core.ZuvavAzoduz&version=1&method=info&path=" +
                      ServerHarness::PictureHex("alice");
     }
-    for (const char* name : {"contained", "uncontained"}) {
-        benchmark::RegisterBenchmark((std::string("InfoOverHttp/") + name).c_str(),
-                                     [name](benchmark::State& state) { InfoOverHttp(state, name); })
-            ->Threads(kClientThreads)
-            ->UseRealTime()
-            ->MinTime(3.0);
+    std::vector<benchsupport::Contender> contenders;
+    for (const auto& mode : modes) {
+        const std::string name = mode.first;
+        contenders.push_back({name, [&figures, &modes, name] {
+                                  return ThroughputRound(modes.at(name), figures.latencies[name]);
+                              }});
     }
-    Recorder reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    benchsupport::RoundsOptions options = gRounds;
+    options.cpusPerRound = CpusPerRound(kThroughputCpus);
+    options.alsoPinned = [&modes] {
+        std::vector<pid_t> roots;
+        for (const auto& mode : modes) {
+            roots.push_back(mode.second.server->MasterPid());
+            roots.push_back(mode.second.server->LighttpdPid());
+        }
+        return roots;
+    };
+    figures.throughput.emplace(std::move(contenders), options);
 }
 
 void PrintFigures(const Figures& figures)
 {
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("\n%-44s %12s %12s %8s  %s\n", "figure", "server", "yardstick", "ratio", "target");
-    if (figures.infoServerMs > 0) {
-        std::printf("%-44s %9.3f ms %9.3f ms %8.2f  %s\n", "info per picture / Exiv2 alone",
-                    figures.infoServerMs, figures.infoBareMs,
-                    ratio(figures.infoServerMs, figures.infoBareMs), "<= 1.5");
-        std::printf("%-44s %12s %9.3f ms\n", "  beside it: Exiv2 alone as root", "",
-                    figures.infoBareRootMs);
-        std::printf("%-44s %9.3f ms\n", "  beside it: a static file", figures.staticFileMs);
-        std::printf("%-44s %9.3f ms\n", "  beside it: an unknown API with a session (102)",
-                    figures.unknownApiMs);
+    using benchsupport::Target;
+    const Target::Direction atMost = Target::Direction::kAtMost;
+    benchsupport::PrintRatioHeader();
+    if (figures.info) {
+        figures.info->PrintRatio("info per picture / Exiv2 alone", "server", "exiv2", "ms",
+                                 {atMost, 1.5});
+        if (figures.withBaseline) {
+            figures.info->PrintRatio("  the baseline build / Exiv2 alone", "baseline", "exiv2",
+                                     "ms", {atMost, 1.5});
+            figures.info->PrintRatio("  this build / the baseline build", "server", "baseline",
+                                     "ms", {atMost, 1.0});
+        }
+        figures.info->PrintValue("  beside it: Exiv2 alone as root", "exiv2_root", "ms");
+        figures.info->PrintValue("  beside it: a static file", "static", "ms");
+        figures.info->PrintValue("  beside it: an unknown API with a session (102)",
+                                 "unknown_api", "ms");
     }
-    if (figures.smallListMs > 0) {
-        std::printf("%-44s %9.3f ms\n", "  beside them: list of the share's few pictures",
-                    figures.smallListMs);
-    }
-    for (const auto& entry : figures.listServerMs) {
-        const double floor = figures.listFloorMs.at(entry.first);
+    for (const auto& entry : figures.list) {
         const std::string what =
             "list of " + std::to_string(entry.first) + " pictures / bare C program";
-        std::printf("%-44s %9.3f ms %9.3f ms %8.2f  %s\n", what.c_str(), entry.second, floor,
-                    ratio(entry.second, floor), entry.first >= 100000 ? "<= 0.4" : "<= 1.3");
+        const Target target{atMost, entry.first >= 100000 ? 0.4 : 1.3};
+        entry.second.PrintRatio(what, "server", "floor", "ms", target);
+        if (figures.withBaseline) {
+            entry.second.PrintRatio("  the baseline build / bare C program", "baseline", "floor",
+                                    "ms", target);
+            entry.second.PrintRatio("  this build / the baseline build", "server", "baseline",
+                                    "ms", {atMost, 1.0});
+        }
     }
-    if (!gModes.empty()) {
-        const Mode& contained = gModes["contained"];
-        const Mode& uncontained = gModes["uncontained"];
-        std::printf("%-44s %8.0f/s %10.0f/s %8.2f  %s\n", "throughput contained / uncontained",
-                    contained.requestsPerSecond, uncontained.requestsPerSecond,
-                    ratio(contained.requestsPerSecond, uncontained.requestsPerSecond), ">= 0.85");
-        for (const auto& mode : gModes) {
-            const double median = Percentile(mode.second.latencies, 0.5);
-            const double p99 = Percentile(mode.second.latencies, 0.99);
+    if (figures.shareList) {
+        figures.shareList->PrintValue("  beside them: list of the share's few pictures", "share",
+                                      "ms");
+    }
+    if (figures.throughput) {
+        figures.throughput->PrintRatio("throughput contained / uncontained", "contained",
+                                       "uncontained", "/s", {Target::Direction::kAtLeast, 0.85});
+        for (const auto& mode : figures.latencies) {
+            const benchsupport::Spread all = benchsupport::SpreadOf(mode.second);
+            std::vector<double> sorted = mode.second;
+            std::sort(sorted.begin(), sorted.end());
+            const double p99 = sorted.empty() ? 0 : sorted[(sorted.size() - 1) * 99 / 100];
             const std::string what = "  " + mode.first + " p99 / median";
-            std::printf("%-44s %9.3f ms %9.3f ms %8.2f  %s\n", what.c_str(), p99, median,
-                        ratio(p99, median), "<= 3");
+            std::printf("%-44s %9.3f ms %9.3f ms %6.2f %13s %8s\n", what.c_str(), p99, all.median,
+                        all.median > 0 ? p99 / all.median : 0.0, "", "<= 3");
         }
     }
     if (figures.acceptsPerRequest >= 0) {
-        std::printf("%-44s %12s %12s %8.2f  %s\n", "accept calls / request, 8 workers", "", "",
-                    figures.acceptsPerRequest, "<= 1.2");
+        std::printf("%-44s %12s %12s %6.2f %13s %8s\n", "accept calls / request, 8 workers", "", "",
+                    figures.acceptsPerRequest, "", "<= 1.2");
     } else if (figures.wakeUpsCounted) {
-        std::printf("%-44s %12s %12s %8s  %s\n", "accept calls / request, 8 workers", "", "",
+        std::printf("%-44s %12s %12s %6s  %s\n", "accept calls / request, 8 workers", "", "",
                     "n/a", "(perf's syscall tracepoints are not available)");
     }
 }
@@ -562,49 +659,83 @@ void PrintFigures(const Figures& figures)
 int main(int argc, char** argv)
 {
     // --only=info|list|wake-ups|throughput (repeatable) runs only those;
-    // --runs-scale=N repeats every timed run N times as often (to profile).
+    // --list=N lists a folder of N pictures (at least 10,000; repeatable;
+    // default 10,000 and 100,000);
+    // --pairs=N measures N rounds of each figure and yardstick (at least 20);
+    // --cpus-per-round=N pins every round of every figure to N CPUs (0:
+    // unpinned) instead of each figure's own number;
+    // --runs-scale=N makes every round of the server N times as long (to
+    // profile);
+    // --baseline=DIR measures in the same rounds, beside this build's server,
+    // the server of the build folder DIR (DIR/bin/vorna-webapid loading
+    // DIR/lib/libzuvavazoduz.so), for "info" and "list": a change's before
+    // and after in one run.
     std::vector<std::string> only;
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
+    std::string baselineDir;
+    for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (benchsupport::ReadPairsArgument(arg, gRounds)) {
+            continue;
+        }
         if (arg.rfind("--only=", 0) == 0) {
             only.push_back(arg.substr(7));
+        } else if (arg.rfind("--baseline=", 0) == 0) {
+            baselineDir = arg.substr(11);
+        } else if (arg.rfind("--cpus-per-round=", 0) == 0) {
+            gCpusPerRound = std::max(0, std::atoi(arg.c_str() + 17));
+        } else if (arg.rfind("--list=", 0) == 0) {
+            gListSizes.push_back(std::max(kListLimit, std::atoi(arg.c_str() + 7)));
         } else if (arg.rfind("--runs-scale=", 0) == 0) {
             gRunsScale = std::max(1, std::atoi(arg.c_str() + 13));
         } else {
-            rest.push_back(argv[i]);
+            std::fprintf(stderr, "bench_server: unknown argument %s\n", arg.c_str());
+            return 2;
         }
+    }
+    if (gListSizes.empty()) {
+        gListSizes = {10000, 100000};
     }
     auto wanted = [&](const char* name) {
         return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
     };
     Figures figures;
     try {
-        ServerHarness::Options options;
-        options.workers = kWorkers;
-        ServerHarness server(options);
-        const std::string cookie = server.CookieHeader(server.Login("alice")).substr(8);
-        if (wanted("info")) {
-            std::fprintf(stderr, "measuring info...\n");
-            MeasureInfo(server, cookie, figures);
+        {
+            ServerHarness::Options options;
+            options.workers = kWorkers;
+            ServerHarness server(options);
+            std::vector<Served> servers{
+                {"server", &server, server.CookieHeader(server.Login("alice")).substr(8)}};
+            std::unique_ptr<ServerHarness> baseline;
+            if (!baselineDir.empty()) {
+                options.program = baselineDir + "/bin/vorna-webapid";
+                options.module = baselineDir + "/lib/libzuvavazoduz.so";
+                baseline = std::make_unique<ServerHarness>(options);
+                servers.push_back({"baseline", baseline.get(),
+                                   baseline->CookieHeader(baseline->Login("alice")).substr(8)});
+                figures.withBaseline = true;
+            }
+            if (wanted("info")) {
+                std::fprintf(stderr, "measuring info...\n");
+                MeasureInfo(servers, figures);
+            }
+            if (wanted("list")) {
+                std::fprintf(stderr, "measuring list...\n");
+                MeasureList(servers, figures);
+            }
+            if (wanted("wake-ups")) {
+                std::fprintf(stderr, "counting wake-ups...\n");
+                MeasureWakeUps(server, servers[0].cookie, figures);
+            }
         }
-        if (wanted("list")) {
-            std::fprintf(stderr, "measuring list...\n");
-            MeasureList(server, cookie, figures);
-        }
-        if (wanted("wake-ups")) {
-            std::fprintf(stderr, "counting wake-ups...\n");
-            MeasureWakeUps(server, cookie, figures);
+        if (wanted("throughput")) {
+            std::fprintf(stderr, "measuring throughput...\n");
+            MeasureThroughput(figures);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_server: %s\n", e.what());
         return 1;
     }
-    if (wanted("throughput")) {
-        int restCount = static_cast<int>(rest.size());
-        MeasureThroughput(restCount, rest.data());
-    }
     PrintFigures(figures);
-    gModes.clear();
     return 0;
 }

@@ -6,11 +6,13 @@
 //   cached:        the same request, answered from the cache;
 //   vipsthumbnail: `vipsthumbnail FILE --size 256` as a process of its own
 //                  per thumbnail, the floor a separate program gives.
-// One client, one request at a time. Prints the medians and the ratios
-// uncached / vipsthumbnail and cached / uncached.
+// One client, one request at a time. The three alternate in short rounds on
+// the same four CPUs (interleaved_rounds.h); printed are the medians of the
+// rounds' ratios uncached / vipsthumbnail and cached / uncached with their
+// 10th-90th percentiles and the load. --pairs=N sets the rounds.
+#include "interleaved_rounds.h"
 #include "support/server_harness.h"
 
-#include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
 #include <fcntl.h>
@@ -22,7 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -39,7 +41,9 @@ std::string gToken;
 std::string gPicture;  // its real path
 std::string gQuery;
 std::string gScratch;
-std::map<std::string, std::vector<double>> gTimes;  // milliseconds per name
+// Requests of each kind in a round.
+const int kUncachedPerRound = 3;
+const int kCachedPerRound = 30;
 
 // A camera-sized JPEG at file.
 void MakePicture(const std::string& file)
@@ -79,92 +83,91 @@ double Since(std::chrono::steady_clock::time_point begin)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
 }
 
-void Thumbnail(benchmark::State& state, bool cached)
+// Milliseconds per thumbnail of a round of count requests; uncached ones
+// move the file's time first (outside the timing): a new time is a new
+// identity, the cache cannot have it.
+double ThumbnailRound(bool cached, int count)
 {
-    const char* name = cached ? "cached" : "uncached";
-    int failures = 0;
-    if (cached) {
-        gServer->Call(gToken, gQuery);
-    }
-    for (auto _ : state) {
+    double total = 0;
+    for (int i = 0; i < count; ++i) {
         if (!cached) {
-            state.PauseTiming();
-            // A new time is a new identity: the cache cannot have it.
             const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
             utimensat(AT_FDCWD, gPicture.c_str(), now, 0);
-            state.ResumeTiming();
         }
         const auto begin = std::chrono::steady_clock::now();
         const serversupport::HttpReply reply = gServer->Call(gToken, gQuery);
-        gTimes[name].push_back(Since(begin));
-        if (reply.status != 200 || reply.Header("content-type") != "image/jpeg" || reply.body.size() < 1000) {
-            ++failures;
+        total += Since(begin);
+        if (reply.status != 200 || reply.Header("content-type") != "image/jpeg" ||
+            reply.body.size() < 1000) {
+            throw std::runtime_error("an answer was no thumbnail");
         }
     }
-    if (failures > 0) {
-        state.SkipWithError("some answers were no thumbnail");
-    }
+    return total / count;
 }
 
-void VipsThumbnailProcess(benchmark::State& state)
+// Milliseconds per process of a round of count vipsthumbnail runs.
+double VipsThumbnailRound(int count)
 {
     const std::string out = gScratch + "/thumb.jpg";
-    for (auto _ : state) {
+    double total = 0;
+    for (int i = 0; i < count; ++i) {
         const auto begin = std::chrono::steady_clock::now();
         const char* argv[] = {"vipsthumbnail", gPicture.c_str(), "--size", "256", "-o", out.c_str(), nullptr};
         pid_t pid = -1;
         int status = -1;
         if (posix_spawnp(&pid, "vipsthumbnail", nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
             waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("vipsthumbnail failed (is libvips-tools installed?)");
-            break;
+            throw std::runtime_error("vipsthumbnail failed (is libvips-tools installed?)");
         }
-        gTimes["vipsthumbnail"].push_back(Since(begin));
+        total += Since(begin);
     }
-}
-
-double Median(std::vector<double> values)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return total / count;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    ServerHarness::Options options;
-    options.workers = 2;
-    gServer = std::make_unique<ServerHarness>(options);
-    gToken = gServer->Login("alice");
-    gScratch = gServer->Dir().MakeDir("bench");
-    gPicture = gServer->Dir() / "share/camera-24mp.jpg";
-    MakePicture(gPicture);
-    gQuery = "api=VORNA.Vaultry.Thumbnail&version=1&method=get&size=256&path=" +
-             testsupport::Hex("/photo/camera-24mp.jpg");
+    benchsupport::RoundsOptions options;
+    if (!benchsupport::ReadOnlyPairsArguments("bench_thumbnail", argc, argv, options)) {
+        return 2;
+    }
+    try {
+        ServerHarness::Options serverOptions;
+        serverOptions.workers = 2;
+        gServer = std::make_unique<ServerHarness>(serverOptions);
+        gToken = gServer->Login("alice");
+        gScratch = gServer->Dir().MakeDir("bench");
+        gPicture = gServer->Dir() / "share/camera-24mp.jpg";
+        MakePicture(gPicture);
+        gQuery = "api=VORNA.Vaultry.Thumbnail&version=1&method=get&size=256&path=" +
+                 testsupport::Hex("/photo/camera-24mp.jpg");
 
-    benchmark::RegisterBenchmark("Thumbnail24MP/uncached", [](benchmark::State& s) { Thumbnail(s, false); })
-        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-    benchmark::RegisterBenchmark("Thumbnail24MP/vipsthumbnail", VipsThumbnailProcess)
-        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-    benchmark::RegisterBenchmark("Thumbnail24MP/cached", [](benchmark::State& s) { Thumbnail(s, true); })
-        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-    benchmark::RunSpecifiedBenchmarks();
-
-    const double uncached = Median(gTimes["uncached"]);
-    const double cached = Median(gTimes["cached"]);
-    const double floor = Median(gTimes["vipsthumbnail"]);
-    std::printf("\nmedians: uncached %.2f ms, cached %.3f ms, vipsthumbnail per process %.2f ms\n",
-                uncached, cached, floor);
-    if (floor > 0 && uncached > 0) {
-        std::printf("uncached / vipsthumbnail: %.2f (target <= 1.0)\n", uncached / floor);
-        std::printf("cached / uncached:        %.3f (target <= 0.05)\n", cached / uncached);
+        // The thumbnailer's threads and the server's processes share the
+        // round's CPUs, as vipsthumbnail's threads do.
+        options.cpusPerRound = 4;
+        options.alsoPinned = [] {
+            return std::vector<pid_t>{gServer->MasterPid(), gServer->LighttpdPid()};
+        };
+        const benchsupport::InterleavedRounds rounds(
+            {{"uncached", [] { return ThumbnailRound(false, kUncachedPerRound); }},
+             {"vipsthumbnail", [] { return VipsThumbnailRound(kUncachedPerRound); }},
+             {"cached", [] {
+                  ThumbnailRound(true, 1);  // into the cache, outside the timing
+                  return ThumbnailRound(true, kCachedPerRound);
+              }}},
+            options);
+        using benchsupport::Target;
+        benchsupport::PrintRatioHeader();
+        rounds.PrintRatio("uncached / vipsthumbnail", "uncached", "vipsthumbnail", "ms",
+                          {Target::Direction::kAtMost, 1.0});
+        rounds.PrintRatio("cached / uncached", "cached", "uncached", "ms",
+                          {Target::Direction::kAtMost, 0.05});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_thumbnail: %s\n", e.what());
+        gServer.reset();
+        return 1;
     }
     gServer.reset();
-    benchmark::Shutdown();
     return 0;
 }

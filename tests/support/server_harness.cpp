@@ -336,8 +336,9 @@ ServerHarness::ServerHarness(const Options& options)
         lighttpd_ = children_.Start({"/usr/sbin/lighttpd", "-D", "-f", conf}, dir_ / "lighttpd.log");
     };
 
-    std::vector<std::string> args = {ZUVAV_WEBAPID_PATH, "--config", configFile,
-                                     "--module", ZUVAV_MODULE_PATH,
+    std::vector<std::string> args = {options.program.empty() ? ZUVAV_WEBAPID_PATH : options.program,
+                                     "--config", configFile,
+                                     "--module", options.module.empty() ? ZUVAV_MODULE_PATH : options.module,
                                      "--module", ZUVAV_SCRIPTED_MODULE_PATH,
                                      "--socket", socket_, "--socket-group", "www-data",
                                      "--state-dir", stateDir_, "--log-stderr"};

@@ -67,6 +67,10 @@ public:
         Json::Value hostMembers{Json::objectValue};    // added to the configuration ("index", ...)
         bool indexed = false;                          // the share "photo" is indexed
         bool uncontained = false;
+        // The server program and the module it loads; empty for the ones
+        // of this build (a benchmark sets another build's beside them).
+        std::string program;
+        std::string module;
         // The server's state_dir; "": a folder of the harness's own.
         std::string stateDir;
     };

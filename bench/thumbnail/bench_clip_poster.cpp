@@ -5,10 +5,10 @@
 //           time moved before every request so that the cache never has it;
 //   ffmpeg: `ffmpeg -ss 1 -i FILE -frames:v 1 -vf scale=256:-1 OUT.jpg` as a
 //           process of its own per poster.
-// The two alternate, each round in the other order, so that the load of a
-// shared machine falls on both alike. Prints the medians, their ratio
-// (target <= 1.0) and the machine's load average before and after.
-// Usage: bench_clip_poster [ROUNDS] (default 30). Needs root and ffmpeg.
+// Measured in interleaved rounds on the same CPUs (bench/support); prints
+// poster / ffmpeg (target <= 1.0) with its spread and the load.
+// Usage: bench_clip_poster [--pairs=N]. Needs root and /usr/bin/ffmpeg.
+#include "interleaved_rounds.h"
 #include "support/server_harness.h"
 
 #include <fcntl.h>
@@ -17,11 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,27 +30,22 @@ namespace {
 
 using serversupport::ServerHarness;
 
+const char kFfmpeg[] = "/usr/bin/ffmpeg";
+const int kPostersPerRound = 3;
+
+std::unique_ptr<ServerHarness> gServer;
+std::string gToken;
+std::string gClip;  // its real path
+std::string gQuery;
+std::string gOut;
+
 double Since(std::chrono::steady_clock::time_point begin)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
 }
 
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-std::string LoadAverage()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-// Runs argv to its end; its exit status, or -1.
-int Run(const std::vector<std::string>& args)
+// Runs args[0] with args to its end; whether it exited 0.
+bool Run(const std::vector<std::string>& args)
 {
     std::vector<char*> argv;
     for (const std::string& arg : args) {
@@ -60,78 +53,85 @@ int Run(const std::vector<std::string>& args)
     }
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
+    int status = -1;
+    return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 &&
+           waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Milliseconds per poster of a round; the file's time is moved first
+// (outside the timing): a new time is a new identity, the cache cannot
+// have it.
+double PosterRound()
+{
+    double total = 0;
+    for (int i = 0; i < kPostersPerRound; ++i) {
+        const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+        utimensat(AT_FDCWD, gClip.c_str(), now, 0);
+        const auto begin = std::chrono::steady_clock::now();
+        const serversupport::HttpReply reply = gServer->Call(gToken, gQuery);
+        total += Since(begin);
+        if (reply.status != 200 || reply.Header("content-type") != "image/jpeg") {
+            throw std::runtime_error("an answer was no poster");
+        }
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return total / kPostersPerRound;
+}
+
+// Milliseconds per process of a round of ffmpeg runs.
+double FfmpegRound()
+{
+    double total = 0;
+    for (int i = 0; i < kPostersPerRound; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        if (!Run({kFfmpeg, "-nostdin", "-loglevel", "error", "-y", "-ss", "1", "-i", gClip,
+                  "-frames:v", "1", "-vf", "scale=256:-1", gOut})) {
+            throw std::runtime_error("ffmpeg failed");
+        }
+        total += Since(begin);
+    }
+    return total / kPostersPerRound;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-    if (geteuid() != 0 || access("/usr/bin/ffmpeg", X_OK) != 0) {
-        std::fprintf(stderr, "bench_clip_poster needs root and /usr/bin/ffmpeg\n");
+    benchsupport::RoundsOptions options;
+    if (!benchsupport::ReadOnlyPairsArguments("bench_clip_poster", argc, argv, options)) {
         return 2;
     }
-    ServerHarness server;
-    const std::string clip = server.Dir() / "share/phone.mp4";
-    if (Run({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-             "testsrc2=s=1920x1080:r=30:d=10", "-c:v", "libx264", "-preset", "veryfast", "-g",
-             "30", "-pix_fmt", "yuv420p", clip}) != 0) {
-        std::fprintf(stderr, "ffmpeg could not make the clip\n");
-        return 1;
-    }
-    chmod(clip.c_str(), 0644);
-    const std::string out = server.Dir() / "poster.jpg";
-    const std::vector<std::string> ffmpeg = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error",
-                                             "-y", "-ss", "1", "-i", clip, "-frames:v", "1",
-                                             "-vf", "scale=256:-1", out};
-    const std::string token = server.Login("alice");
-    const std::string query = "api=VORNA.Vaultry.Thumbnail&version=1&method=get&size=256&path=" +
-                              testsupport::Hex("/photo/phone.mp4");
-    std::vector<double> posters;
-    std::vector<double> programs;
-    int failures = 0;
-    auto poster = [&] {
-        // A new time is a new identity: the cache cannot have it.
-        const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
-        utimensat(AT_FDCWD, clip.c_str(), now, 0);
-        const auto begin = std::chrono::steady_clock::now();
-        const serversupport::HttpReply reply = server.Call(token, query);
-        posters.push_back(Since(begin));
-        failures += reply.status == 200 && reply.Header("content-type") == "image/jpeg" ? 0 : 1;
-    };
-    auto program = [&] {
-        const auto begin = std::chrono::steady_clock::now();
-        failures += Run(ffmpeg) == 0 ? 0 : 1;
-        programs.push_back(Since(begin));
-    };
-    poster();  // the worker's call processes started
-    posters.clear();
-    const std::string before = LoadAverage();
-    for (int round = 0; round < rounds; ++round) {
-        if (round % 2 == 0) {
-            poster();
-            program();
-        } else {
-            program();
-            poster();
+    try {
+        ServerHarness::Options serverOptions;
+        serverOptions.workers = 2;
+        gServer = std::make_unique<ServerHarness>(serverOptions);
+        gToken = gServer->Login("alice");
+        gOut = gServer->Dir().MakeDir("bench") + "/poster.jpg";
+        gClip = gServer->Dir() / "share/phone.mp4";
+        if (!Run({kFfmpeg, "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                  "testsrc2=s=1920x1080:r=30:d=10", "-c:v", "libx264", "-preset", "veryfast",
+                  "-g", "30", "-pix_fmt", "yuv420p", gClip})) {
+            throw std::runtime_error("ffmpeg could not make the clip (is it installed?)");
         }
-    }
-    const std::string after = LoadAverage();
-    const double ours = Median(posters);
-    const double theirs = Median(programs);
-    std::printf("%d rounds, interleaved; load average before %s, after %s (%ld cores)\n", rounds,
-                before.c_str(), after.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("medians: poster %.2f ms, ffmpeg per process %.2f ms\n", ours, theirs);
-    std::printf("poster / ffmpeg: %.2f (target <= 1.0)\n", theirs > 0 ? ours / theirs : 0.0);
-    if (failures > 0) {
-        std::printf("%d answers failed\n", failures);
+        chmod(gClip.c_str(), 0644);
+        gQuery = "api=VORNA.Vaultry.Thumbnail&version=1&method=get&size=256&path=" +
+                 testsupport::Hex("/photo/phone.mp4");
+
+        // ffmpeg's threads and the server's processes share the round's
+        // CPUs.
+        options.cpusPerRound = 4;
+        options.alsoPinned = [] {
+            return std::vector<pid_t>{gServer->MasterPid(), gServer->LighttpdPid()};
+        };
+        const benchsupport::InterleavedRounds rounds(
+            {{"poster", PosterRound}, {"ffmpeg", FfmpegRound}}, options);
+        benchsupport::PrintRatioHeader();
+        rounds.PrintRatio("poster / ffmpeg", "poster", "ffmpeg", "ms",
+                          {benchsupport::Target::Direction::kAtMost, 1.0});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_clip_poster: %s\n", e.what());
+        gServer.reset();
         return 1;
     }
+    gServer.reset();
     return 0;
 }

@@ -29,8 +29,12 @@ using Clock = std::chrono::steady_clock;
 // worker that cannot start does not spin the machine.
 const auto kShortLife = std::chrono::seconds(1);
 const auto kRestartPause = std::chrono::milliseconds(500);
+// An indexer that dies this soon after its start (a database it cannot
+// use) is started again only after the longer pause.
+const auto kIndexerShortLife = std::chrono::seconds(10);
+const auto kIndexerRestartPause = std::chrono::seconds(5);
 
-pid_t StartWorker(const Supervision& plan)
+pid_t StartChild(const std::function<int()>& run, const char* what)
 {
     const pid_t master = getpid();
     const pid_t pid = fork();
@@ -43,14 +47,14 @@ pid_t StartWorker(const Supervision& plan)
         }
         int status = 1;
         try {
-            status = plan.runWorker();
+            status = run();
         } catch (const std::exception& e) {
-            LOG_LINE(LOG_ERR, "worker: %s", e.what());
+            LOG_LINE(LOG_ERR, "%s: %s", what, e.what());
         }
         _exit(status);
     }
     if (pid < 0) {
-        LOG_LINE(LOG_ERR, "cannot start a worker: %s", std::strerror(errno));
+        LOG_LINE(LOG_ERR, "cannot start the %s: %s", what, std::strerror(errno));
     }
     return pid;
 }
@@ -85,7 +89,7 @@ int SuperviseWorkers(const Supervision& plan)
     std::set<pid_t> retiring;
     std::map<pid_t, Clock::time_point> started;
     auto start = [&] {
-        const pid_t pid = StartWorker(plan);
+        const pid_t pid = StartChild(plan.runWorker, "worker");
         if (pid > 0) {
             workers.insert(pid);
             started[pid] = Clock::now();
@@ -94,6 +98,11 @@ int SuperviseWorkers(const Supervision& plan)
     for (int i = 0; i < plan.workers; ++i) {
         start();
     }
+    // The indexer: its pid (0 while none runs) and when the next is due.
+    pid_t indexer = 0;
+    Clock::time_point indexerStarted;
+    bool indexerOwed = static_cast<bool>(plan.runIndexer);
+    Clock::time_point indexerDue = Clock::now();
     LOG_LINE(LOG_INFO, "serving with %d workers", plan.workers);
 
     bool stopping = false;
@@ -101,7 +110,7 @@ int SuperviseWorkers(const Supervision& plan)
     Clock::time_point nextHousekeeping = Clock::now() + std::chrono::minutes(1);
     // Starts owed to workers that died, each due at its time.
     std::vector<Clock::time_point> owed;
-    while (!(stopping && workers.empty() && retiring.empty())) {
+    while (!(stopping && workers.empty() && retiring.empty() && indexer == 0)) {
         const Clock::time_point now = Clock::now();
         Clock::time_point wake = now + std::chrono::seconds(1);
         if (stopping) {
@@ -118,6 +127,18 @@ int SuperviseWorkers(const Supervision& plan)
                     wake = std::min(wake, *due);
                     ++due;
                 }
+            }
+            if (indexerOwed && indexerDue <= now) {
+                indexerOwed = false;
+                indexer = StartChild(plan.runIndexer, "indexer");
+                indexerStarted = now;
+                if (indexer < 0) {
+                    indexer = 0;
+                    indexerOwed = true;
+                    indexerDue = now + kIndexerRestartPause;
+                }
+            } else if (indexerOwed) {
+                wake = std::min(wake, indexerDue);
             }
             // A start that failed (fork refused) is owed again.
             while (static_cast<int>(workers.size() + owed.size()) < plan.workers) {
@@ -141,6 +162,9 @@ int SuperviseWorkers(const Supervision& plan)
                 for (const pid_t pid : workers) {
                     kill(pid, SIGTERM);
                 }
+                if (indexer > 0) {
+                    kill(indexer, SIGTERM);
+                }
             }
             if (info.ssi_signo == SIGHUP && !stopping && plan.reload && plan.reload()) {
                 for (const pid_t pid : workers) {
@@ -151,11 +175,31 @@ int SuperviseWorkers(const Supervision& plan)
                 workers.clear();
                 // Owed at once: the loop starts the new workers next round.
                 owed.assign(static_cast<std::size_t>(plan.workers), Clock::now());
+                // The indexer follows the shares of the new configuration.
+                if (indexer > 0) {
+                    kill(indexer, SIGTERM);
+                    retiring.insert(indexer);
+                    indexer = 0;
+                    indexerOwed = true;
+                    indexerDue = Clock::now();
+                }
             }
         }
         int status = 0;
         for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
             if (retiring.erase(pid) != 0) {
+                continue;
+            }
+            if (pid == indexer) {
+                indexer = 0;
+                if (!stopping) {
+                    LOG_LINE(LOG_ERR, "indexer %d %s; starting another", static_cast<int>(pid),
+                             Describe(status).c_str());
+                    const bool young = Clock::now() - indexerStarted < kIndexerShortLife;
+                    indexerOwed = true;
+                    indexerDue = Clock::now() + (young ? Clock::duration(kIndexerRestartPause)
+                                                       : Clock::duration(kRestartPause));
+                }
                 continue;
             }
             if (workers.erase(pid) == 0) {
@@ -178,6 +222,9 @@ int SuperviseWorkers(const Supervision& plan)
 
     int result = 0;
     workers.insert(retiring.begin(), retiring.end());
+    if (indexer > 0) {
+        workers.insert(indexer);
+    }
     if (!workers.empty()) {
         LOG_LINE(LOG_ERR, "%zu workers still busy after %d s; killing them", workers.size(),
                  plan.stopSeconds);

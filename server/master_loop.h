@@ -1,6 +1,6 @@
 // The master: after the privileged set-up (configuration, modules, socket)
-// it only supervises. It starts the workers, starts a new one for each that
-// dies, replaces them all on SIGHUP when the configuration was read again,
+// it only supervises. It starts the workers and the indexer, starts a new
+// one for each that dies, replaces them all on SIGHUP when the configuration was read again,
 // and on SIGTERM or SIGINT stops them all within a bound. It never serves a
 // request itself.
 #pragma once
@@ -17,6 +17,11 @@ struct Supervision {
     int stopSeconds = 10;  // after this, workers still busy are killed
     // Runs in each new worker process; its result is the worker's exit status.
     std::function<int()> runWorker;
+    // Runs in the indexer process, which the master keeps running beside
+    // the workers: started again when it dies, stopped with them, and
+    // replaced after a reload; its result is the process's exit status.
+    // Unset: no indexer.
+    std::function<int()> runIndexer;
     // Runs in the master about once a minute (removing expired sessions).
     std::function<void()> housekeeping;
     // Runs in the master on SIGHUP: reads the configuration again; true when

@@ -5,6 +5,7 @@
 // vorna-webapid --hash-password reads a password from standard input and
 // prints its crypt(3) hash for the configuration's "password".
 #include "server/http_interface.h"
+#include "server/index_process.h"
 #include "server/login.h"
 #include "server/master_loop.h"
 #include "server/server_config.h"
@@ -52,6 +53,7 @@ const char kUsage[] =
     "                     [--socket PATH] [--socket-group NAME] [--state-dir DIR]\n"
     "                     [--log-stderr] [--uncontained-for-measuring]\n"
     "       vorna-webapid --hash-password\n"
+    "       vorna-webapid --index-once [--config FILE] [--state-dir DIR]\n"
     "\n"
     "Serves the web API over FastCGI on the socket the configuration's \"server\"\n"
     "member names. Run as root; stop with SIGTERM or SIGINT.\n"
@@ -64,6 +66,9 @@ const char kUsage[] =
     "                    instead of the configuration's server members\n"
     "  --log-stderr      also write every system-log line to standard error\n"
     "  --hash-password   read a password from standard input, print its hash\n"
+    "  --index-once      build the metadata index of the indexed shares once and\n"
+    "                    exit, without serving (progress on a terminal)\n"
+    "  --no-indexer      keep no metadata index (for tests that fill one themselves)\n"
     "  --uncontained-for-measuring\n"
     "                    run calls inside the workers, without containment: only\n"
     "                    for measuring what containment costs, never for serving\n";
@@ -79,6 +84,8 @@ struct Options {
     int workers = 0;
     bool logStderr = false;
     bool hashPassword = false;
+    bool indexOnce = false;
+    bool noIndexer = false;
     bool uncontained = false;
     bool help = false;
     std::string socket;       // overrides server.socket
@@ -120,6 +127,10 @@ Options ParseOptions(int argc, char** argv)
             options.logStderr = true;
         } else if (arg == "--hash-password") {
             options.hashPassword = true;
+        } else if (arg == "--index-once") {
+            options.indexOnce = true;
+        } else if (arg == "--no-indexer") {
+            options.noIndexer = true;
         } else if (arg == "--uncontained-for-measuring") {
             options.uncontained = true;
         } else {
@@ -230,6 +241,36 @@ void UseDefaultThumbnailFolder(refhost::HostConfig& host, const webapid::ServerC
     }
 }
 
+// The metadata index lives with the server's state, never on a share,
+// unless the configuration names its database.
+void UseIndexDatabase(refhost::HostConfig& host, const webapid::ServerConfig& config)
+{
+    if (host.index.database.empty()) {
+        PrivateDirectory(config.stateDir + "/index");
+        host.index.database = config.stateDir + "/index/index.sqlite";
+    }
+}
+
+// vorna-webapid --index-once: the configuration's index built without
+// serving.
+int IndexOnceWithoutServing(const Options& options)
+{
+    refhost::HostConfig host;
+    try {
+        const std::string text = ReadFile(options.config);
+        host = refhost::ParseHostConfig(text, options.config);
+        webapid::ServerConfig config = webapid::ParseServerConfig(text, options.config);
+        webapid::OverrideServerConfig(config, options.workers, options.socket, options.socketGroup,
+                                      options.stateDir);
+        PrivateDirectory(config.stateDir);
+        UseIndexDatabase(host, config);
+    } catch (const std::exception& e) {
+        std::cerr << "vorna-webapid: " << e.what() << "\n";
+        return 2;
+    }
+    return webapid::IndexOnce(host);
+}
+
 // This program's file, as the kernel knows it ("vorna-webapid" when it
 // cannot tell).
 std::string ProgramPath()
@@ -258,8 +299,8 @@ std::string WithoutPasswords(const std::string& text)
 }
 
 // What a worker hands its call process factory: the configuration as call
-// processes get it, where it came from, the thumbnail folder and the
-// modules.
+// processes get it, where it came from, the thumbnail folder, the index's
+// database and the modules.
 std::string FactorySetup(const std::string& configText, const std::string& source,
                          const std::vector<std::string>& modules)
 {
@@ -267,6 +308,7 @@ std::string FactorySetup(const std::string& configText, const std::string& sourc
     setup["config"] = WithoutPasswords(configText);
     setup["source"] = source;
     setup["thumbnails"] = refhost::CurrentHostConfig().thumbnailCache.folder;
+    setup["index"] = refhost::CurrentHostConfig().index.database;
     Json::Value& list = setup["modules"];
     list = Json::Value(Json::arrayValue);
     for (const std::string& module : modules) {
@@ -297,6 +339,7 @@ int RunCallFactory(int argc, char** argv)
         refhost::HostConfig host =
             refhost::ParseHostConfig(setup["config"].asString(), setup["source"].asString());
         host.thumbnailCache.folder = setup["thumbnails"].asString();
+        host.index.database = setup["index"].asString();
         refhost::StartHost(std::move(host));
         for (const Json::Value& file : setup["modules"]) {
             modules.push_back(std::make_unique<refhost::LoadedModule>(file.asString()));
@@ -330,6 +373,9 @@ int Run(int argc, char** argv)
     hostlog::Open("vorna-webapid", LOG_DAEMON,
                   options.logStderr ? hostlog::LogCopy::ToStderr : hostlog::LogCopy::None);
     umask(077);
+    if (options.indexOnce) {
+        return IndexOnceWithoutServing(options);
+    }
 
     std::vector<std::unique_ptr<refhost::LoadedModule>> modules;
     webapid::ServerConfig config;
@@ -354,6 +400,7 @@ int Run(int argc, char** argv)
                          config.sessionIdleSeconds, config.sessionAbsoluteSeconds,
                          config.sessionsPerUser);
         UseDefaultThumbnailFolder(host, config);
+        UseIndexDatabase(host, config);
         refhost::StartHost(std::move(host));
         sessions->RemoveUnmatched(refhost::CurrentHostConfig());
         LogUnreachableShares();
@@ -421,6 +468,12 @@ int Run(int argc, char** argv)
         return webapid::ServeRequests(listening.Get(), *http, config.bodyLimit,
                                       config.fileProgressSeconds, care);
     };
+    if (!options.noIndexer) {
+        plan.runIndexer = [&] {
+            listening.Reset();  // the indexer serves no request
+            return webapid::RunIndexProcess(refhost::CurrentHostConfig());
+        };
+    }
     plan.housekeeping = [&] {
         sessions->RemoveExpired();
         std::vector<std::string> accounts;
@@ -439,6 +492,7 @@ int Run(int argc, char** argv)
             (void)webapid::ParseServerConfig(text, options.config);
             configText = text;
             UseDefaultThumbnailFolder(host, config);
+            UseIndexDatabase(host, config);
             http.reset();
             refhost::StartHost(std::move(host));
             // The sessions of users that are gone or changed end now, not

@@ -4,6 +4,7 @@
 #include "OpenWithoutLinks.h"
 #include "RunAsGuard.h"
 #include "host/codepage.h"
+#include "host/picture_extensions.h"
 #include "host/privilege.h"
 #include "host/share.h"
 #include "host/webapi.h"
@@ -39,14 +40,6 @@ const int kErrorUnknown = 100;
 const int kErrorBadParameter = 101;
 const int kErrorNoAccess = 105;
 
-// Extensions of the files "list" shows, lower case, without the dot; the
-// null slot ends the table. Their order is the order of the name pattern.
-const char* const gImageExtTable[31] = {
-    "jpg", "jpeg", "jpe", "bmp", "png", "tif", "tiff", "gif", "arw", "srf",
-    "sr2", "dcr",  "k25", "kdc", "cr2", "crw", "nef",  "mrw", "ptx", "pef",
-    "raf", "3fr",  "erf", "mef", "mos", "orf", "rw2",  "dng", "x3f", "raw",
-    nullptr,
-};
 
 // Reads text parameter name, or defaultText when the request has none.
 // Throws a std::exception when the value has no text form.
@@ -575,9 +568,9 @@ int List::Execute()
     params["folder_path"] = folderPath;
 
     std::string pattern;
-    for (std::size_t i = 0; i < std::size(gImageExtTable) && gImageExtTable[i] != nullptr; ++i) {
+    for (const char* extension : kPictureExtensions) {
         pattern += ",*.";
-        pattern += gImageExtTable[i];
+        pattern += extension;
     }
     params["pattern"] = pattern.substr(1);
 

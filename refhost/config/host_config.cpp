@@ -336,17 +336,50 @@ std::string ParseIndexDatabase(const Json::Value& index, const std::string& sour
     return database.isNull() ? std::string() : AbsolutePathMember(database, "index.database", source);
 }
 
+// The index's reading identity defaults to the "nobody" account's ids, or
+// 65534 where the system has no such account.
 IndexConfig ParseIndex(const Json::Value& value, const std::string& source)
 {
     IndexConfig index;
+    if (const passwd* nobody = getpwnam("nobody")) {
+        index.readerUid = nobody->pw_uid;
+        index.readerGid = nobody->pw_gid;
+    }
     if (value.isNull()) {
         return index;
     }
     if (!value.isObject()) {
         Fail(source, "index must be an object");
     }
-    CheckMembers(value, {"database"}, "index", source);
+    CheckMembers(value,
+                 {"database", "reader_uid", "reader_gid", "readers", "full_pass_hours", "follow_events"},
+                 "index", source);
     index.database = ParseIndexDatabase(value, source);
+    if (value.isMember("reader_uid")) {
+        index.readerUid = IdMember(value["reader_uid"], "index.reader_uid", source);
+    }
+    if (value.isMember("reader_gid")) {
+        index.readerGid = IdMember(value["reader_gid"], "index.reader_gid", source);
+    }
+    if (index.readerUid == 0 || index.readerGid == 0) {
+        Fail(source, "index.reader_uid and index.reader_gid must not be root's");
+    }
+    if (value.isMember("readers")) {
+        index.readers = static_cast<unsigned>(WholeMember(value["readers"], 0, 256, "index.readers", source));
+    }
+    if (value.isMember("full_pass_hours")) {
+        const Json::Value& hours = value["full_pass_hours"];
+        if (!hours.isNumeric() || !(hours.asDouble() >= 0.01 && hours.asDouble() <= 8760)) {
+            Fail(source, "index.full_pass_hours must be a number from 0.01 to 8760");
+        }
+        index.fullPassHours = hours.asDouble();
+    }
+    if (value.isMember("follow_events")) {
+        if (!value["follow_events"].isBool()) {
+            Fail(source, "index.follow_events must be true or false");
+        }
+        index.followEvents = value["follow_events"].asBool();
+    }
     return index;
 }
 
@@ -543,6 +576,7 @@ HostConfig DemoHostConfig()
     HostConfig config;
     config.source = "built-in demo";
     config.codepage = 42;
+    config.index = ParseIndex(Json::Value(), config.source);
 
     // The demo folder may not have been made yet; resolution then refuses
     // every path in it until it is.

@@ -39,6 +39,8 @@ void ResetSignals()
     }
 }
 
+}  // namespace
+
 // Closes every descriptor the worker had open but the call's channel (and
 // standard input, output and error): a call process must not hold the
 // listening socket, through which it could take other users' requests, nor
@@ -60,6 +62,8 @@ void KeepOnlyChannel(int channel)
         }
     }
 }
+
+namespace {
 
 // Sets the call's limits; the step that failed, if one did.
 std::optional<FailedStep> ApplyLimits(const CallLimits& limits, rlim_t cpuHardLimit)

@@ -85,6 +85,10 @@ void EndFailureReports();
 // Sends report on socket in place of a reply, and ends the call process.
 [[noreturn]] void ReportFailure(int socket, const FailureReport& report);
 
+// In a new process: closes every descriptor but channel and the standard
+// three (and the log connection, opened again on the next log line).
+void KeepOnlyChannel(int channel);
+
 // Sets one resource limit; false when that fails.
 bool SetLimit(int resource, rlim_t soft, rlim_t hard);
 

@@ -95,14 +95,9 @@ void ServeLocation(VORNA::APIRequest& request, VORNA::APIResponse& response)
             response.SetError(kShareFileNotRegular, Json::Value());
             return;
         }
-        const Exiv2::ExifData& exif = image->exifData();
-        const std::optional<double> latitude = Coordinate(
-            exif, "Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLatitudeRef", 'N', 'S', 90);
-        const std::optional<double> longitude = Coordinate(
-            exif, "Exif.GPSInfo.GPSLongitude", "Exif.GPSInfo.GPSLongitudeRef", 'E', 'W', 180);
-        if (latitude && longitude) {
-            data["latitude"] = *latitude;
-            data["longitude"] = *longitude;
+        if (const std::optional<GpsPosition> position = PositionOf(image->exifData())) {
+            data["latitude"] = position->latitude;
+            data["longitude"] = position->longitude;
         }
     } catch (const Exiv2::AnyError& e) {
         LOG_LINE(LOG_ERR, "Failed to read the position of %s, reason: %s", file.realPath.c_str(),
@@ -114,6 +109,18 @@ void ServeLocation(VORNA::APIRequest& request, VORNA::APIResponse& response)
 }
 
 }  // namespace
+
+std::optional<GpsPosition> PositionOf(const Exiv2::ExifData& exif)
+{
+    const std::optional<double> latitude = Coordinate(
+        exif, "Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLatitudeRef", 'N', 'S', 90);
+    const std::optional<double> longitude = Coordinate(
+        exif, "Exif.GPSInfo.GPSLongitude", "Exif.GPSInfo.GPSLongitudeRef", 'E', 'W', 180);
+    if (!latitude || !longitude) {
+        return std::nullopt;
+    }
+    return GpsPosition{*latitude, *longitude};
+}
 
 void RegisterLocationService()
 {

@@ -42,13 +42,16 @@ bool IsPictureType(int type)
     }
 }
 
-// Whether the file is a still picture in an ISO media file (HEIC, HEIF,
+// Whether io holds a still picture in an ISO media file (HEIC, HEIF,
 // AVIF), which the library's BMFF reader reads once it is enabled.
-bool IsIsoMediaPictureFile(int fd)
+bool IsIsoMediaPictureIo(Exiv2::BasicIo& io)
 {
-    unsigned char head[16];
-    const ssize_t got = pread(fd, head, sizeof head, 0);
-    if (!IsIsoMediaPicture(head, got > 0 ? static_cast<std::size_t>(got) : 0)) {
+    if (io.open() != 0) {
+        return false;
+    }
+    const Exiv2::DataBuf head = io.read(16);
+    io.close();
+    if (!IsIsoMediaPicture(head.pData_, head.size_ > 0 ? static_cast<std::size_t>(head.size_) : 0)) {
         return false;
     }
     static const bool enabled = Exiv2::enableBMFF(true);
@@ -60,8 +63,13 @@ bool IsIsoMediaPictureFile(int fd)
 Exiv2::Image::AutoPtr ReadPicture(const ShareFile& file)
 {
     const std::string fdName = "/proc/self/fd/" + std::to_string(file.fd.Get());
-    const bool isoMediaPicture = IsIsoMediaPictureFile(file.fd.Get());
     Exiv2::BasicIo::AutoPtr io(std::make_unique<Exiv2::FileIo>(fdName).release());
+    return ReadPictureFrom(std::move(io));
+}
+
+Exiv2::Image::AutoPtr ReadPictureFrom(Exiv2::BasicIo::AutoPtr io)
+{
+    const bool isoMediaPicture = IsIsoMediaPictureIo(*io);
     const int type = Exiv2::ImageFactory::getType(*io);
     if (isoMediaPicture ? type != Exiv2::ImageType::bmff : !IsPictureType(type)) {
         return Exiv2::Image::AutoPtr();

@@ -18,6 +18,10 @@ namespace refhost {
 // Throws Exiv2::AnyError when the picture cannot be read.
 Exiv2::Image::AutoPtr ReadPicture(const ShareFile& file);
 
+// The picture io holds with its metadata read, as ReadPicture reads one,
+// for a reader that has the file's bytes but cannot open it by name.
+Exiv2::Image::AutoPtr ReadPictureFrom(Exiv2::BasicIo::AutoPtr io);
+
 // The picture's EXIF orientation, 1 to 8, or 0 when it states none.
 int OrientationOf(const Exiv2::ExifData& exif);
 

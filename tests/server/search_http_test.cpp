@@ -31,6 +31,7 @@ TEST(SearchHttpTest, ACaptionWordACameraAndADateFindOnlyTheUsersOwnPicture)
     ASSERT_EQ(chmod(indexDir.Path().c_str(), 0700), 0);
     ServerHarness::Options options;
     options.indexed = true;
+    options.indexer = false;  // the index is the filler's alone
     options.hostMembers["index"]["database"] = indexDir / "index.sqlite";
     const ServerHarness server(options);
     {

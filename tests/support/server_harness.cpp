@@ -345,6 +345,9 @@ ServerHarness::ServerHarness(const Options& options)
     if (options.uncontained) {
         args.push_back("--uncontained-for-measuring");
     }
+    if (!options.indexer) {
+        args.push_back("--no-indexer");
+    }
     master_ = children_.Start(args, dir_ / "vorna-webapid.log");
     startWebServer();
 
@@ -399,9 +402,23 @@ std::vector<pid_t> ServerHarness::Workers() const
     std::istringstream children(ReadWhole("/proc/" + std::to_string(master_) + "/task/" +
                                           std::to_string(master_) + "/children"));
     for (pid_t pid; children >> pid;) {
-        workers.push_back(pid);
+        if (pid != Indexer()) {
+            workers.push_back(pid);
+        }
     }
     return workers;
+}
+
+pid_t ServerHarness::Indexer() const
+{
+    std::istringstream children(ReadWhole("/proc/" + std::to_string(master_) + "/task/" +
+                                          std::to_string(master_) + "/children"));
+    for (pid_t pid; children >> pid;) {
+        if (ReadWhole("/proc/" + std::to_string(pid) + "/comm") == "vorna-indexer\n") {
+            return pid;
+        }
+    }
+    return -1;
 }
 
 std::string ServerHarness::Login(const std::string& user) const

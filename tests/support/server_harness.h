@@ -71,6 +71,9 @@ public:
         // of this build (a benchmark sets another build's beside them).
         std::string program;
         std::string module;
+        // Whether the server keeps the index of an indexed share itself;
+        // false for tests that fill the index on their own.
+        bool indexer = true;
         // The server's state_dir; "": a folder of the harness's own.
         std::string stateDir;
     };
@@ -101,6 +104,8 @@ public:
 
     // The master's children that serve (the workers).
     std::vector<pid_t> Workers() const;
+    // The master's indexer process (named "vorna-indexer"), or -1.
+    pid_t Indexer() const;
     // Sends SIGTERM to the master and waits for it; its exit status, or -1.
     int StopMaster(int waitSeconds);
     std::string ServerLog() const;

@@ -53,10 +53,11 @@ test('every text is in both languages, with the same placeholders', () => {
 });
 
 test('the page asks the file-listing service for the pictures "list" lists', () => {
-  // The module's extension table, as its source holds it.
-  const source = readFileSync(join(repo, 'src/ZuvavAzoduzAPI.cpp'), 'utf8');
-  const table = /gImageExtTable\[\d+\] = \{([^}]*)\}/.exec(source);
-  assert.ok(table, 'the extension table in the module source');
+  // The host's extension table, which the module's "list" reads, as its
+  // header holds it.
+  const source = readFileSync(join(repo, 'host/picture_extensions.h'), 'utf8');
+  const table = /kPictureExtensions\[\] = \{([^}]*)\}/.exec(source);
+  assert.ok(table, 'the extension table in the host header');
   const extensions = [...table[1].matchAll(/"([^"]+)"/g)].map((m) => m[1]);
   assert.deepEqual(PICTURE_EXTENSIONS, extensions);
 });

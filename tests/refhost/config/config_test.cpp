@@ -190,6 +190,12 @@ const BadConfig kBadConfigs[] = {
     {"IdleSecondsText", R"({"call_process_idle_seconds": "600"})", "call_process_idle_seconds"},
     {"SpareMemoryTooLarge", R"({"spare_call_memory_mib": 4097})",
      "spare_call_memory_mib must be a whole number from 0 to 4096"},
+    {"IndexUnknownMember", R"({"index": {"path": "/tmp/x.sqlite"}})", "unknown member \"path\""},
+    {"IndexReaderRoot", R"({"index": {"reader_uid": 0}})", "must not be root's"},
+    {"IndexReaderGidNegative", R"({"index": {"reader_gid": -1}})", "index.reader_gid must be a whole number"},
+    {"IndexReadersTooMany", R"({"index": {"readers": 257}})", "index.readers must be a whole number from 0 to 256"},
+    {"IndexFullPassZero", R"({"index": {"full_pass_hours": 0}})", "index.full_pass_hours must be a number"},
+    {"IndexFollowText", R"({"index": {"follow_events": "yes"}})", "index.follow_events must be true or false"},
     {"IndexNotObject", R"({"index": "/var/lib/index.sqlite"})", "index must be an object"},
     {"IndexRelativeDatabase", R"({"index": {"database": "index.sqlite"}})",
      "index.database must be an absolute path"},
@@ -198,6 +204,25 @@ const BadConfig kBadConfigs[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, BadConfigTest, ::testing::ValuesIn(kBadConfigs),
                          [](const ::testing::TestParamInfo<BadConfig>& info) { return info.param.name; });
+
+TEST(IndexConfigTest, TheIndexMemberSetsHowSharesAreReadAndFollowed)
+{
+    const HostConfig defaults = refhost::ParseHostConfig("{}", "test");
+    EXPECT_EQ(defaults.index.readers, 0u);
+    EXPECT_EQ(defaults.index.fullPassHours, 24);
+    EXPECT_TRUE(defaults.index.followEvents);
+    EXPECT_EQ(defaults.index.database, "");
+    EXPECT_NE(defaults.index.readerUid, 0u);
+    const HostConfig config = refhost::ParseHostConfig(
+        R"({"index": {"reader_uid": 900, "reader_gid": 901, "readers": 3, "full_pass_hours": 0.5,
+                      "follow_events": false}})",
+        "test");
+    EXPECT_EQ(config.index.readerUid, 900u);
+    EXPECT_EQ(config.index.readerGid, 901u);
+    EXPECT_EQ(config.index.readers, 3u);
+    EXPECT_EQ(config.index.fullPassHours, 0.5);
+    EXPECT_FALSE(config.index.followEvents);
+}
 
 TEST(IndexConfigTest, TheDatabaseIsWhereTheIndexMemberSays)
 {

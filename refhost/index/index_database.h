@@ -1,0 +1,141 @@
+// The metadata index's database as its one writer uses it: opened (made,
+// checked, set aside and made again when it fails its check, made anew
+// when it is of another version), in WAL mode so that readers never wait
+// for the writer, and written in batched transactions that are committed
+// at least every quarter second. A disk that fills stops the writing (one
+// log line); what was committed stays readable.
+#pragma once
+
+#include "refhost/index/picture_fields.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace refhost {
+namespace index {
+
+// A database that cannot be used; what() says why.
+class IndexError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What the index keeps of an entry's status.
+struct EntryStat {
+    long long inode = 0;
+    long long size = 0;
+    long long mtimeNs = 0;
+    long long ctimeNs = 0;
+    long long uid = 0;
+    long long gid = 0;
+    long long mode = 0;
+    bool hasAcl = false;
+};
+
+struct FolderRecord {
+    long long id = 0;
+    long long parentId = 0;  // 0 for the share's root
+    std::string path;        // "" for the root, "a/b" below it
+    EntryStat stat;
+};
+
+struct PictureRecord {
+    long long id = 0;
+    long long folderId = 0;
+    std::string name;
+    EntryStat stat;  // size included
+    int state = 0;   // 0 waiting, 1 read, 2 unreadable
+};
+
+// Picture states as the table keeps them.
+constexpr int kWaiting = 0;
+constexpr int kRead = 1;
+constexpr int kUnreadable = 2;
+
+// The owned SQLite statement.
+class Statement;
+
+class IndexDatabase {
+public:
+    // Opens the database at path, made when missing. Throws IndexError
+    // when it can be neither opened nor made.
+    explicit IndexDatabase(const std::string& path);
+    ~IndexDatabase();
+    IndexDatabase(const IndexDatabase&) = delete;
+    IndexDatabase& operator=(const IndexDatabase&) = delete;
+
+    // The share's id, its row made or its root updated.
+    long long Share(const std::string& name, const std::string& root);
+    // Removes every share (and all it holds) not named.
+    void KeepOnlyShares(const std::vector<std::string>& names);
+    void SetFollowsEvents(long long share, bool follows);
+    void SetLastFullPass(long long share, long long ns);
+
+    std::optional<FolderRecord> Folder(long long share, const std::string& path);
+    // The folders directly in folder, by name.
+    std::map<std::string, FolderRecord> Subfolders(long long folder);
+    // The folder at path and every folder below it.
+    std::vector<FolderRecord> FolderTree(long long share, const std::string& path);
+    // The pictures directly in folder, by name.
+    std::map<std::string, PictureRecord> Pictures(long long folder);
+
+    long long AddFolder(long long share, long long parent, const std::string& path, const EntryStat& stat);
+    void UpdateFolder(long long id, const EntryStat& stat);
+    void RemoveFolder(long long id);  // with everything in it
+
+    // Keeps what was read: a picture renamed or moved.
+    void MovePicture(long long id, long long folder, const std::string& name, const EntryStat& stat);
+    // New status: the picture waits to be read again.
+    void ChangePicture(long long id, const EntryStat& stat);
+    void StoreRead(long long id, const PictureFields& fields);
+    // A picture new to the index, with what its read found: its fields, or
+    // (fields null) why it is unreadable. One row written once, so that
+    // its words and place are indexed once.
+    void AddReadPicture(long long folder, const std::string& name, const EntryStat& stat,
+                        const PictureFields* fields, const std::string& error);
+    void StoreUnreadable(long long id, const std::string& error);
+    void RemovePicture(long long id);
+
+    // Commits what was written when the last commit is a while ago.
+    void CommitIfDue();
+    void Commit();
+    // Whether the database's file was deleted or replaced since it was
+    // opened: its writer should start again, with a database made anew.
+    bool Replaced() const;
+    // Whether the disk filled and writing stopped.
+    bool Full() const { return full_; }
+
+private:
+    bool Write();  // opens the batch's transaction; false once the disk is full
+    void Run(Statement& statement);
+    Statement& Prepared(const char* sql);
+    long long CameraId(const PictureFields& fields);
+    long long LensId(const PictureFields& fields);
+    // Binds fields' columns, from type to rating, as StoreRead and
+    // AddReadPicture write them.
+    void BindFields(Statement& statement, const PictureFields& fields);
+
+    std::string path_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    sqlite3* db_ = nullptr;
+    std::map<const char*, std::unique_ptr<Statement>> statements_;
+    std::map<std::string, long long> cameras_;
+    std::map<std::string, long long> lenses_;
+    bool inTransaction_ = false;
+    bool full_ = false;
+    std::chrono::steady_clock::time_point batchStart_;
+};
+
+}  // namespace index
+}  // namespace refhost

@@ -1,0 +1,454 @@
+#include "refhost/index/picture_readers.h"
+
+#include "refhost/contain/call_encoding.h"
+#include "refhost/contain/channel.h"
+#include "refhost/contain/child_setup.h"
+#include "refhost/services/picture_file.h"
+#include "refhost/text/json_input.h"
+#include "refhost/text/json_output.h"
+#include "refhost/text/utf8.h"
+#include "refhost/log_line.h"
+
+#include <exiv2/exiv2.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+namespace refhost {
+namespace index {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Pictures sent to a reader before it answers the first.
+const std::size_t kPicturesAhead = 3;
+
+// More than any honest answer (PictureFields caps its texts).
+const unsigned long long kMaxAnswerBytes = 256u << 10;
+
+// The lowest I/O priority: the idle class, served when no one else reads.
+const int kIoprioClassIdle = 3;
+const int kIoprioClassShift = 13;
+const int kIoprioWhoProcess = 1;
+
+// A mapping of a file's bytes, unmapped when it goes.
+class Mapping {
+public:
+    Mapping(int fd, std::size_t size) : size_(size)
+    {
+        void* at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        data_ = at == MAP_FAILED ? nullptr : static_cast<const unsigned char*>(at);
+    }
+    ~Mapping()
+    {
+        if (data_ != nullptr) {
+            munmap(const_cast<unsigned char*>(data_), size_);
+        }
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    const unsigned char* Data() const { return data_; }
+
+private:
+    const unsigned char* data_ = nullptr;
+    std::size_t size_;
+};
+
+// The answer for the picture behind fd: {"fields": {...}} or {"error": why}.
+Json::Value ReadOne(int fd, int codePage)
+{
+    Json::Value answer(Json::objectValue);
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        answer["error"] = "not a regular file";
+        return answer;
+    }
+    if (info.st_size == 0) {
+        answer["error"] = "empty file";
+        return answer;
+    }
+    const std::size_t size = static_cast<std::size_t>(info.st_size);
+    const Mapping mapping(fd, size);
+    if (mapping.Data() == nullptr) {
+        answer["error"] = std::string("cannot map the file: ") + std::strerror(errno);
+        return answer;
+    }
+    const std::string other = OtherPictureType(mapping.Data(), size);
+    if (!other.empty()) {
+        // Formats the library does not read: known by type, without fields.
+        PictureFields fields;
+        fields.type = other;
+        answer["fields"] = EncodeFields(fields);
+        return answer;
+    }
+    try {
+        Exiv2::BasicIo::AutoPtr io(
+            std::make_unique<Exiv2::MemIo>(mapping.Data(), static_cast<long>(size)).release());
+        Exiv2::Image::AutoPtr image = ReadPictureFrom(std::move(io));
+        if (image.get() == nullptr) {
+            answer["error"] = "not a picture the metadata library reads";
+            return answer;
+        }
+        PictureFields fields = ReadPictureFields(*image, codePage);
+        const std::string isoMedia = IsoMediaType(mapping.Data(), size);
+        if (!isoMedia.empty()) {
+            fields.type = isoMedia;
+        }
+        answer["fields"] = EncodeFields(fields);
+    } catch (const Exiv2::AnyError& e) {
+        answer["error"] = e.what();
+    } catch (const std::exception& e) {
+        answer["error"] = e.what();
+    }
+    return answer;
+}
+
+// Waits for one whole frame with its descriptor; false when the channel
+// closes or sends what no indexer sends.
+bool ReceiveJob(int channel, ReceivedFrame& received)
+{
+    received = ReceivedFrame();
+    while (!IsWholeFrame(received.frame)) {
+        pollfd fd = {channel, POLLIN, 0};
+        if (poll(&fd, 1, -1) < 0 && errno != EINTR) {
+            return false;
+        }
+        if (!ReadSome(channel, received)) {
+            return false;
+        }
+    }
+    return received.file.IsValid();
+}
+
+// A reader's error text as the indexer keeps it: UTF-8 without controls,
+// cut short; "unreadable" for anything else.
+std::string CheckedError(const Json::Value& error)
+{
+    std::string text = error.isString() ? error.asString() : std::string();
+    if (text.size() > 200) {
+        text.resize(200);
+        while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) {
+            text.pop_back();
+        }
+        if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) {
+            text.pop_back();
+        }
+    }
+    const bool plain = !text.empty() && IsValidUtf8(text.data(), text.size()) &&
+                       std::none_of(text.begin(), text.end(), [](char c) {
+                           return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+                       });
+    return plain ? text : "unreadable";
+}
+
+std::string EndedHow(int status)
+{
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        if (signal == SIGXCPU) {
+            return "the reader ran out of CPU time";
+        }
+        return "the reader was killed by signal " + std::to_string(signal);
+    }
+    return "the reader exited with status " + std::to_string(WEXITSTATUS(status)) +
+           " without an answer";
+}
+
+}  // namespace
+
+struct PictureReaders::Reader {
+    pid_t pid = -1;
+    UniqueFd socket;
+    clockid_t cpuClock = 0;
+    bool cpuClockKnown = false;
+    // The pictures sent and not yet answered, in the order they are read;
+    // the first is being read, since deadline.
+    std::deque<ReadJob> sent;
+    Clock::time_point deadline;
+    ReceivedFrame received;
+};
+
+ReaderPlan PlanReaders(const HostConfig& config)
+{
+    ReaderPlan plan;
+    plan.count = config.index.readers;
+    if (plan.count == 0) {
+        plan.count = std::max(1u, std::thread::hardware_concurrency());
+    }
+    plan.uid = config.index.readerUid;
+    plan.gid = config.index.readerGid;
+    plan.limits = config.callLimits;
+    plan.codePage = config.codepage;
+    return plan;
+}
+
+PictureReaders::PictureReaders(const ReaderPlan& plan) : plan_(plan)
+{
+    for (unsigned i = 0; i < std::max(1u, plan.count); ++i) {
+        readers_.push_back(std::make_unique<Reader>());
+    }
+}
+
+PictureReaders::~PictureReaders()
+{
+    for (const std::unique_ptr<Reader>& reader : readers_) {
+        if (reader->pid > 0) {
+            kill(reader->pid, SIGKILL);
+            waitpid(reader->pid, nullptr, 0);
+        }
+    }
+}
+
+void PictureReaders::Start(Reader& reader)
+{
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        LOG_LINE(LOG_ERR, "cannot make a picture reader's socket: %s", std::strerror(errno));
+        return;
+    }
+    UniqueFd parentEnd(sockets[0]);
+    UniqueFd childEnd(sockets[1]);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        LOG_LINE(LOG_ERR, "cannot start a picture reader: %s", std::strerror(errno));
+        return;
+    }
+    if (pid == 0) {
+        KeepOnlyChannel(childEnd.Get());
+        (void)setpriority(PRIO_PROCESS, 0, 19);
+        (void)syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
+        // The reader identity where this process may take it; else its own.
+        UserConfig reader;
+        reader.name = "picture reader";
+        reader.uid = geteuid() == 0 ? plan_.uid : geteuid();
+        reader.gid = geteuid() == 0 ? plan_.gid : getegid();
+        reader.groups = {reader.gid};
+        // The CPU limit's soft part is moved before each picture (Send);
+        // the wall clock bounds a reader that raises it again.
+        PrepareCallProcess(plan_.limits, RLIM_INFINITY, CallIdentity::User, &reader, parent,
+                           childEnd.Get());
+        ServePictureReads(childEnd.Get(), plan_);
+    }
+    reader.pid = pid;
+    reader.socket = std::move(parentEnd);
+    reader.cpuClockKnown = clock_getcpuclockid(pid, &reader.cpuClock) == 0;
+    reader.sent.clear();
+}
+
+void PictureReaders::StartClock(Reader& reader)
+{
+    reader.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(plan_.limits.wallSeconds));
+    timespec used {};
+    if (reader.cpuClockKnown && clock_gettime(reader.cpuClock, &used) == 0) {
+        const rlimit limit{static_cast<rlim_t>(used.tv_sec) + 1 + plan_.limits.cpuSeconds,
+                           RLIM_INFINITY};
+        (void)prlimit(reader.pid, RLIMIT_CPU, &limit, nullptr);
+    }
+}
+
+void PictureReaders::Send(Reader& reader, ReadJob job)
+{
+    if (reader.sent.empty()) {
+        StartClock(reader);
+    }
+    if (!SendFrame(reader.socket.Get(), Frame("{}"), job.file.Get())) {
+        // The reader is gone; Read learns why from its socket's end.
+        shutdown(reader.socket.Get(), SHUT_RDWR);
+    }
+    // Kept open until answered: a reader that fails hands it on.
+    reader.sent.push_back(std::move(job));
+}
+
+void PictureReaders::Finish(Reader& reader, ReadResult result,
+                            const std::function<void(ReadResult)>& done)
+{
+    result.id = reader.sent.front().id;
+    reader.sent.pop_front();
+    if (!reader.sent.empty()) {
+        StartClock(reader);  // the reader went on to the next at once
+    }
+    done(std::move(result));
+}
+
+void PictureReaders::Fail(Reader& reader, const std::string& cause,
+                          const std::function<void(ReadResult)>& done, std::deque<ReadJob>& waiting)
+{
+    if (reader.pid > 0) {
+        kill(reader.pid, SIGKILL);
+        waitpid(reader.pid, nullptr, 0);
+    }
+    reader.pid = -1;
+    reader.socket.Reset();
+    ReadResult result;
+    result.error = cause;
+    result.id = reader.sent.front().id;
+    reader.sent.pop_front();
+    // Those it had not begun go to another reader.
+    while (!reader.sent.empty()) {
+        waiting.push_front(std::move(reader.sent.back()));
+        reader.sent.pop_back();
+    }
+    reader.received = ReceivedFrame();
+    done(std::move(result));
+}
+
+bool PictureReaders::Answer(Reader& reader, const std::string& text,
+                            const std::function<void(ReadResult)>& done, std::deque<ReadJob>& waiting)
+{
+    // A failure report always begins so (call_encoding.h); only then is it
+    // parsed as one.
+    static const std::string kFailurePrefix = "{\"failed\":";
+    if (text.compare(0, kFailurePrefix.size(), kFailurePrefix) == 0 &&
+        ReadFailure(text.data(), text.data() + text.size())) {
+        Fail(reader, "the reader ran out of memory or could not be contained", done, waiting);
+        return false;
+    }
+    Json::Value answer;
+    std::string errors;
+    if (!ParseStrictJson(text, answer, errors) || !answer.isObject() || answer.size() != 1 ||
+        (!answer.isMember("fields") && !answer.isMember("error"))) {
+        Fail(reader, "the reader's answer is malformed", done, waiting);
+        return false;
+    }
+    ReadResult result;
+    if (answer.isMember("error")) {
+        result.error = CheckedError(answer["error"]);
+    } else if (std::optional<PictureFields> fields = DecodeFields(answer["fields"])) {
+        result.read = true;
+        result.fields = std::move(*fields);
+    } else {
+        Fail(reader, "the reader's answer is malformed", done, waiting);
+        return false;
+    }
+    Finish(reader, std::move(result), done);
+    return true;
+}
+
+void PictureReaders::Read(std::vector<ReadJob> jobs, const std::function<void(ReadResult)>& done)
+{
+    std::deque<ReadJob> waiting;
+    for (ReadJob& job : jobs) {
+        waiting.push_back(std::move(job));
+    }
+    for (;;) {
+        for (const std::unique_ptr<Reader>& reader : readers_) {
+            if (waiting.empty()) {
+                break;
+            }
+            if (reader->pid < 0) {
+                Start(*reader);
+                if (reader->pid < 0) {
+                    continue;
+                }
+            }
+            // A few ahead, so that a reader never waits for this process
+            // between two pictures.
+            while (reader->sent.size() < kPicturesAhead && !waiting.empty()) {
+                Send(*reader, std::move(waiting.front()));
+                waiting.pop_front();
+            }
+        }
+        std::vector<pollfd> fds;
+        std::vector<Reader*> polled;
+        Clock::time_point wake = Clock::now() + std::chrono::seconds(1);
+        for (const std::unique_ptr<Reader>& reader : readers_) {
+            if (!reader->sent.empty()) {
+                fds.push_back({reader->socket.Get(), POLLIN, 0});
+                polled.push_back(reader.get());
+                wake = std::min(wake, reader->deadline);
+            }
+        }
+        if (polled.empty()) {
+            if (waiting.empty()) {
+                return;
+            }
+            // No reader could be started: try again shortly.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            continue;
+        }
+        const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+        poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(timeout.count(), 0) + 1));
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            Reader& reader = *polled[i];
+            if (fds[i].revents != 0) {
+                if (!ReadSome(reader.socket.Get(), reader.received)) {
+                    // Killed in case it closed its socket and lives on; one
+                    // that ended already keeps its own status.
+                    int status = 0;
+                    const pid_t pid = reader.pid;
+                    reader.pid = -1;
+                    kill(pid, SIGKILL);
+                    waitpid(pid, &status, 0);
+                    Fail(reader, reader.received.tooLarge ? "the reader answered too much" : EndedHow(status),
+                         done, waiting);
+                    continue;
+                }
+                // Answers to pictures sent ahead may come together.
+                bool alive = true;
+                while (alive && !reader.sent.empty()) {
+                    std::string& bytes = reader.received.frame;
+                    if (bytes.size() >= 8 && FrameLength(bytes) > kMaxAnswerBytes) {
+                        Fail(reader, "the reader answered too much", done, waiting);
+                        alive = false;
+                        break;
+                    }
+                    if (bytes.size() < 8 || bytes.size() < 8 + FrameLength(bytes)) {
+                        break;
+                    }
+                    const std::size_t length = 8 + static_cast<std::size_t>(FrameLength(bytes));
+                    const std::string text = bytes.substr(8, length - 8);
+                    bytes.erase(0, length);
+                    alive = Answer(reader, text, done, waiting);
+                }
+                if (alive && reader.sent.empty() && !reader.received.frame.empty()) {
+                    // An answer no picture asked for: the reader is not trusted further.
+                    kill(reader.pid, SIGKILL);
+                    waitpid(reader.pid, nullptr, 0);
+                    reader.pid = -1;
+                    reader.socket.Reset();
+                    reader.received = ReceivedFrame();
+                }
+            } else if (Clock::now() >= reader.deadline) {
+                Fail(reader, "the reader took longer than the wall-clock limit", done, waiting);
+            }
+        }
+    }
+}
+
+void ServePictureReads(int channel, const ReaderPlan& plan)
+{
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    ReceivedFrame received;
+    while (ReceiveJob(channel, received)) {
+        if (plan.beforeRead) {
+            plan.beforeRead(channel, received.file.Get());
+        }
+        const std::string answer = WriteJson(ReadOne(received.file.Get(), plan.codePage));
+        received.file.Reset();
+        if (!SendFrame(channel, Frame(answer), -1)) {
+            break;
+        }
+    }
+    _exit(0);
+}
+
+}  // namespace index
+}  // namespace refhost

@@ -1,0 +1,422 @@
+#include "refhost/index/share_indexer.h"
+
+#include "refhost/index/indexed_names.h"
+#include "refhost/shares/open_without_links.h"
+#include "refhost/log_line.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+namespace refhost {
+namespace index {
+
+namespace {
+
+// Pictures handed to the readers at once: enough to keep them all busy,
+// few enough descriptors.
+const std::size_t kReadBatch = 512;
+
+long long Nanoseconds(const timespec& time)
+{
+    return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
+}
+
+EntryStat StatOf(const struct stat& info, bool hasAcl)
+{
+    EntryStat stat;
+    stat.inode = static_cast<long long>(info.st_ino);
+    stat.size = static_cast<long long>(info.st_size);
+    stat.mtimeNs = Nanoseconds(info.st_mtim);
+    stat.ctimeNs = Nanoseconds(info.st_ctim);
+    stat.uid = info.st_uid;
+    stat.gid = info.st_gid;
+    stat.mode = info.st_mode & 07777;
+    stat.hasAcl = hasAcl;
+    return stat;
+}
+
+// Whether an access control list beyond the mode is set. The name is read
+// through the folder's descriptor, never by a path walked again.
+bool HasAcl(int folder, const char* name)
+{
+    const std::string path = "/proc/self/fd/" + std::to_string(folder) + (name != nullptr ? std::string("/") + name : "");
+    return lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0 ||
+           (name == nullptr && lgetxattr(path.c_str(), "system.posix_acl_default", nullptr, 0) > 0);
+}
+
+bool SameFile(const EntryStat& a, const EntryStat& b)
+{
+    return a.inode == b.inode && a.size == b.size && a.mtimeNs == b.mtimeNs && a.ctimeNs == b.ctimeNs;
+}
+
+bool SameFolder(const EntryStat& a, const EntryStat& b)
+{
+    return a.inode == b.inode && a.mtimeNs == b.mtimeNs && a.ctimeNs == b.ctimeNs;
+}
+
+std::string Join(const std::string& folder, const std::string& name)
+{
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+// The entries of folder: names and their types as the directory gives them.
+std::vector<std::pair<std::string, unsigned char>> Entries(int folder)
+{
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    const int copy = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return entries;
+    }
+    struct CloseDir {
+        void operator()(DIR* dir) const { closedir(dir); }
+    };
+    std::unique_ptr<DIR, CloseDir> dir(fdopendir(copy));
+    if (!dir) {
+        close(copy);
+        return entries;
+    }
+    while (const dirent* entry = readdir(dir.get())) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            entries.emplace_back(entry->d_name, entry->d_type);
+        }
+    }
+    return entries;
+}
+
+}  // namespace
+
+struct ShareIndexer::Pass {
+    UniqueFd root;
+    PassCounts counts;
+    struct Seen {
+        long long folderId;
+        std::string folderPath;
+        std::string name;
+        EntryStat stat;
+    };
+    std::vector<Seen> added;
+    std::vector<PictureRecord> gone;
+    std::vector<long long> goneFolders;
+    // Pictures to read: those of the index (pictureId) and those new to it
+    // (pictureId 0), which are added once read.
+    struct ToRead {
+        long long pictureId;
+        long long folderId;
+        std::string folderPath;
+        std::string name;
+        EntryStat stat;
+    };
+    std::vector<ToRead> toRead;
+    std::function<void(const PassCounts&)> progress;
+    bool abandoned = false;
+    std::set<std::string> walked;  // each folder is walked once a pass
+};
+
+ShareIndexer::ShareIndexer(IndexDatabase& database, PictureReaders& readers, std::string name,
+                           std::string root)
+    : database_(database), readers_(readers), name_(std::move(name)), root_(std::move(root))
+{
+    id_ = database_.Share(name_, root_);
+}
+
+PassCounts ShareIndexer::FullPass(const std::function<void(const PassCounts&)>& progress)
+{
+    Pass pass;
+    pass.progress = progress;
+    pass.root.Reset(OpenWithoutLinks(AT_FDCWD, root_, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+    if (!pass.root) {
+        // An absent root (a disk not mounted) says nothing of what it held.
+        LOG_LINE(LOG_WARNING, "share \"%s\" not indexed: cannot open %s: %s", name_.c_str(),
+                 root_.c_str(), std::strerror(errno));
+        return pass.counts;
+    }
+    Walk(pass, "", 0, true);
+    if (!pass.abandoned) {
+        Resolve(pass);
+        ReadPictures(pass);
+    }
+    database_.Commit();
+    pass.counts.finished = !pass.abandoned;
+    return pass.counts;
+}
+
+PassCounts ShareIndexer::Rescan(const std::set<std::string>& folders)
+{
+    Pass pass;
+    pass.root.Reset(OpenWithoutLinks(AT_FDCWD, root_, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+    if (!pass.root) {
+        return pass.counts;
+    }
+    for (const std::string& path : folders) {
+        std::optional<FolderRecord> known = database_.Folder(id_, path);
+        if (!known && !path.empty()) {
+            // A folder the index has not met: its parent brings it in.
+            const std::size_t slash = path.rfind('/');
+            const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+            if (folders.count(parent) == 0) {
+                if (const std::optional<FolderRecord> above = database_.Folder(id_, parent)) {
+                    Walk(pass, path, above->id, true);
+                }
+            }
+            continue;
+        }
+        Walk(pass, path, known ? known->parentId : 0, false);
+    }
+    if (!pass.abandoned) {
+        Resolve(pass);
+        ReadPictures(pass);
+    }
+    database_.Commit();
+    return pass.counts;
+}
+
+void ShareIndexer::Walk(Pass& pass, const std::string& path, long long parentId, bool whole)
+{
+    if (pass.abandoned || (stopAsked && stopAsked())) {
+        pass.abandoned = true;
+        return;
+    }
+    if (!pass.walked.insert(path).second) {
+        return;
+    }
+    UniqueFd folder(path.empty() ? fcntl(pass.root.Get(), F_DUPFD_CLOEXEC, 0)
+                                 : OpenWithoutLinks(pass.root.Get(), path, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+    struct stat info {};
+    if (!folder || fstat(folder.Get(), &info) != 0) {
+        return;  // gone (its parent's walk removes it) or not to be entered
+    }
+    const std::optional<FolderRecord> known = database_.Folder(id_, path);
+    const EntryStat stat = StatOf(info, HasAcl(folder.Get(), nullptr));
+    long long id = 0;
+    std::map<std::string, PictureRecord> pictures;
+    std::map<std::string, FolderRecord> subfolders;
+    if (!known) {
+        id = database_.AddFolder(id_, parentId, path, stat);
+        if (id == 0) {
+            return;  // the disk is full
+        }
+    } else {
+        id = known->id;
+        if (!SameFolder(known->stat, stat) || known->stat.mode != stat.mode ||
+            known->stat.hasAcl != stat.hasAcl) {
+            database_.UpdateFolder(id, stat);
+        }
+        pictures = database_.Pictures(id);
+        subfolders = database_.Subfolders(id);
+    }
+    ++pass.counts.folders;
+    if (onFolder) {
+        onFolder(path, folder.Get());
+    }
+    for (const auto& [name, type] : Entries(folder.Get())) {
+        const bool picture = IsIndexedName(name);
+        if (type != DT_DIR && type != DT_UNKNOWN && !(type == DT_REG && picture)) {
+            continue;
+        }
+        struct stat entry {};
+        if (fstatat(folder.Get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (S_ISDIR(entry.st_mode)) {
+            const auto sub = subfolders.find(name);
+            if (sub == subfolders.end() || whole) {
+                Walk(pass, Join(path, name), id, true);
+            } else {
+                const EntryStat now = StatOf(entry, sub->second.stat.hasAcl);
+                if (!SameFolder(sub->second.stat, now) || sub->second.stat.mode != now.mode) {
+                    database_.UpdateFolder(sub->second.id, StatOf(entry, HasAcl(folder.Get(), name.c_str())));
+                }
+            }
+            if (sub != subfolders.end()) {
+                subfolders.erase(sub);
+            }
+            continue;
+        }
+        if (!S_ISREG(entry.st_mode) || !picture) {
+            continue;
+        }
+        ++pass.counts.pictures;
+        EntryStat now = StatOf(entry, false);
+        const auto record = pictures.find(name);
+        if (record != pictures.end()) {
+            const PictureRecord old = record->second;
+            pictures.erase(record);
+            if (SameFile(old.stat, now) && old.stat.uid == now.uid && old.stat.gid == now.gid &&
+                old.stat.mode == now.mode) {
+                if (old.state == kWaiting) {
+                    pass.toRead.push_back({old.id, id, path, name, old.stat});
+                }
+                continue;
+            }
+            if (old.stat.inode == now.inode) {
+                // Changed in place, or its status (a chmod, a restore that
+                // set the old mtime again): read again.
+                now.hasAcl = HasAcl(folder.Get(), name.c_str());
+                database_.ChangePicture(old.id, now);
+                pass.toRead.push_back({old.id, id, path, name, now});
+                continue;
+            }
+            pass.gone.push_back(old);  // another file took its name
+        }
+        now.hasAcl = HasAcl(folder.Get(), name.c_str());
+        pass.added.push_back({id, path, name, now});
+    }
+    for (auto& entry : pictures) {
+        pass.gone.push_back(entry.second);
+    }
+    for (const auto& entry : subfolders) {
+        for (const FolderRecord& below : database_.FolderTree(id_, entry.second.path)) {
+            for (auto& picture : database_.Pictures(below.id)) {
+                pass.gone.push_back(picture.second);
+            }
+            pass.goneFolders.push_back(below.id);
+        }
+    }
+    database_.CommitIfDue();
+    if (pass.progress) {
+        pass.progress(pass.counts);
+    }
+}
+
+void ShareIndexer::Resolve(Pass& pass)
+{
+    std::unordered_multimap<long long, std::size_t> byInode;
+    for (std::size_t i = 0; i < pass.gone.size(); ++i) {
+        byInode.emplace(pass.gone[i].stat.inode, i);
+    }
+    // Each picture that appeared, with the record that went with its
+    // inode, size and mtime, if one did.
+    std::vector<bool> moved(pass.gone.size(), false);
+    std::vector<std::pair<const Pass::Seen*, const PictureRecord*>> moves;
+    std::vector<const Pass::Seen*> fresh;
+    for (const Pass::Seen& seen : pass.added) {
+        const PictureRecord* match = nullptr;
+        const auto range = byInode.equal_range(seen.stat.inode);
+        for (auto it = range.first; it != range.second && match == nullptr; ++it) {
+            const PictureRecord& old = pass.gone[it->second];
+            if (!moved[it->second] && old.stat.size == seen.stat.size && old.stat.mtimeNs == seen.stat.mtimeNs) {
+                moved[it->second] = true;
+                match = &old;
+            }
+        }
+        if (match != nullptr) {
+            moves.emplace_back(&seen, match);
+        } else {
+            fresh.push_back(&seen);
+        }
+    }
+    // What went first, so that a new picture may take a name it held.
+    for (std::size_t i = 0; i < pass.gone.size(); ++i) {
+        if (!moved[i]) {
+            database_.RemovePicture(pass.gone[i].id);
+            ++pass.counts.removed;
+        }
+    }
+    // Moves that swap names pass through names no file has ("/" and the id).
+    if (moves.size() > 1) {
+        for (const auto& [seen, old] : moves) {
+            database_.MovePicture(old->id, seen->folderId, "/" + std::to_string(old->id), seen->stat);
+        }
+    }
+    for (const auto& [seen, old] : moves) {
+        database_.MovePicture(old->id, seen->folderId, seen->name, seen->stat);
+        ++pass.counts.moved;
+        if (old->state == kWaiting) {
+            pass.toRead.push_back({old->id, seen->folderId, seen->folderPath, seen->name, seen->stat});
+        }
+    }
+    for (const Pass::Seen* seen : fresh) {
+        pass.toRead.push_back({0, seen->folderId, seen->folderPath, seen->name, seen->stat});
+    }
+    for (const long long folder : pass.goneFolders) {
+        database_.RemoveFolder(folder);
+    }
+    pass.added.clear();
+    pass.gone.clear();
+    database_.CommitIfDue();
+}
+
+void ShareIndexer::ReadPictures(Pass& pass)
+{
+    std::size_t start = 0;
+    // The result of the batch's picture number id.
+    const auto done = [&](ReadResult result) {
+        const Pass::ToRead& picture = pass.toRead[start + static_cast<std::size_t>(result.id)];
+        if (!result.read) {
+            ++pass.counts.unreadable;
+            LOG_LINE(LOG_WARNING, "index: cannot read %s/%s: %s", root_.c_str(),
+                     Join(picture.folderPath, picture.name).c_str(), result.error.c_str());
+        }
+        Store(picture.pictureId, picture.folderId, picture.name, picture.stat,
+              result.read ? &result.fields : nullptr, result.error);
+        database_.CommitIfDue();
+    };
+    for (; start < pass.toRead.size() && !database_.Full(); start += kReadBatch) {
+        if (stopAsked && stopAsked()) {
+            pass.abandoned = true;  // what was not read waits for the next pass
+            break;
+        }
+        std::vector<ReadJob> jobs;
+        const std::size_t end = std::min(pass.toRead.size(), start + kReadBatch);
+        for (std::size_t i = start; i < end; ++i) {
+            Pass::ToRead& picture = pass.toRead[i];
+            const std::string path = Join(picture.folderPath, picture.name);
+            UniqueFd file(OpenWithoutLinks(pass.root.Get(), path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+            struct stat info {};
+            if (!file || fstat(file.Get(), &info) != 0) {
+                if (errno == ENOENT || errno == ENOTDIR) {
+                    continue;  // gone since: its folder's next walk removes it
+                }
+                ++pass.counts.unreadable;
+                Store(picture.pictureId, picture.folderId, picture.name, picture.stat, nullptr,
+                      std::string("cannot open: ") + std::strerror(errno));
+                continue;
+            }
+            const EntryStat now = StatOf(info, picture.stat.hasAcl);
+            if (!S_ISREG(info.st_mode)) {
+                ++pass.counts.unreadable;
+                Store(picture.pictureId, picture.folderId, picture.name, now, nullptr, "not a regular file");
+                continue;
+            }
+            if (!SameFile(now, picture.stat) || now.mode != picture.stat.mode) {
+                // What is read is what is kept.
+                picture.stat = now;
+                if (picture.pictureId != 0) {
+                    database_.ChangePicture(picture.pictureId, now);
+                }
+            }
+            jobs.push_back({static_cast<long long>(i - start), std::move(file)});
+        }
+        pass.counts.read += jobs.size();
+        readers_.Read(std::move(jobs), done);
+        database_.CommitIfDue();
+        if (pass.progress) {
+            pass.progress(pass.counts);
+        }
+    }
+    pass.toRead.clear();
+}
+
+void ShareIndexer::Store(long long pictureId, long long folderId, const std::string& name,
+                         const EntryStat& stat, const PictureFields* fields, const std::string& error)
+{
+    if (pictureId == 0) {
+        database_.AddReadPicture(folderId, name, stat, fields, error);
+    } else if (fields != nullptr) {
+        database_.StoreRead(pictureId, *fields);
+    } else {
+        database_.StoreUnreadable(pictureId, error);
+    }
+}
+
+}  // namespace index
+}  // namespace refhost

@@ -1,0 +1,114 @@
+// The index is a cache: deleted, damaged or of another version, it is made
+// again whole at the indexer's next start; a share not indexed is never
+// read and keeps no records.
+#include "index_fixture.h"
+
+#include "refhost/index/index_database.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+
+namespace {
+
+using indextest::IndexFixture;
+namespace fs = indextest::fs;
+
+struct Damage {
+    const char* name;
+    std::function<void(const std::string& database)> make;
+};
+
+void Overwrite(const std::string& file, std::streamoff at, std::size_t count)
+{
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(at);
+    out << std::string(count, '\x5A');
+}
+
+const Damage kDamages[] = {
+    {"deleted", [](const std::string& db) { fs::remove_all(fs::path(db).parent_path()); fs::create_directory(fs::path(db).parent_path()); }},
+    {"header overwritten", [](const std::string& db) { Overwrite(db, 0, 100); }},
+    {"pages overwritten", [](const std::string& db) { Overwrite(db, 4096, 3 * 4096); }},
+    {"another version",
+     [](const std::string& db) {
+         sqlite3* handle = nullptr;
+         sqlite3_open(db.c_str(), &handle);
+         sqlite3_exec(handle, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+         sqlite3_close(handle);
+     }},
+    {"cut short", [](const std::string& db) { fs::resize_file(db, fs::file_size(db) / 2); }},
+};
+
+class IndexDamageTest : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(IndexDamageTest, TheIndexIsMadeAgainWhole)
+{
+    IndexFixture fixture;
+    for (int i = 0; i < 40; ++i) {
+        fixture.WritePicture("folder-" + std::to_string(i % 4) + "/p" + std::to_string(i) + ".jpg",
+                             [i](Exiv2::Image& image) {
+                                 image.xmpData()["Xmp.dc.description"] = "lang=x-default caption " + std::to_string(i);
+                             });
+    }
+    fixture.IndexOnce();
+    ASSERT_EQ(fixture.Query("SELECT count(*) FROM picture WHERE state = 1"), "40");
+    GetParam().make(fixture.Database());
+    fixture.IndexOnce();
+    EXPECT_EQ(fixture.Query("PRAGMA quick_check"), "ok");
+    EXPECT_EQ(fixture.Query("SELECT count(*) FROM picture WHERE state = 1"), "40");
+    EXPECT_EQ(fixture.Query("SELECT count(*) FROM picture_words WHERE picture_words MATCH 'caption'"), "40");
+    EXPECT_EQ(fixture.Query("PRAGMA user_version"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, IndexDamageTest, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name) {
+                                 c = c == ' ' ? '_' : c;
+                             }
+                             return name;
+                         });
+
+TEST(IndexSharesTest, AShareNotIndexedIsNeverReadAndLosesItsRecords)
+{
+    IndexFixture fixture;
+    fixture.WritePicture("a.jpg");
+    const fs::path other = fixture.Dir() / "other";
+    fixture.WritePicture(other / "b.jpg");
+    refhost::ShareConfig share;
+    share.name = "other";
+    share.path = fs::canonical(other).string();
+    share.indexed = false;
+    fixture.Config().shares.push_back(share);
+    fixture.IndexOnce();
+    EXPECT_EQ(fixture.Query("SELECT group_concat(name) FROM share"), "photo");
+    EXPECT_EQ(fixture.Query("SELECT group_concat(name) FROM picture"), "a.jpg");
+
+    // Indexed for a while, then no more.
+    fixture.Config().shares[1].indexed = true;
+    fixture.IndexOnce();
+    EXPECT_EQ(fixture.Query("SELECT count(*) FROM picture"), "2");
+    fixture.Config().shares[0].indexed = false;
+    fixture.IndexOnce();
+    EXPECT_EQ(fixture.Query("SELECT group_concat(name) FROM share"), "other");
+    EXPECT_EQ(fixture.Query("SELECT group_concat(name) FROM picture"), "b.jpg");
+    EXPECT_EQ(fixture.Query("SELECT count(*) FROM folder"), "1");
+}
+
+TEST(IndexSharesTest, AnUnchangedShareIsNotReadAgain)
+{
+    IndexFixture fixture;
+    fixture.WritePicture("a.jpg");
+    fixture.WritePicture("sub/b.jpg");
+    fixture.IndexOnce();
+    // A reader that ends without an answer would mark any picture it is
+    // handed unreadable.
+    refhost::index::ReaderPlan plan;
+    plan.beforeRead = [](int, int) { _exit(0); };
+    fixture.IndexOnce(plan);
+    EXPECT_EQ(fixture.Query("SELECT count(*) FROM picture WHERE state = 1"), "2");
+}
+
+}  // namespace

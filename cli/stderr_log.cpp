@@ -7,6 +7,8 @@
 #include "refhost/text/control_escape.h"
 
 #include <dlfcn.h>
+#include <paths.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -45,6 +47,15 @@ void WriteStderr(const std::string& text)
     }
 }
 
+// Whether the system log daemon has its socket (/dev/log): without one the
+// C library drops every line without a word. Looked at for each line, as
+// the daemon may come and go while a server runs.
+bool HasSyslogSocket()
+{
+    struct stat info {};
+    return stat(_PATH_LOG, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
 void Log(int priority, const char* format, va_list args)
 {
     const int savedErrno = errno;  // for %m
@@ -56,7 +67,8 @@ void Log(int priority, const char* format, va_list args)
     std::vsnprintf(message.data(), message.size() + 1, format, again);
     va_end(again);
 
-    if (gCopyToStderr) {
+    // Where no system log takes the line, standard error does.
+    if (gCopyToStderr || !HasSyslogSocket()) {
         WriteStderr(gIdent + "[" + std::to_string(getpid()) + "]: " +
                     refhost::EscapeControlCharacters(message) + "\n");
     }

@@ -16,7 +16,8 @@ enum class LogCopy {
 };
 
 // Opens the system log as ident with the process id and facility, its
-// lines copied as copy says.
+// lines copied as copy says. Where the system has no log socket (/dev/log)
+// every line goes to standard error instead, escaped as a copy is.
 void Open(const char* ident, int facility, LogCopy copy);
 
 // One message of the host's own on standard error, the ident and ": "

@@ -50,8 +50,9 @@ const char kUsage[] =
     "  --user NAME     the logged-in user; default the account this runs as\n"
     "  --session ID    the session id of the call\n"
     "  --module FILE   a module to load (may be repeated); default the module\n"
-    "                  built beside this program\n"
+    "                  beside the host library\n"
     "  --log-stderr    also write every system-log line to standard error\n"
+    "  --version       print the version and exit\n"
     "\n"
     "Error codes of the host: 100 the call was never answered (it failed, crashed\n"
     "or ran over a limit of the configuration's call_limits), 102 no such API,\n"
@@ -74,6 +75,7 @@ struct Options {
     std::vector<std::string> modules;
     bool logStderr = false;
     bool help = false;
+    bool showVersion = false;
     std::string api;
     int version = 0;
     std::string method;
@@ -141,6 +143,9 @@ Options ParseOptions(int argc, char** argv)
         if (arg == "--help") {
             options.help = true;
             return options;
+        } else if (arg == "--version") {
+            options.showVersion = true;
+            return options;
         } else if (arg == "--config") {
             options.config = value(arg);
             options.haveConfig = true;
@@ -177,6 +182,19 @@ std::string OwnAccountName()
     return account->pw_name;
 }
 
+// The demo share's folder: demo/ beside the folder of this program
+// (build/bin/ -> build/demo/), where tools/demo.sh makes it.
+std::string DemoFolder()
+{
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        return "demo";
+    }
+    const std::string program(self, static_cast<std::size_t>(length));
+    return program.substr(0, program.rfind('/')) + "/../demo";
+}
+
 refhost::HostConfig ChooseConfig(const Options& options)
 {
     if (options.haveConfig) {
@@ -186,7 +204,7 @@ refhost::HostConfig ChooseConfig(const Options& options)
     if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
         return refhost::LoadHostConfig(fromEnvironment);
     }
-    return refhost::DemoHostConfig();
+    return refhost::DemoHostConfig(DemoFolder());
 }
 
 int Run(int argc, char** argv)
@@ -201,6 +219,10 @@ int Run(int argc, char** argv)
     }
     if (options.help) {
         std::cout << kUsage;
+        return 0;
+    }
+    if (options.showVersion) {
+        std::cout << "vorna-webapi " ZUVAV_VERSION "\n";
         return 0;
     }
 

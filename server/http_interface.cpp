@@ -5,11 +5,13 @@
 #include "refhost/api/api_registry.h"
 #include "refhost/text/json_input.h"
 #include "refhost/text/json_output.h"
+#include "refhost/text/control_escape.h"
 #include "refhost/log_line.h"
 
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -158,6 +160,7 @@ HttpAnswer HttpInterface::Handle(const HttpRequest& request) const
     // A name that is not this server's may point here from anywhere (a
     // rebound DNS name): nothing is answered to it, GET included.
     if (!IsKnownHost(request.host, request.serverAddress, limits_.hosts)) {
+        LogRefusedHost(request.host);
         return Refuse(421, kErrorBadRequest, "the Host is not this server's");
     }
     if (request.path == kEntryPath) {
@@ -167,6 +170,19 @@ HttpAnswer HttpInterface::Handle(const HttpRequest& request) const
         return Auth(request);
     }
     return Refuse(404, kErrorNoSuchPath, "no such path");
+}
+
+void HttpInterface::LogRefusedHost(const std::string& host) const
+{
+    // The name as the client sent it, cut short and escaped: it is the
+    // client's text.
+    const std::string name = refhost::EscapeControlCharacters(host.substr(0, 200));
+    if (refusedHosts_.ShouldLog(name, std::chrono::steady_clock::now())) {
+        LOG_LINE(LOG_WARNING,
+                 "refused a request for host \"%s\": not a name of this server; add it to "
+                 "\"hosts\" in the \"server\" member of %s and reload",
+                 name.c_str(), limits_.configFile.c_str());
+    }
 }
 
 HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
@@ -412,7 +428,8 @@ HttpAnswer HttpInterface::Login(const HttpRequest& request, const Fields& fields
         return JsonAnswer(200, ErrorReply(kErrorLoginDelayed, payload));
     }
     if (verdict.outcome == LoginOutcome::kRefused) {
-        LOG_LINE(LOG_AUTH | LOG_NOTICE, "failed login from %s", request.remoteAddress.c_str());
+        LOG_LINE(LOG_AUTH | LOG_NOTICE, "failed login for \"%s\" from %s",
+                 refhost::EscapeControlCharacters(account->second).c_str(), request.remoteAddress.c_str());
         return JsonAnswer(200, ErrorReply(kErrorLoginRefused));
     }
     // A new login never continues a session the browser already had.

@@ -4,6 +4,7 @@
 // behalf of the session's user and never of anyone the client names.
 #pragma once
 
+#include "server/host_names.h"
 #include "server/login.h"
 #include "server/request_parsing.h"
 #include "server/sessions.h"
@@ -81,6 +82,8 @@ struct HttpLimits {
     const UserSlots* slots = nullptr;
     // Host names answered beside the address reached and "localhost".
     std::vector<std::string> hosts;
+    // The configuration file, named in the log line of a refused Host.
+    std::string configFile = "the configuration";
 };
 
 // Runs one call; its reply's text goes to the client as it is.
@@ -100,6 +103,7 @@ private:
     HttpAnswer Logout(const HttpRequest& request) const;
     HttpAnswer FileAnswer(const HttpRequest& request, const Json::Value& data,
                           refhost::UniqueFd file) const;
+    void LogRefusedHost(const std::string& host) const;
 
     const refhost::HostConfig& host_;
     LoginCheck check_;
@@ -107,6 +111,7 @@ private:
     const LoginThrottle& throttle_;
     CallRunner runCall_;
     HttpLimits limits_;
+    mutable RefusedHostLog refusedHosts_;
 };
 
 }  // namespace webapid

@@ -88,7 +88,34 @@ int SuperviseWorkers(const Supervision& plan)
     // Workers told to stop after a reload, already replaced.
     std::set<pid_t> retiring;
     std::map<pid_t, Clock::time_point> started;
+    // The indexer: its pid (0 while none runs) and when the next is due.
+    pid_t indexer = 0;
+    Clock::time_point indexerStarted;
+    bool indexerOwed = static_cast<bool>(plan.runIndexer);
+    Clock::time_point indexerDue = Clock::now();
+    bool stopping = false;
+    bool replaced = false;
+    Clock::time_point deadline;
+    auto stop = [&] {
+        stopping = true;
+        deadline = Clock::now() + std::chrono::seconds(plan.stopSeconds);
+        LOG_LINE(LOG_INFO, "stopping: letting calls in flight finish");
+        for (const pid_t pid : workers) {
+            kill(pid, SIGTERM);
+        }
+        if (indexer > 0) {
+            kill(indexer, SIGTERM);
+        }
+    };
     auto start = [&] {
+        if (stopping) {
+            return;
+        }
+        if (plan.programReplaced && plan.programReplaced()) {
+            replaced = true;
+            stop();
+            return;
+        }
         const pid_t pid = StartChild(plan.runWorker, "worker");
         if (pid > 0) {
             workers.insert(pid);
@@ -98,15 +125,9 @@ int SuperviseWorkers(const Supervision& plan)
     for (int i = 0; i < plan.workers; ++i) {
         start();
     }
-    // The indexer: its pid (0 while none runs) and when the next is due.
-    pid_t indexer = 0;
-    Clock::time_point indexerStarted;
-    bool indexerOwed = static_cast<bool>(plan.runIndexer);
-    Clock::time_point indexerDue = Clock::now();
-    LOG_LINE(LOG_INFO, "serving with %d workers", plan.workers);
-
-    bool stopping = false;
-    Clock::time_point deadline;
+    if (!stopping) {
+        LOG_LINE(LOG_INFO, "serving with %d workers", plan.workers);
+    }
     Clock::time_point nextHousekeeping = Clock::now() + std::chrono::minutes(1);
     // Starts owed to workers that died, each due at its time.
     std::vector<Clock::time_point> owed;
@@ -156,15 +177,7 @@ int SuperviseWorkers(const Supervision& plan)
         signalfd_siginfo info {};
         while (read(signals, &info, sizeof info) == sizeof info) {
             if ((info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) && !stopping) {
-                stopping = true;
-                deadline = Clock::now() + std::chrono::seconds(plan.stopSeconds);
-                LOG_LINE(LOG_INFO, "stopping: letting calls in flight finish");
-                for (const pid_t pid : workers) {
-                    kill(pid, SIGTERM);
-                }
-                if (indexer > 0) {
-                    kill(indexer, SIGTERM);
-                }
+                stop();
             }
             if (info.ssi_signo == SIGHUP && !stopping && plan.reload && plan.reload()) {
                 for (const pid_t pid : workers) {
@@ -238,7 +251,7 @@ int SuperviseWorkers(const Supervision& plan)
     }
     close(signals);
     LOG_LINE(LOG_INFO, "stopped");
-    return result;
+    return replaced ? kStoppedForNewProgram : result;
 }
 
 }  // namespace webapid

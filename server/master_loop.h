@@ -12,6 +12,10 @@ namespace webapid {
 // The exit status of a worker that stopped because its identity changed.
 const int kExitIdentityChanged = 3;
 
+// What SuperviseWorkers returns when it stopped every worker because
+// programReplaced said so: the caller runs the program again.
+const int kStoppedForNewProgram = 2;
+
 struct Supervision {
     int workers = 1;
     int stopSeconds = 10;  // after this, workers still busy are killed
@@ -28,10 +32,14 @@ struct Supervision {
     // it did, and the workers are then replaced to serve it (each finishes
     // the request in hand first).
     std::function<bool()> reload;
+    // Asked before each worker starts: true when the program's files are no
+    // longer those this process runs, and a worker started from it would mix
+    // the two. The master then stops every worker as on SIGTERM.
+    std::function<bool()> programReplaced;
 };
 
 // Returns when the server has stopped: 0 after a clean stop, 1 when workers
-// had to be killed.
+// had to be killed, kStoppedForNewProgram after a stop for programReplaced.
 int SuperviseWorkers(const Supervision& plan);
 
 }  // namespace webapid

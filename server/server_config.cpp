@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <set>
 
@@ -176,6 +177,35 @@ int UserCallsInFlight(const ServerConfig& config)
         return config.userCallsInFlight;
     }
     return config.workers / 2 > 1 ? config.workers / 2 : 1;
+}
+
+long BodyLimitKib(const ServerConfig& config)
+{
+    return (config.bodyLimit + 1023) / 1024;
+}
+
+ServerConfig ReloadedServerConfig(const ServerConfig& running, const ServerConfig& next,
+                                  std::vector<std::string>& fixed)
+{
+    ServerConfig result = next;
+    auto keep = [&](auto member, const char* name) {
+        if (running.*member != next.*member) {
+            fixed.push_back(name);
+        }
+        result.*member = running.*member;
+    };
+    keep(&ServerConfig::socket, "socket");
+    keep(&ServerConfig::socketGroup, "socket_group");
+    keep(&ServerConfig::socketGid, "socket_group");
+    keep(&ServerConfig::stateDir, "state_dir");
+    keep(&ServerConfig::workers, "workers");
+    // The session store is made once, at the start, with its key.
+    keep(&ServerConfig::sessionIdleSeconds, "session_idle_seconds");
+    keep(&ServerConfig::sessionAbsoluteSeconds, "session_absolute_seconds");
+    keep(&ServerConfig::sessionsPerUser, "sessions_per_user");
+    // A group given by name and by number is one change.
+    fixed.erase(std::unique(fixed.begin(), fixed.end()), fixed.end());
+    return result;
 }
 
 void OverrideServerConfig(ServerConfig& config, int workers, const std::string& socket,

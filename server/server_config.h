@@ -31,8 +31,9 @@ struct ServerConfig {
     // workers, at least one.
     int userCallsInFlight = 0;
     int fileProgressSeconds = 30;  // a file answer the client takes no byte of this long ends
-    // The names (a Host header, with or without its port) the server answers
-    // to beside the address it listens on and "localhost".
+    // More names (a Host header, with or without its port) the server
+    // answers to, beside the machine's own (host_names.h), the address it
+    // listens on and "localhost".
     std::vector<std::string> hosts;
 };
 
@@ -43,6 +44,18 @@ ServerConfig ParseServerConfig(const std::string& text, const std::string& sourc
 // The calls one user may have in flight: the configured number, or half the
 // workers and at least one.
 int UserCallsInFlight(const ServerConfig& config);
+
+// The web server's server.max-request-size for the body limit: KiB, rounded
+// up, so that it refuses every body the server would refuse and no other.
+long BodyLimitKib(const ServerConfig& config);
+
+// The settings to serve with after a reload that read next while running
+// serves: next's, except for the members that only a start can change (the
+// socket, its group, the state folder, the workers, the sessions' limits),
+// which stay running's;
+// the names of those among them that next changes are put in fixed.
+ServerConfig ReloadedServerConfig(const ServerConfig& running, const ServerConfig& next,
+                                  std::vector<std::string>& fixed);
 
 // Replaces the members given on the command line (0 or "": keep), with the
 // same checks. Throws refhost::ConfigError.

@@ -3,11 +3,15 @@
 // the socket once, then supervises the workers that serve.
 //
 // vorna-webapid --hash-password reads a password from standard input and
-// prints its crypt(3) hash for the configuration's "password".
+// prints its crypt(3) hash for the configuration's "password";
+// --check-config reads the configuration as a start would and says whether
+// it is sound; --body-limit-kib prints the web server's body limit for it.
 #include "server/http_interface.h"
 #include "server/index_process.h"
 #include "server/login.h"
+#include "server/host_names.h"
 #include "server/master_loop.h"
+#include "server/program_files.h"
 #include "server/server_config.h"
 #include "server/sessions.h"
 #include "server/user_slots.h"
@@ -52,23 +56,31 @@ const char kUsage[] =
     "usage: vorna-webapid [--config FILE] [--module FILE]... [--workers N]\n"
     "                     [--socket PATH] [--socket-group NAME] [--state-dir DIR]\n"
     "                     [--log-stderr] [--uncontained-for-measuring]\n"
-    "       vorna-webapid --hash-password\n"
+    "       vorna-webapid --check-config [--config FILE]\n"
+    "       vorna-webapid --body-limit-kib [--config FILE]\n"
     "       vorna-webapid --index-once [--config FILE] [--state-dir DIR]\n"
+    "       vorna-webapid --hash-password | --version | --help\n"
     "\n"
     "Serves the web API over FastCGI on the socket the configuration's \"server\"\n"
     "member names. Run as root; stop with SIGTERM or SIGINT.\n"
     "\n"
     "  --config FILE     host configuration; default $VORNA_HOST_CONFIG\n"
     "  --module FILE     a module to load (may be repeated); default the module\n"
-    "                    built beside this program\n"
+    "                    beside the host library\n"
     "  --workers N       number of workers instead of the configuration's\n"
     "  --socket PATH, --socket-group NAME, --state-dir DIR\n"
     "                    instead of the configuration's server members\n"
     "  --log-stderr      also write every system-log line to standard error\n"
+    "  --check-config    read and check the configuration as a start would, and\n"
+    "                    exit: 0 when it is sound, 2 with the fault on standard\n"
+    "                    error\n"
+    "  --body-limit-kib  print the configuration's body_limit in KiB, rounded up:\n"
+    "                    the web server's server.max-request-size for it\n"
     "  --hash-password   read a password from standard input, print its hash\n"
     "  --index-once      build the metadata index of the indexed shares once and\n"
     "                    exit, without serving (progress on a terminal)\n"
     "  --no-indexer      keep no metadata index (for tests that fill one themselves)\n"
+    "  --version         print the version and exit\n"
     "  --uncontained-for-measuring\n"
     "                    run calls inside the workers, without containment: only\n"
     "                    for measuring what containment costs, never for serving\n";
@@ -88,6 +100,9 @@ struct Options {
     bool noIndexer = false;
     bool uncontained = false;
     bool help = false;
+    bool version = false;
+    bool checkConfig = false;
+    bool bodyLimitKib = false;
     std::string socket;       // overrides server.socket
     std::string socketGroup;  // overrides server.socket_group
     std::string stateDir;     // overrides server.state_dir
@@ -106,6 +121,12 @@ Options ParseOptions(int argc, char** argv)
         };
         if (arg == "--help") {
             options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
+        } else if (arg == "--check-config") {
+            options.checkConfig = true;
+        } else if (arg == "--body-limit-kib") {
+            options.bodyLimitKib = true;
         } else if (arg == "--config") {
             options.config = value();
         } else if (arg == "--module") {
@@ -137,7 +158,7 @@ Options ParseOptions(int argc, char** argv)
             throw UsageError("unknown argument " + arg);
         }
     }
-    if (options.config.empty() && !options.hashPassword && !options.help) {
+    if (options.config.empty() && !options.hashPassword && !options.help && !options.version) {
         const char* fromEnvironment = std::getenv("VORNA_HOST_CONFIG");
         if (fromEnvironment == nullptr || *fromEnvironment == '\0') {
             throw UsageError("give --config FILE (or set VORNA_HOST_CONFIG)");
@@ -180,6 +201,51 @@ std::string ReadFile(const std::string& file)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The configuration as a start reads it: the file's text, its host part, and
+// its "server" member with the command line's replacements.
+struct Configuration {
+    std::string text;
+    refhost::HostConfig host;
+    webapid::ServerConfig server;
+};
+
+Configuration ReadConfiguration(const Options& options)
+{
+    Configuration read;
+    read.text = ReadFile(options.config);
+    read.host = refhost::ParseHostConfig(read.text, options.config);
+    read.server = webapid::ParseServerConfig(read.text, options.config);
+    webapid::OverrideServerConfig(read.server, options.workers, options.socket,
+                                  options.socketGroup, options.stateDir);
+    return read;
+}
+
+// --check-config and --body-limit-kib: the configuration read as a start
+// reads it, nothing started.
+int CheckConfiguration(const Options& options)
+{
+    try {
+        const Configuration read = ReadConfiguration(options);
+        if (options.bodyLimitKib) {
+            std::cout << webapid::BodyLimitKib(read.server) << "\n";
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "vorna-webapid: " << e.what() << "\n";
+        return 2;
+    }
+    return 0;
+}
+
+// Said at each start and reload: a configuration without users serves
+// nobody, which is how the package installs it.
+void LogWhenNoUsers(const refhost::HostConfig& host)
+{
+    if (host.users.empty()) {
+        LOG_LINE(LOG_WARNING, "%s names no users: nobody can log in until users are added",
+                 host.source.c_str());
+    }
 }
 
 // A folder that only this account may enter: made when missing, refused
@@ -271,15 +337,6 @@ int IndexOnceWithoutServing(const Options& options)
     return webapid::IndexOnce(host);
 }
 
-// This program's file, as the kernel knows it ("vorna-webapid" when it
-// cannot tell).
-std::string ProgramPath()
-{
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : "vorna-webapid";
-}
-
 // The configuration's text as call processes get it: without the users'
 // password hashes, which no call needs.
 std::string WithoutPasswords(const std::string& text)
@@ -367,8 +424,15 @@ int Run(int argc, char** argv)
         std::cout << kUsage;
         return 0;
     }
+    if (options.version) {
+        std::cout << "vorna-webapid " ZUVAV_VERSION "\n";
+        return 0;
+    }
     if (options.hashPassword) {
         return HashPasswordFromInput();
+    }
+    if (options.checkConfig || options.bodyLimitKib) {
+        return CheckConfiguration(options);
     }
     hostlog::Open("vorna-webapid", LOG_DAEMON,
                   options.logStderr ? hostlog::LogCopy::ToStderr : hostlog::LogCopy::None);
@@ -383,12 +447,10 @@ int Run(int argc, char** argv)
     std::string configText;  // as installed, for the call process factories
     std::optional<const webapid::SessionStore> sessions;
     try {
-        const std::string text = ReadFile(options.config);
-        configText = text;
-        refhost::HostConfig host = refhost::ParseHostConfig(text, options.config);
-        config = webapid::ParseServerConfig(text, options.config);
-        webapid::OverrideServerConfig(config, options.workers, options.socket,
-                                      options.socketGroup, options.stateDir);
+        Configuration read = ReadConfiguration(options);
+        configText = read.text;
+        refhost::HostConfig host = std::move(read.host);
+        config = read.server;
         if (geteuid() != 0) {
             std::cerr << "vorna-webapid: not running as root: calls can run only as this account\n";
         }
@@ -403,6 +465,7 @@ int Run(int argc, char** argv)
         UseIndexDatabase(host, config);
         refhost::StartHost(std::move(host));
         sessions->RemoveUnmatched(refhost::CurrentHostConfig());
+        LogWhenNoUsers(refhost::CurrentHostConfig());
         LogUnreachableShares();
         if (options.modules.empty()) {
             options.modules.push_back(refhost::DefaultModulePath());
@@ -416,9 +479,9 @@ int Run(int argc, char** argv)
         return 2;
     }
 
-    const webapid::UserSlots slots(config.stateDir + "/slots", webapid::UserCallsInFlight(config));
-    const webapid::LoginThrottle throttle(config.stateDir + "/logins", config.loginFreeFailures,
-                                          config.loginMaxDelaySeconds);
+    // Made again from the "server" member at each reload.
+    std::unique_ptr<const webapid::UserSlots> slots;
+    std::unique_ptr<const webapid::LoginThrottle> throttle;
     webapid::CallRunner runner = [](const refhost::CallRequest& call, refhost::UniqueFd* file) {
         return refhost::ServeContainedCall(call, file);
     };
@@ -434,12 +497,23 @@ int Run(int argc, char** argv)
             return refhost::CallReply{refhost::WriteReply(reply), reply["success"].asBool()};
         };
     }
-    webapid::HttpLimits limits;
-    limits.slots = &slots;
-    limits.hosts = config.hosts;
-    // Holds the installed configuration: made again when another is installed.
-    auto http = std::make_unique<const webapid::HttpInterface>(refhost::CurrentHostConfig(),
-                                                               *sessions, throttle, runner, limits);
+    // Holds the installed configuration and the server's settings: made
+    // again when others are installed.
+    std::unique_ptr<const webapid::HttpInterface> http;
+    auto serve = [&] {
+        http.reset();
+        slots = std::make_unique<const webapid::UserSlots>(config.stateDir + "/slots",
+                                                           webapid::UserCallsInFlight(config));
+        throttle = std::make_unique<const webapid::LoginThrottle>(
+            config.stateDir + "/logins", config.loginFreeFailures, config.loginMaxDelaySeconds);
+        webapid::HttpLimits limits;
+        limits.slots = slots.get();
+        limits.hosts = webapid::AnsweredHosts(config.hosts);
+        limits.configFile = options.config;
+        http = std::make_unique<const webapid::HttpInterface>(refhost::CurrentHostConfig(),
+                                                              *sessions, *throttle, runner, limits);
+    };
+    serve();
 
     webapid::Supervision plan;
     plan.workers = config.workers;
@@ -453,7 +527,7 @@ int Run(int argc, char** argv)
             // program's file, not forked from a process that served one.
             refhost::CallFactoryStart factory;
             factory.program = "/proc/self/exe";
-            factory.name = ProgramPath();
+            factory.name = webapid::ProgramPath();
             factory.arguments.push_back("--call-factory");
             if (options.logStderr) {
                 factory.arguments.push_back("--log-stderr");
@@ -480,36 +554,63 @@ int Run(int argc, char** argv)
         for (const refhost::UserConfig& user : refhost::CurrentHostConfig().users) {
             accounts.push_back(user.name);
         }
-        throttle.RemoveStale(config.loginRecords, accounts);
+        throttle->RemoveStale(config.loginRecords, accounts);
     };
-    // SIGHUP: the shares, users and limits of the file; the "server" member
-    // (socket, state, workers, sessions, logins) is read again only at the
-    // next start. A file that does not parse changes nothing.
+    // SIGHUP: the shares, users and limits of the file, and the members of
+    // "server" that can change while it serves; the socket, the state and
+    // the workers only at the next start. A file that does not parse changes
+    // nothing.
     plan.reload = [&] {
         try {
-            const std::string text = ReadFile(options.config);
-            refhost::HostConfig host = refhost::ParseHostConfig(text, options.config);
-            (void)webapid::ParseServerConfig(text, options.config);
-            configText = text;
-            UseDefaultThumbnailFolder(host, config);
-            UseIndexDatabase(host, config);
+            Configuration read = ReadConfiguration(options);
+            std::vector<std::string> fixed;
+            webapid::ServerConfig next = webapid::ReloadedServerConfig(config, read.server, fixed);
+            UseDefaultThumbnailFolder(read.host, next);
+            UseIndexDatabase(read.host, next);
             http.reset();
-            refhost::StartHost(std::move(host));
+            refhost::StartHost(std::move(read.host));
             // The sessions of users that are gone or changed end now, not
             // only at their next request: a user added again gets none back.
             sessions->RemoveUnmatched(refhost::CurrentHostConfig());
-            http = std::make_unique<const webapid::HttpInterface>(refhost::CurrentHostConfig(),
-                                                                  *sessions, throttle, runner, limits);
+            configText = read.text;
+            config = next;
+            plan.stopSeconds = config.stopSeconds;
+            for (const std::string& name : fixed) {
+                LOG_LINE(LOG_WARNING, "server.%s changed: restart needed", name.c_str());
+            }
         } catch (const std::exception& e) {
             LOG_LINE(LOG_ERR, "configuration not reloaded, serving on as before: %s", e.what());
+            if (!http) {
+                serve();
+            }
             return false;
         }
+        serve();
         LOG_LINE(LOG_INFO, "configuration reloaded from %s", options.config.c_str());
+        LogWhenNoUsers(refhost::CurrentHostConfig());
         LogUnreachableShares();
         return true;
     };
+    // After an upgrade the program, the host library or a module at its path
+    // is another than this process runs: a worker started now would start
+    // call processes that mix the two. The master then runs its program
+    // again instead, from its path.
+    plan.programReplaced = [&] {
+        const std::string replaced = webapid::ReplacedRunningFile(options.modules);
+        if (!replaced.empty()) {
+            LOG_LINE(LOG_WARNING, "%s changed on disk: starting the new program", replaced.c_str());
+        }
+        return !replaced.empty();
+    };
     const int status = webapid::SuperviseWorkers(plan);
     unlink(config.socket.c_str());
+    if (status == webapid::kStoppedForNewProgram) {
+        closelog();
+        webapid::RunProgramAgain(argv);
+        std::cerr << "vorna-webapid: cannot run " << webapid::ProgramPath() << " again: "
+                  << std::strerror(errno) << "\n";
+        return 1;
+    }
     return status;
 }
 

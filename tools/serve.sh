@@ -60,6 +60,9 @@ cp -R web "$run/web"
 chmod -R u=rwX,go=rX "$run/web"
 cp -R server/http_errors "$run/http_errors"
 chmod -R u=rwX,go=rX "$run/http_errors"
+# Request bodies lighttpd spools, the web server's alone.
+mkdir -m 0700 "$run/uploads"
+chown www-data:www-data "$run/uploads"
 
 if [ -z "$config" ]; then
     demo=$run/demo/photo
@@ -89,7 +92,12 @@ if [ -n "$tls" ]; then
 else
     set --
 fi
-sh tools/write_lighttpd_conf.sh --errors "$run/http_errors" "$@" "$addr" "$port" "$run/web" "$socket" 65536 www-data >"$run/lighttpd.conf"
+# lighttpd refuses a body over the server's own limit before it stores it.
+if ! max_kb=$(build/bin/vorna-webapid --body-limit-kib --config "$config"); then
+    exit 2
+fi
+sh tools/write_lighttpd_conf.sh --errors "$run/http_errors" "$@" --uploads "$run/uploads" \
+    "$addr" "$port" "$run/web" "$socket" "$max_kb" www-data >"$run/lighttpd.conf"
 
 lighttpd_pid="" webapid_pid=""
 stop() {

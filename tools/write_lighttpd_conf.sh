@@ -1,5 +1,5 @@
 #!/bin/sh
-# write_lighttpd_conf.sh [--errors DIR] [--tls CERT KEY] ADDR PORT WEBROOT SOCKET MAX_BODY_KB [USER]
+# write_lighttpd_conf.sh [--errors DIR] [--tls CERT KEY] --uploads DIR ADDR PORT WEBROOT SOCKET MAX_BODY_KB [USER]
 # write_lighttpd_conf.sh [--errors DIR] --snippet WEBROOT SOCKET MAX_BODY_KB
 #
 # Prints the web server's configuration: the viewer's static files from
@@ -9,6 +9,14 @@
 # PEM certificate CERT and key KEY, and sends HSTS.
 # --snippet prints instead the part that Debian's conf-available/ holds: the
 # page at /viewer/ and /webapi/ added to the machine's lighttpd.
+#
+# Request bodies: MAX_BODY_KB is the server's body_limit in KiB, rounded up
+# (vorna-webapid --body-limit-kib prints it), so that lighttpd refuses a
+# larger body (413) from its Content-Length before it stores a byte of it,
+# and a chunked one as soon as it grows past it. What it spools of the bodies
+# it takes goes to the folder --uploads names (a folder of the run, writable
+# by USER only), at most max-connections times MAX_BODY_KB there, and a
+# request whose body stops coming for 20 s is ended.
 #
 # Under /webapi/ file answers stream to the client as it reads them (a slow
 # client leaves at most a few chunks in a temporary file, never the whole
@@ -22,31 +30,31 @@
 # to it.
 set -eu
 usage() {
-    echo "usage: $0 [--errors DIR] [--tls CERT KEY] ADDR PORT WEBROOT SOCKET MAX_BODY_KB [USER]" >&2
+    echo "usage: $0 [--errors DIR] [--tls CERT KEY] --uploads DIR ADDR PORT WEBROOT SOCKET MAX_BODY_KB [USER]" >&2
     echo "       $0 [--errors DIR] --snippet WEBROOT SOCKET MAX_BODY_KB" >&2
     exit 2
 }
-snippet="" cert="" key=""
+snippet="" cert="" key="" uploads=""
 errors=$(cd "$(dirname "$0")/../server/http_errors" && pwd)
-if [ "${1:-}" = --errors ]; then
-    [ $# -ge 2 ] || usage
-    errors=$2
-    shift 2
-fi
-case ${1:-} in
---snippet) snippet=1; shift ;;
---tls) [ $# -ge 3 ] || usage; cert=$2 key=$3; shift 3 ;;
-esac
+while [ $# -gt 0 ]; do
+    case $1 in
+    --errors) [ $# -ge 2 ] || usage; errors=$2; shift 2 ;;
+    --snippet) snippet=1; shift ;;
+    --tls) [ $# -ge 3 ] || usage; cert=$2 key=$3; shift 3 ;;
+    --uploads) [ $# -ge 2 ] || usage; uploads=$2; shift 2 ;;
+    *) break ;;
+    esac
+done
 if [ -n "$snippet" ]; then
-    [ $# -eq 3 ] || usage
+    [ $# -eq 3 ] && [ -z "$cert$uploads" ] || usage
     addr="" port=0 webroot=$1 socket=$2 maxkb=$3 user=""
 else
-    [ $# -ge 5 ] || usage
+    [ $# -ge 5 ] && [ -n "$uploads" ] || usage
     addr=$1 port=$2 webroot=$3 socket=$4 maxkb=$5 user=${6:-}
 fi
 
 # Values go inside double quotes in the configuration.
-for value in "$addr" "$webroot" "$socket" "$user" "$cert" "$key" "$errors"; do
+for value in "$addr" "$webroot" "$socket" "$user" "$cert" "$key" "$errors" "$uploads"; do
     case $value in
     *'"'* | *'\'* | *'$'*) echo "$0: unsafe character in \"$value\"" >&2; exit 2 ;;
     esac
@@ -56,6 +64,7 @@ for number in "$port" "$maxkb"; do
     '' | *[!0-9]*) echo "$0: port and size must be numbers" >&2; exit 2 ;;
     esac
 done
+[ "$maxkb" -gt 0 ] || { echo "$0: MAX_BODY_KB must be at least 1" >&2; exit 2; }
 
 # The headers every answer carries, static or not; HSTS only over HTTPS.
 security_headers() {
@@ -96,10 +105,20 @@ if [ -n "$snippet" ]; then
 # vorna-webapid: the photo viewer at /viewer/ and the web API at /webapi/,
 # forwarded over FastCGI to the server's socket. Switch it on with
 #   lighty-enable-mod vorna-webapid && systemctl reload lighttpd
-server.modules += ( "mod_alias", "mod_setenv", "mod_fastcgi" )
+server.modules += ( "mod_alias", "mod_redirect", "mod_setenv", "mod_fastcgi" )
 alias.url += ( "/viewer/" => "$webroot/" )
+\$HTTP["url"] == "/viewer" {
+  url.redirect = ( "" => "/viewer/" )
+}
+# A body over the server's body_limit (here in KiB; "vorna-webapid
+# --body-limit-kib" prints the value for the configuration) is refused with
+# 413 before lighttpd stores any of it, and one that stops coming for 20 s is
+# ended. The bodies it takes are spooled in the machine's server.upload-dirs
+# (Debian's /var/cache/lighttpd/uploads; a setting of the whole server), at
+# most server.max-connections times this limit.
 \$HTTP["url"] =~ "^/(viewer|webapi)/" {
 server.max-request-size = $maxkb
+server.max-read-idle = 20
 dir-listing.activate = "disable"
 index-file.names = ( "index.html" )
 $(security_headers)
@@ -113,14 +132,27 @@ $(fastcgi "+=")
   mimetype.assign = ( ".html" => "application/json" )
 }
 
-# HTTPS with lighttpd's own TLS (package lighttpd-mod-openssl): the session
-# cookie is marked Secure and HSTS is sent only over HTTPS. Uncomment and
-# name the certificate (full chain) and its key:
+# HTTPS: the session cookie is then marked Secure and HSTS is sent. lighttpd
+# reads the certificate and its key once, as root, at a full start, before it
+# drops to www-data: after switching HTTPS on, "systemctl restart lighttpd"
+# (a reload reads the key as www-data, fails, and takes lighttpd down).
+# Either Debian's own module (package lighttpd-mod-openssl), which serves
+# /etc/lighttpd/server.pem (certificate and key in one file, root's, 0600)
+# on port 443:
+#   lighty-enable-mod ssl && systemctl restart lighttpd
+# or the same by hand here, naming the certificate (full chain) and its key:
 #server.modules += ( "mod_openssl" )
 #\$SERVER["socket"] == ":443" {
 #  ssl.engine = "enable"
 #  ssl.pemfile = "/etc/ssl/certs/vorna-webapid.pem"
 #  ssl.privkey = "/etc/ssl/private/vorna-webapid.key"
+#}
+# Then send plain HTTP of the viewer and the API to HTTPS (the password is
+# never sent in the clear):
+#\$HTTP["scheme"] == "http" {
+#  \$HTTP["url"] =~ "^/(viewer|webapi)(/|\$)" {
+#    url.redirect = ( "" => "https://\${url.authority}\${url.path}\${qsa}" )
+#  }
 #}
 CONF
     exit 0
@@ -134,7 +166,12 @@ server.document-root = "$webroot"
 server.bind = "$addr"
 server.port = $port
 server.tag = ""
+# A body over the server's limit is refused before it is stored; what is
+# spooled goes to the run's own folder, and a body that stops coming for 20 s
+# ends its request.
 server.max-request-size = $maxkb
+server.upload-dirs = ( "$uploads" )
+server.max-read-idle = 20
 server.follow-symlink = "disable"
 # Fewer connections than the server behind has room for in its socket's
 # backlog, so that lighttpd never finds that socket full.

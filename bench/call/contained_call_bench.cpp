@@ -82,10 +82,12 @@ void BackToTheStartIdentity()
     if (geteuid() == gStartEuid && getegid() == gStartEgid) {
         return;
     }
-    (void)setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));
-    (void)setgroups(gStartGroups.size(), gStartGroups.data());
-    (void)setresgid(static_cast<gid_t>(-1), gStartEgid, static_cast<gid_t>(-1));
-    (void)setresuid(static_cast<uid_t>(-1), gStartEuid, static_cast<uid_t>(-1));
+    // Every step is tried, whatever the one before gave.
+    bool restored = setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) == 0;
+    restored = setgroups(gStartGroups.size(), gStartGroups.data()) == 0 && restored;
+    restored = setresgid(static_cast<gid_t>(-1), gStartEgid, static_cast<gid_t>(-1)) == 0 && restored;
+    restored = setresuid(static_cast<uid_t>(-1), gStartEuid, static_cast<uid_t>(-1)) == 0 && restored;
+    (void)restored;
 }
 
 Host* gHost = nullptr;

@@ -230,10 +230,12 @@ struct StartIdentity {
     {
         const uid_t keepUid = static_cast<uid_t>(-1);
         if (geteuid() != euid || getegid() != egid) {
-            (void)setresuid(keepUid, 0, keepUid);
-            (void)setgroups(groups.size(), groups.data());
-            (void)setresgid(static_cast<gid_t>(-1), egid, static_cast<gid_t>(-1));
-            (void)setresuid(keepUid, euid, keepUid);
+            // Every step is tried, whatever the one before gave.
+            bool restored = setresuid(keepUid, 0, keepUid) == 0;
+            restored = setgroups(groups.size(), groups.data()) == 0 && restored;
+            restored = setresgid(static_cast<gid_t>(-1), egid, static_cast<gid_t>(-1)) == 0 && restored;
+            restored = setresuid(keepUid, euid, keepUid) == 0 && restored;
+            (void)restored;
         }
     }
 };

@@ -133,15 +133,17 @@ LoadedModule::~LoadedModule()
 
 std::string DefaultModulePath()
 {
-    char self[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) {
+    // This library's own file: the module lies beside it, in the build
+    // (lib/) as installed (the private folder lib/<arch>/vorna-webapi/).
+    Dl_info info {};
+    if (dladdr(reinterpret_cast<void*>(&DefaultModulePath), &info) == 0 || info.dli_fname == nullptr) {
         return "libzuvavazoduz.so";
     }
-    std::string program(self, static_cast<std::size_t>(length));
-    const std::string::size_type slash = program.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : program.substr(0, slash);
-    return dir + "/../lib/libzuvavazoduz.so";
+    char resolved[PATH_MAX];
+    const std::string library = realpath(info.dli_fname, resolved) != nullptr ? resolved : info.dli_fname;
+    const std::string::size_type slash = library.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : library.substr(0, slash);
+    return dir + "/libzuvavazoduz.so";
 }
 
 }  // namespace refhost

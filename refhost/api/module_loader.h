@@ -40,7 +40,8 @@ private:
     std::vector<Key> registered_;
 };
 
-// The module built beside the running program (<program dir>/../lib).
+// The module beside the host library the program loaded: build/lib/ in the
+// build, the private library folder where installed.
 std::string DefaultModulePath();
 
 }  // namespace refhost

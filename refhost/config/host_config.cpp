@@ -571,7 +571,7 @@ HostConfig LoadHostConfig(const std::string& file)
     return ParseHostConfig(text.str(), file);
 }
 
-HostConfig DemoHostConfig()
+HostConfig DemoHostConfig(const std::string& folder)
 {
     HostConfig config;
     config.source = "built-in demo";
@@ -582,7 +582,7 @@ HostConfig DemoHostConfig()
     // every path in it until it is.
     ShareConfig photo;
     photo.name = "photo";
-    photo.path = RealDirectory(ZUVAV_DEMO_DIR "/photo").value_or(ZUVAV_DEMO_DIR "/photo");
+    photo.path = RealDirectory(folder + "/photo").value_or(folder + "/photo");
     photo.indexed = true;
     config.shares.push_back(photo);
 

@@ -114,9 +114,9 @@ public:
 HostConfig LoadHostConfig(const std::string& file);
 HostConfig ParseHostConfig(const std::string& text, const std::string& source);
 
-// The built-in demo: share "photo" (indexed) over the demo pictures' folder,
-// read-write for the account the program runs as.
-HostConfig DemoHostConfig();
+// The built-in demo: share "photo" (indexed) over folder/photo, the demo
+// pictures' folder, read-write for the account the program runs as.
+HostConfig DemoHostConfig(const std::string& folder);
 
 // The configuration every service of this process answers from.
 void InstallHostConfig(HostConfig config);

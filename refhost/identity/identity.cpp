@@ -42,11 +42,14 @@ std::string gSwitchedUser;
 // the caller that catches the error is not left half switched.
 void Restore(uid_t euid, gid_t egid, const std::vector<gid_t>& groups)
 {
+    // There is nothing more to do about a failure here.
+    bool restored = false;
     if (setresuid(kKeepUid, 0, kKeepUid) == 0) {
         (void)setgroups(groups.size(), groups.data());
-        (void)setresgid(kKeepGid, egid, kKeepGid);
+        restored = setresgid(kKeepGid, egid, kKeepGid) == 0;
     }
-    (void)setresuid(kKeepUid, euid, kKeepUid);
+    restored = setresuid(kKeepUid, euid, kKeepUid) == 0 && restored;
+    (void)restored;
 }
 
 void Remember(const std::string& name)
@@ -143,8 +146,11 @@ ActingUser::~ActingUser()
 std::optional<FailedStep> TakeIdentityForGood(const UserConfig& user)
 {
     std::vector<gid_t> groups = UserGroups(user);
+    // Root back first where only the effective id left it; whether it came
+    // back is seen next.
     if (geteuid() != 0) {
-        (void)setresuid(kKeepUid, 0, kKeepUid);
+        const bool back = setresuid(kKeepUid, 0, kKeepUid) == 0;
+        (void)back;
     }
     if (geteuid() == 0) {
         if (setgroups(groups.size(), groups.data()) != 0) {

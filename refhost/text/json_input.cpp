@@ -17,12 +17,58 @@ Json::CharReader& StrictReader()
         Json::CharReaderBuilder builder;
         builder["allowComments"] = false;
         builder["failIfExtra"] = true;
+        builder["allowTrailingCommas"] = false;
         builder["rejectDupKeys"] = true;
         builder["allowSpecialFloats"] = false;
         builder["stackLimit"] = kJsonDepthLimit;
         return std::unique_ptr<Json::CharReader>(builder.newCharReader());
     }();
     return *reader;
+}
+
+// The reader's first error as one line, "line L, column C: what". After an
+// error inside the document the reader goes on and reports the rest of it
+// as "Extra non-whitespace after JSON value" too: that second report is
+// dropped. A detail's own position ("See Line 1, Column 9 for detail.")
+// stays, joined by "; ".
+std::string FirstError(const std::string& reported)
+{
+    const std::string marker = "* Line ";
+    std::size_t start = reported.find(marker);
+    if (start == std::string::npos) {
+        return reported;
+    }
+    start += marker.size();
+    const std::size_t next = reported.find("\n" + marker, start);
+    std::string first = reported.substr(start, next == std::string::npos ? std::string::npos
+                                                                         : next - start);
+    std::string line;
+    std::size_t from = 0;
+    bool position = true;
+    for (std::size_t end; from <= first.size(); from = end + 1) {
+        end = first.find('\n', from);
+        if (end == std::string::npos) {
+            end = first.size();
+        }
+        std::string part = first.substr(from, end - from);
+        const std::size_t text = part.find_first_not_of(' ');
+        if (text == std::string::npos) {
+            continue;
+        }
+        part.erase(0, text);
+        if (position) {
+            // "1, Column 9" -> "line 1, column 9:"
+            const std::size_t column = part.find(", Column ");
+            if (column != std::string::npos) {
+                part.replace(column, 9, ", column ");
+            }
+            line = "line " + part + ":";
+            position = false;
+        } else {
+            line += (line.back() == ':' ? " " : "; ") + part;
+        }
+    }
+    return line;
 }
 
 }  // namespace
@@ -41,6 +87,7 @@ bool ParseStrictJson(const char* begin, const char* end, Json::Value& value, std
         errors = "nested deeper than " + std::to_string(kJsonDepthLimit) + " levels";
         return false;
     }
+    errors = FirstError(errors);
     while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) {
         errors.pop_back();
     }

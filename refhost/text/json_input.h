@@ -13,9 +13,10 @@ namespace refhost {
 const int kJsonDepthLimit = 1000;
 
 // Parses text as one JSON document, strictly: no comments, nothing after the
-// document, no duplicate keys, no NaN or infinities, at most kJsonDepthLimit
-// levels deep. On failure returns false with the reason in errors (JsonCpp's
-// message, trailing blanks trimmed); it never throws for what text holds.
+// document, no trailing commas in arrays or objects, no duplicate keys, no
+// NaN or infinities, at most kJsonDepthLimit levels deep. On failure returns
+// false with the reason in errors, one message for the first fault: "line L,
+// column C: " and JsonCpp's words; it never throws for what text holds.
 bool ParseStrictJson(const std::string& text, Json::Value& value, std::string& errors);
 // The same for the text from begin to end.
 bool ParseStrictJson(const char* begin, const char* end, Json::Value& value, std::string& errors);

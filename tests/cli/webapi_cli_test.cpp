@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <json/writer.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,12 @@ using testsupport::ProgramResult;
 using testsupport::RunWebapi;
 
 const char kApi[] = "VORNA.Core.ZuvavAzoduz";
+
+bool HasSyslogSocket()
+{
+    struct stat info {};
+    return stat("/dev/log", &info) == 0 && S_ISSOCK(info.st_mode);
+}
 
 // An array nested depth levels deep.
 std::string Nested(std::size_t depth)
@@ -79,7 +87,15 @@ TEST_P(WebapiReplyTest, PrintsOneReplyAndExits)
     const ProgramResult result = Call(GetParam().args);
     EXPECT_EQ(result.exitStatus, GetParam().exitStatus) << result.err;
     EXPECT_EQ(result.out, GetParam().out + "\n");
-    EXPECT_EQ(result.err, "");
+    // Nothing but log lines on standard error, and those only where no
+    // system log takes them.
+    if (HasSyslogSocket()) {
+        EXPECT_EQ(result.err, "");
+    }
+    std::istringstream lines(result.err);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.rfind("vorna-webapi[", 0), 0u) << result.err;
+    }
 }
 
 const ReplyCase kReplies[] = {
@@ -181,9 +197,47 @@ TEST_F(WebapiCliTest, LogStderrShowsSystemLogLines)
     EXPECT_NE(result.err.find("Failed to get info at " + dir->Path() + "/photo/junk.jpg"), std::string::npos)
         << result.err;
 
-    result = Call({kApi, "1", "info", path});
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.err, "");
+    // Without the copy the line goes to the system log alone, where there is
+    // one to take it (see below for a machine without).
+    if (HasSyslogSocket()) {
+        result = Call({kApi, "1", "info", path});
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+// Where the system log has no socket (/dev/log missing, as in a container),
+// the lines go to standard error, once and escaped, instead of being lost;
+// with --log-stderr they are not written twice. Run in a mount namespace of
+// its own with a plain file over /dev/log, so it holds on any machine.
+TEST_F(WebapiCliTest, WithoutASyslogSocketLinesGoToStandardError)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a mount namespace";
+    }
+    const std::string plainFile = dir->WriteFile("not-a-socket", "");
+    const std::string path = "path=" + Hex("/photo/junk.jpg");
+    for (const bool copy : {false, true}) {
+        std::vector<std::string> args = {"-m", "--propagation", "private", "sh", "-c",
+                                         "if [ -e /dev/log ]; then mount --bind \"$0\" /dev/log || exit 99; fi; "
+                                         "exec \"$@\"",
+                                         plainFile, ZUVAV_WEBAPI_PATH, "--config", configFile,
+                                         "--user", "alice"};
+        if (copy) {
+            args.push_back("--log-stderr");
+        }
+        args.insert(args.end(), {kApi, "1", "info", path});
+        const ProgramResult result = testsupport::RunProgram("/usr/bin/unshare", args);
+        if (result.exitStatus == 99 || result.err.find("unshare:") == 0) {
+            GTEST_SKIP() << "no mount namespace here: " << result.err;
+        }
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        const std::string line = "Failed to get info at " + dir->Path() + "/photo/junk.jpg";
+        const std::size_t first = result.err.find(line);
+        EXPECT_NE(first, std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find(line, first + 1), std::string::npos) << "written twice: " << result.err;
+        EXPECT_EQ(result.err.rfind("vorna-webapi[", 0), 0u) << result.err;
+    }
 }
 
 struct ForgedNameCase {

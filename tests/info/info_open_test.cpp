@@ -60,7 +60,7 @@ public:
     ~WorkingDirectory()
     {
         if (previous_ != nullptr) {
-            (void)chdir(previous_);
+            EXPECT_EQ(chdir(previous_), 0);
             std::free(previous_);
         }
     }

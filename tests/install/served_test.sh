@@ -75,10 +75,15 @@ if [ "$mode" = install ]; then
         esac
     done
     if command -v systemd-analyze >/dev/null 2>&1; then
-        sed "s#^ExecStart=[^ ]*#ExecStart=$program#" "$unit" >"$scratch/vorna-webapid.service"
+        sed "s#^\(Exec[A-Za-z]*=\)${program#$root}#\1$program#" "$unit" >"$scratch/vorna-webapid.service"
         systemd-analyze verify --man=no "$scratch/vorna-webapid.service" ||
             fail "systemd-analyze verify"
     fi
+    # The administrator's configuration as the package's postinst makes it.
+    config=$(echo $moved | sed 's/.*--config \([^ ]*\).*/\1/')
+    mkdir -p "$(dirname "$config")"
+    install -m 0600 "$(find "$root" -path '*/share/vorna-webapid/config.json')" "$config"
+    [ -f "$(find "$root" -path '*/doc/vorna-webapid/examples/config.json')" ] || fail "no example configuration"
     mkdir -m 0750 "$scratch/webapi.sock.d"
     # The example configuration as installed: the server starts with it.
     $program $moved --workers 1 --log-stderr 2>"$scratch/example.log" &
@@ -95,7 +100,7 @@ if [ "$mode" = install ]; then
     done
     kill "$pid"
     wait "$pid" || fail "vorna-webapid with the example configuration did not stop cleanly"
-    config=$(echo $moved | sed 's/.*--config \([^ ]*\).*/\1/')
+    grep -q "names no users" "$scratch/example.log" || fail "a start without users does not say so"
     webroot=$(find "$root" -type d -path '*/share/vorna-webapid/web')
     errors=$(find "$root" -type d -path '*/share/vorna-webapid/http_errors')
     [ -f "$errors/status-413.html" ] || fail "no error envelopes installed"
@@ -151,8 +156,11 @@ CONF
     mkdir "$scratch/empty"
     printf '%s\n' "$lighttpd_conf_part" >"$scratch/snippet.conf"
 else
+    mkdir -m 0700 "$scratch/uploads"
+    chown www-data:www-data "$scratch/uploads"
     sh "$source/tools/write_lighttpd_conf.sh" --tls "$scratch/cert.pem" "$scratch/key.pem" \
-        127.0.0.1 "$port" "$webroot" "$scratch/webapi.sock" 65536 www-data >"$scratch/lighttpd.conf"
+        --uploads "$scratch/uploads" 127.0.0.1 "$port" "$webroot" "$scratch/webapi.sock" \
+        "$("$program" --body-limit-kib --config "$config")" www-data >"$scratch/lighttpd.conf"
 fi
 lighttpd -D -f "$scratch/lighttpd.conf" 2>"$scratch/lighttpd.log" &
 pids="$pids $!"
@@ -169,6 +177,10 @@ get -D "$scratch/page.head" -o "$scratch/page.html" "$url$page"
 grep -q '^HTTP/[0-9.]* 200' "$scratch/page.head" || fail "the page: $(head -n 1 "$scratch/page.head")"
 grep -qi "^Content-Security-Policy: default-src 'self'" "$scratch/page.head" || fail "no CSP on the page"
 grep -q '<script' "$scratch/page.html" || fail "the page is not the viewer"
+if [ "$mode" = install ]; then
+    moved_to=$(get -o /dev/null -w '%{http_code} %{redirect_url}' "$url/viewer")
+    [ "$moved_to" = "301 $url/viewer/" ] || fail "/viewer is not sent to /viewer/: $moved_to"
+fi
 icon=$(get -o /dev/null -w '%{http_code}' "$url${page}icon.svg")
 [ "$icon" = 200 ] || fail "the page's icon: $icon"
 

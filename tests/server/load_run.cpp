@@ -63,7 +63,9 @@ pid_t StartWrk(const Role& role, int port, int seconds)
         const std::string connections = std::to_string(role.connections);
         const std::string duration = std::to_string(seconds) + "s";
         const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-        freopen(role.outFile.c_str(), "w", stdout);
+        if (freopen(role.outFile.c_str(), "w", stdout) == nullptr) {
+            _exit(127);
+        }
         execlp("wrk", "wrk", "-t", role.connections > 1 ? "2" : "1", "-c", connections.c_str(),
                "-d", duration.c_str(), "--timeout", "10s", "-s", ZUVAV_LOAD_SCRIPT, url.c_str(),
                static_cast<char*>(nullptr));

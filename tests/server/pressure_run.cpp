@@ -121,7 +121,9 @@ void TwoHundredClients()
     if (wrk == 0) {
         setenv("LOAD_ROLE", "anonymous", 1);
         setenv("LOAD_TOKEN", "", 1);
-        freopen(out.c_str(), "w", stdout);
+        if (freopen(out.c_str(), "w", stdout) == nullptr) {
+            _exit(127);
+        }
         const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
         execlp("wrk", "wrk", "-t", "4", "-c", "200", "-d", "8s", "--timeout", "10s", "-s",
                ZUVAV_LOAD_SCRIPT, url.c_str(), static_cast<char*>(nullptr));

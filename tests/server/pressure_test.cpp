@@ -352,6 +352,74 @@ const SmallPointCase kRefusals[] = {
 INSTANTIATE_TEST_SUITE_P(Requests, RefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<SmallPointCase>& info) { return info.param.name; });
 
+// Sends bytes on fd as far as the server takes them.
+void SendAll(int fd, const std::string& bytes)
+{
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t wrote = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (wrote <= 0) {
+            return;  // the server answered and stopped reading
+        }
+        sent += static_cast<std::size_t>(wrote);
+    }
+}
+
+// What the server sent on fd until it closed or 30 s passed.
+std::string ReadAnswer(int fd)
+{
+    timeval timeout {30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string answer;
+    char buffer[65536];
+    for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+        if (answer.find("}") != std::string::npos) {
+            break;  // the envelope is all of the answer
+        }
+    }
+    return answer;
+}
+
+// lighttpd refuses a body over the server's body_limit (1 MiB here) before
+// it stores it: one announced by its length at once, a chunked one as it
+// grows past the limit; what it spooled of it is gone then. Unauthenticated
+// clients cannot fill the disk with bodies that the server would refuse.
+TEST_F(PressureTest, ABodyOverTheServersLimitIsRefusedAndNotKept)
+{
+    Start();
+    const std::string head = "POST /webapi/auth.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(kForm) +
+                             "\r\n";
+    {
+        const int fd = ConnectLoopback(server->Port());
+        SendAll(fd, head + "Content-Length: 1048577\r\n\r\n");
+        SendAll(fd, std::string(512 * 1024, 'a'));
+        const std::string answer = ReadAnswer(fd);
+        EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 413"), 0) << answer;
+        EXPECT_NE(answer.find("\"code\":111"), std::string::npos) << answer;
+        EXPECT_EQ(CountEntries(server->UploadDir()), 0u);
+        close(fd);
+    }
+    {
+        const int fd = ConnectLoopback(server->Port());
+        SendAll(fd, head + "Transfer-Encoding: chunked\r\n\r\n");
+        const std::string chunk = "10000\r\n" + std::string(65536, 'a') + "\r\n";
+        for (int i = 0; i < 15; ++i) {
+            SendAll(fd, chunk);
+        }
+        // Under the limit it is spooled in the run's own folder.
+        EXPECT_TRUE(Eventually([&] { return CountEntries(server->UploadDir()) > 0; },
+                               std::chrono::seconds(20)));
+        for (int i = 0; i < 3; ++i) {
+            SendAll(fd, chunk);
+        }
+        const std::string answer = ReadAnswer(fd);
+        EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 413"), 0) << answer;
+        EXPECT_TRUE(Eventually([&] { return CountEntries(server->UploadDir()) == 0; },
+                               std::chrono::seconds(20)));
+        close(fd);
+    }
+}
+
 TEST_F(PressureTest, DownloadingASocketIsNotARegularFile)
 {
     Start();

@@ -1,6 +1,7 @@
 #include "support/server_harness.h"
 
 #include "server/login.h"
+#include "server/server_config.h"
 
 #include "refhost/text/json_input.h"
 
@@ -326,13 +327,21 @@ ServerHarness::ServerHarness(const Options& options)
     const std::string errors = dir_ / "http_errors";
     Run("cp -R '" ZUVAV_SOURCE_DIR "/server/http_errors' '" + errors + "' && chmod -R u=rwX,go=rX '" +
         errors + "'");
+    // The request bodies lighttpd spools: the web server's alone.
+    uploadDir_ = dir_.MakeDir("uploads");
+    if (chown(uploadDir_.c_str(), web->gr_gid, web->gr_gid) != 0 || chmod(uploadDir_.c_str(), 0700) != 0) {
+        throw std::runtime_error("cannot give the upload folder to www-data");
+    }
     const std::string conf = dir_ / "lighttpd.conf";
+    // lighttpd refuses bodies over the server's own limit.
+    const std::string maxKib = std::to_string(
+        webapid::BodyLimitKib(webapid::ParseServerConfig(ReadWhole(configFile), configFile)));
     auto startWebServer = [&] {
         port_ = FreeLoopbackPort();
         Run("sh '" ZUVAV_SOURCE_DIR "/tools/write_lighttpd_conf.sh' --errors '" + errors +
-            "' 127.0.0.1 " +
+            "' --uploads '" + uploadDir_ + "' 127.0.0.1 " +
             std::to_string(port_) + " '" + webRoot + "' '" + socket_ +
-            "' 65536 www-data >'" + conf + "'");
+            "' " + maxKib + " www-data >'" + conf + "'");
         lighttpd_ = children_.Start({"/usr/sbin/lighttpd", "-D", "-f", conf}, dir_ / "lighttpd.log");
     };
 

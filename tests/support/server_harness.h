@@ -88,6 +88,10 @@ public:
     pid_t MasterPid() const { return master_; }
     pid_t LighttpdPid() const { return lighttpd_; }
     const std::string& StateDir() const { return stateDir_; }
+    // The configuration file the server reads (again on SIGHUP).
+    std::string ConfigFile() const { return dir_ / "config.json"; }
+    // Where lighttpd spools request bodies.
+    const std::string& UploadDir() const { return uploadDir_; }
     const testsupport::TempDir& Dir() const { return dir_; }
     std::string Password(const std::string& user) const { return passwords_.at(user); }
     // The caption of the user's private picture, found in nothing else.
@@ -116,6 +120,7 @@ private:
     // also when the set-up throws.
     testsupport::ChildGroup children_;
     std::string stateDir_;
+    std::string uploadDir_;
     std::string socket_;
     std::map<std::string, std::string> passwords_;
     int port_ = 0;

@@ -135,10 +135,12 @@ ModuleHost::~ModuleHost()
     // allows), then groups, then the user.
     if (geteuid() != euid_ || getegid() != egid_) {
         const uid_t keepUid = static_cast<uid_t>(-1);
-        (void)setresuid(keepUid, 0, keepUid);
-        (void)setgroups(groups_.size(), groups_.data());
-        (void)setresgid(static_cast<gid_t>(-1), egid_, static_cast<gid_t>(-1));
-        (void)setresuid(keepUid, euid_, keepUid);
+        // Every step is tried: a destructor can do no more about a failure.
+        bool restored = setresuid(keepUid, 0, keepUid) == 0;
+        restored = setgroups(groups_.size(), groups_.data()) == 0 && restored;
+        restored = setresgid(static_cast<gid_t>(-1), egid_, static_cast<gid_t>(-1)) == 0 && restored;
+        restored = setresuid(keepUid, euid_, keepUid) == 0 && restored;
+        (void)restored;
     }
 }
 

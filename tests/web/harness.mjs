@@ -127,9 +127,15 @@ export class ViewerServer {
     const webRoot = join(this.dir, 'web');
     cpSync(join(repo, 'web'), webRoot, { recursive: true });
     execFileSync('chmod', ['-R', 'u=rwX,go=rX', webRoot]);
+    // Request bodies lighttpd spools, the web server's alone; it refuses a
+    // body over the server's own limit.
+    const uploads = join(this.dir, 'uploads');
+    mkdirSync(uploads, { mode: 0o700 });
+    execFileSync('chown', ['www-data:www-data', uploads]);
+    const maxKib = execFileSync(bin('vorna-webapid'), ['--body-limit-kib', '--config', config]).toString().trim();
     const lighttpdConf = join(this.dir, 'lighttpd.conf');
     writeFileSync(lighttpdConf, execFileSync('sh', [join(repo, 'tools/write_lighttpd_conf.sh'),
-      '127.0.0.1', String(this.port), webRoot, socket, '65536', 'www-data']));
+      '--uploads', uploads, '127.0.0.1', String(this.port), webRoot, socket, maxKib, 'www-data']));
 
     this.logs = { lighttpd: '', webapid: '' };
     // The module, and the scripted methods to tell whether calls run in call

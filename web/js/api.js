@@ -5,6 +5,8 @@ export const NOT_LOGGED_IN = 106;
 // The host knows no such API, method or version: a service this host lacks.
 export const UNKNOWN_API = new Set([102, 103, 104]);
 export const NO_ANSWER = 0; // the server could not be reached or answered no JSON
+// The server does not answer to the name the page was opened by (HTTP 421).
+export const WRONG_HOST = 421;
 
 export class ApiError extends Error {
   constructor(code) {
@@ -24,6 +26,9 @@ export function hexPath(path) {
 }
 
 export async function envelope(response) {
+  if (response.status === WRONG_HOST) {
+    throw new ApiError(WRONG_HOST);
+  }
   let body;
   try {
     body = await response.json();

@@ -1,7 +1,7 @@
 // The page's one state: who is logged in and where the page is (folder,
 // order, open picture), which the address holds. The views report to it;
 // it moves the address and shows what the address says.
-import { ApiError, NOT_LOGGED_IN, logout } from './api.js';
+import { ApiError, NOT_LOGGED_IN, WRONG_HOST, logout } from './api.js';
 import { NOWHERE, formatAddress, readAddress } from './address.js';
 import { FolderView } from './folder.js';
 import { LoginView } from './login.js';
@@ -51,6 +51,11 @@ function onError(code) {
     // Someone who never logged in here just gets the form.
     loggedOut(state.user ? messageFor(code) : '');
     return;
+  }
+  if (code === WRONG_HOST) {
+    // Nobody is logged in by a name the server refuses: only the words.
+    userLine.hidden = true;
+    folder.hide();
   }
   showNotice(messageFor(code));
 }

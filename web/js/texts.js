@@ -77,6 +77,7 @@ const TEXTS = {
     'message.402': 'This folder cannot be read.',
     'message.403': 'You may not see this folder.',
     'message.other': 'Something went wrong (error {code}).',
+    'message.wrongHost': 'This server does not answer to the name "{host}". Its administrator can add "{host}" to "hosts" in the "server" member of /etc/vorna-webapid/config.json and reload the service.',
     'message.noPicture': 'There is no picture "{name}" in this folder.',
   },
   de: {
@@ -152,6 +153,7 @@ const TEXTS = {
     'message.402': 'Dieser Ordner kann nicht gelesen werden.',
     'message.403': 'Sie dürfen diesen Ordner nicht sehen.',
     'message.other': 'Etwas ist schiefgegangen (Fehler {code}).',
+    'message.wrongHost': 'Dieser Server antwortet nicht auf den Namen „{host}“. Seine Administration kann „{host}“ unter „hosts“ im Abschnitt „server“ von /etc/vorna-webapid/config.json eintragen und den Dienst neu laden.',
     'message.noPicture': 'In diesem Ordner gibt es kein Bild „{name}“.',
   },
 };

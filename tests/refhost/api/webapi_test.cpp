@@ -348,12 +348,11 @@ TEST(ModuleLoaderTest, LoadFailureAndMissingEntryPointAreDistinct)
     }
 }
 
-TEST(ModuleLoaderTest, DefaultModuleSitsBesideTheProgram)
+TEST(ModuleLoaderTest, DefaultModuleSitsBesideTheHostLibrary)
 {
-    const std::string path = refhost::DefaultModulePath();
-    EXPECT_EQ(path.substr(path.size() - std::string("/../lib/libzuvavazoduz.so").size()),
-              "/../lib/libzuvavazoduz.so");
-    EXPECT_EQ(path[0], '/');
+    const std::string library = ZUVAV_REFHOST_LIB_PATH;
+    EXPECT_EQ(refhost::DefaultModulePath(),
+              library.substr(0, library.rfind('/')) + "/libzuvavazoduz.so");
 }
 
 TEST(HostStartupTest, Exiv2WarningsGoToTheSystemLog)

@@ -20,7 +20,7 @@ protected:
     {
         photo = dir.MakeDir("photo");
         homes = dir.MakeDir("homes");
-        symlink(photo.c_str(), (dir / "photo-link").c_str());
+        ASSERT_EQ(symlink(photo.c_str(), (dir / "photo-link").c_str()), 0);
     }
 
     // Writes text as a configuration file and loads it.
@@ -121,6 +121,9 @@ const BadConfig kBadConfigs[] = {
     {"NotJson", "{\"shares\": [", "invalid JSON"},
     {"TrailingText", "{} {}", "invalid JSON"},
     {"DuplicateKey", R"({"codepage": 42, "codepage": 1252})", "invalid JSON"},
+    {"TrailingCommaInArray", "{\"shares\": [],\n \"users\": [{\"name\": \"a\", \"uid\": 1},]}",
+     "invalid JSON: line 2, column 36: Syntax error"},
+    {"TrailingCommaInObject", R"({"codepage": 42,})", "invalid JSON: line 1, column 17: Missing '}'"},
     {"NotAnObject", "[]", "must be a JSON object"},
     {"UnknownMember", R"({"share": []})", "unknown member \"share\""},
     {"UnknownCodePage", R"({"codepage": 65001})", "codepage"},
@@ -239,11 +242,12 @@ TEST(IndexConfigTest, TheDatabaseIsWhereTheIndexMemberSays)
 
 TEST(DemoConfigTest, SharesThePhotoFolderWithTheRunningAccount)
 {
-    const HostConfig config = refhost::DemoHostConfig();
+    const HostConfig config = refhost::DemoHostConfig("/nonexistent-demo");
     EXPECT_EQ(config.source, "built-in demo");
     EXPECT_EQ(config.codepage, 42);
     ASSERT_NE(config.FindShare("photo"), nullptr);
     EXPECT_TRUE(config.FindShare("photo")->indexed);
+    EXPECT_EQ(config.FindShare("photo")->path, "/nonexistent-demo/photo");
     ASSERT_EQ(config.users.size(), 1u);
     EXPECT_EQ(config.users[0].uid, geteuid());
     EXPECT_EQ(config.users[0].access.at("photo"), Access::ReadWrite);

@@ -4,6 +4,7 @@
 
 #include "refhost/contain/call_process.h"
 
+#include <cerrno>
 #include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -207,7 +208,7 @@ TEST_P(RefusalTest, AnswersTheCodeWithoutAFile)
     gallery_->WriteFile("other/x.jpg", FileBytes(Path("glacier.jpg")));
     gallery_->MakeDir("photo/t");
     mkfifo(Path("t/pipe.jpg").c_str(), 0644);
-    symlink((*gallery_ / "other/x.jpg").c_str(), Path("t/escape.jpg").c_str());
+    ASSERT_TRUE(symlink((*gallery_ / "other/x.jpg").c_str(), Path("t/escape.jpg").c_str()) == 0 || errno == EEXIST);
     gallery_->WriteFile("photo/t/truncated.jpg", FileBytes(Path("harbour-at-dusk.jpg")).substr(0, 1000));
 
     const Answer answer = Call(c.api, c.sharePath, c.user);

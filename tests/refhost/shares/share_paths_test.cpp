@@ -39,9 +39,9 @@ protected:
         dir->WriteFile("outside/secret.jpg", "s");
         dir->WriteFile("homes/alice/notes.txt", "n");
         dir->MakeDir("homes/bob");
-        symlink((*dir / "photo/sub").c_str(), (*dir / "photo/inside").c_str());
-        symlink("../outside", (*dir / "photo/escape").c_str());
-        symlink("../outside/secret.jpg", (*dir / "photo/escapefile").c_str());
+        ASSERT_EQ(symlink((*dir / "photo/sub").c_str(), (*dir / "photo/inside").c_str()), 0);
+        ASSERT_EQ(symlink("../outside", (*dir / "photo/escape").c_str()), 0);
+        ASSERT_EQ(symlink("../outside/secret.jpg", (*dir / "photo/escapefile").c_str()), 0);
 
         Json::Value config;
         config["homes"] = *dir / "homes";

@@ -30,7 +30,33 @@ const StrictCase kDocuments[] = {
     {"NaN", false, "Syntax error"},
     {"", false, "Syntax error"},
     {"null", true, ""},
+    {"[1,2,]", false, "line 1, column 6: Syntax error"},
+    {R"({"a":1,})", false, "line 1, column 8: Missing '}' or object member name"},
+    {"{\"a\": [1, 2,\n ]}", false, "line 2, column 2: Syntax error"},
+    {"[true]", true, ""},
 };
+
+// A fault inside the document is reported once, with its place: not
+// followed by a second report of what the reader found after it.
+TEST(StrictJsonTest, AFaultIsOneMessageWithItsLineAndColumn)
+{
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"[1 2] 3", "line 1, column 4: Missing ',' or ']' in array declaration"},
+        {"{\"a\":\n  {\"b\": tru}}", "line 2, column 9: Syntax error: value, object or array expected."},
+        {"[1] ]", "line 1, column 5: Extra non-whitespace after JSON value."},
+        {"{\"a\": \"\\x\"}",
+         "line 1, column 7: Bad escape sequence in string; See Line 1, Column 10 for detail."},
+    };
+    for (const auto& c : cases) {
+        Json::Value value;
+        std::string errors;
+        EXPECT_FALSE(refhost::ParseStrictJson(c.text, value, errors)) << c.text;
+        EXPECT_EQ(errors, c.message) << c.text;
+    }
+}
 
 TEST(StrictJsonTest, EachDocumentIsReadOnItsOwn)
 {

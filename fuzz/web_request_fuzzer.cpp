@@ -1,9 +1,10 @@
 // The web server's parsers on any bytes: the input is split at its first NUL
 // into a text for every parser and a second text (the Host header, the
-// entity tag). Each must answer without a fault, and what goes into a header
+// entity tag, the length of a file a Range asks of). Each must answer without a fault, and what goes into a header
 // must stay a single header line.
 #include "fuzz_check.h"
 
+#include "server/byte_range.h"
 #include "server/request_parsing.h"
 
 #include <cstddef>
@@ -39,5 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(webapid::IsHeaderSafe(webapid::ContentDisposition(text)),
                "the file-name header is one line");
     webapid::MatchesEtag(text, other);
+    // The range of a file as long as the second text.
+    const long long length = static_cast<long long>(other.size()) << 20;
+    const webapid::ByteRange range = webapid::ChooseByteRange(text, length);
+    if (range.kind == webapid::ByteRange::Kind::Part) {
+        FUZZ_CHECK(range.first >= 0 && range.length > 0 && range.first + range.length <= length,
+                   "a range served lies within the file");
+    }
+    FUZZ_CHECK(webapid::IsHeaderSafe(webapid::ContentRange(range, length)),
+               "the range header is one line");
+    webapid::IfRangeHolds(text, other, other);
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "server/http_interface.h"
 
+#include "server/byte_range.h"
+
 #include "refhost/api/api_registry.h"
 #include "refhost/services/archive_service.h"
 #include "refhost/text/json_input.h"
@@ -292,6 +294,37 @@ HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
     return answer;
 }
 
+namespace {
+
+// Sets answer (its fileLength the whole file's) to the one range asked of
+// fd: 206 with the range's length and offset, or 416 with no body. False
+// when the whole file is sent: no range, several, or a file whose length is
+// not the one the service stated.
+bool ServeRange(const std::string& header, int fd, HttpAnswer& answer)
+{
+    struct stat st {};
+    const long long size = answer.fileLength;
+    const ByteRange range = ChooseByteRange(header, size);
+    if (range.kind == ByteRange::Kind::Whole || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != size) {
+        return false;
+    }
+    answer.headers.emplace_back("Content-Range", ContentRange(range, size));
+    if (range.kind == ByteRange::Kind::Unsatisfiable) {
+        answer.status = 416;
+        answer.fileLength = -1;
+        answer.headers.emplace_back("Content-Length", "0");
+        return true;
+    }
+    answer.status = 206;
+    answer.fileOffset = range.first;
+    answer.fileLength = range.length;
+    answer.headers.emplace_back("Content-Length", std::to_string(range.length));
+    return true;
+}
+
+}  // namespace
+
 HttpAnswer HttpInterface::FileAnswer(const HttpRequest& request, const Json::Value& data,
                                      refhost::UniqueFd file) const
 {
@@ -302,16 +335,19 @@ HttpAnswer HttpInterface::FileAnswer(const HttpRequest& request, const Json::Val
     HttpAnswer answer;
     answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
     answer.headers.emplace_back("Cache-Control", "private");
-    // Ranges are not served: the whole file or nothing.
-    answer.headers.emplace_back("Accept-Ranges", "none");
+    // Only a service that says so has byte ranges served (the download);
+    // the others' answers are whole files.
+    const bool ranges = text("ranges") == "bytes";
+    answer.headers.emplace_back("Accept-Ranges", ranges ? "bytes" : "none");
     const std::string etag = text("etag").empty() ? "" : QuotedEtag(text("etag"));
     if (!etag.empty()) {
         answer.headers.emplace_back("ETag", etag);
     }
+    std::string lastModified;
     if (data["mtime"].isIntegral()) {
-        const std::string date = HttpDate(data["mtime"].asLargestInt());
-        if (!date.empty()) {
-            answer.headers.emplace_back("Last-Modified", date);
+        lastModified = HttpDate(data["mtime"].asLargestInt());
+        if (!lastModified.empty()) {
+            answer.headers.emplace_back("Last-Modified", lastModified);
         }
     }
     if (!etag.empty() && !request.ifNoneMatch.empty() && MatchesEtag(request.ifNoneMatch, etag)) {
@@ -334,7 +370,14 @@ HttpAnswer HttpInterface::FileAnswer(const HttpRequest& request, const Json::Val
     // up to the end of the file.
     if (data["size"].isIntegral() && data["size"].asLargestInt() >= 0) {
         answer.fileLength = data["size"].asLargestInt();
-        answer.headers.emplace_back("Content-Length", std::to_string(answer.fileLength));
+        if (ranges && !request.range.empty() && IfRangeHolds(request.ifRange, etag, lastModified) &&
+            ServeRange(request.range, file.Get(), answer)) {
+            if (answer.status == 416) {
+                return answer;
+            }
+        } else {
+            answer.headers.emplace_back("Content-Length", std::to_string(answer.fileLength));
+        }
     }
     // The file is read under the call's own deadline.
     answer.fileReadSeconds = host_.callLimits.wallSeconds;

@@ -52,21 +52,24 @@ struct HttpRequest {
     bool https = false;
     std::string remoteAddress;  // REMOTE_ADDR
     std::string ifNoneMatch;    // HTTP_IF_NONE_MATCH
+    std::string range;          // HTTP_RANGE
+    std::string ifRange;        // HTTP_IF_RANGE
     std::string serverAddress;  // SERVER_ADDR: the address the client reached
     std::string body;
     bool bodyOverLimit = false;  // the body was longer than the limit and not read
 };
 
 // One answer: status, headers, and either body, the bytes of file
-// (fileLength of them, or up to its end as it was when the answer began
-// when fileLength is -1), each read of it allowed fileReadSeconds, or the
-// archive written as it is sent.
+// (fileLength of them from fileOffset, or up to its end as it was when the
+// answer began when fileLength is -1), each read of it allowed
+// fileReadSeconds, or the archive written as it is sent.
 struct HttpAnswer {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     refhost::UniqueFd file;
     long long fileLength = -1;
+    long long fileOffset = 0;  // where in file the bytes sent begin
     std::unique_ptr<refhost::ArchiveStream> archive;
     double fileReadSeconds = 5;
     // The call slot of the user, held until the answer has been sent.

@@ -69,6 +69,7 @@ const char* ReasonPhrase(int status)
 {
     switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
     case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
@@ -76,6 +77,7 @@ const char* ReasonPhrase(int status)
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
     case 421: return "Misdirected Request";
     case 503: return "Service Unavailable";
     default: return "Error";
@@ -108,6 +110,8 @@ HttpRequest ReadRequest(const FCGX_Request& fcgi, long bodyLimit)
     request.https = Param(fcgi, "HTTPS") == "on" || Param(fcgi, "REQUEST_SCHEME") == "https";
     request.remoteAddress = Param(fcgi, "REMOTE_ADDR");
     request.ifNoneMatch = Param(fcgi, "HTTP_IF_NONE_MATCH");
+    request.range = Param(fcgi, "HTTP_RANGE");
+    request.ifRange = Param(fcgi, "HTTP_IF_RANGE");
     request.serverAddress = Param(fcgi, "SERVER_ADDR");
 
     const std::string length = Param(fcgi, "CONTENT_LENGTH");
@@ -227,7 +231,8 @@ void StreamFile(const HttpAnswer& answer, FCGX_Request& fcgi)
         left = static_cast<long long>(st.st_size);
     }
     char* buffer = ChunkBuffer();
-    off_t at = 0;
+    // A range starts at its own offset.
+    off_t at = static_cast<off_t>(answer.fileOffset);
     while (left > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<long long>(left, kChunk));
         const Clock::time_point start = Clock::now();

@@ -11,8 +11,11 @@
 // it is a regular file. The call passes the open descriptor to its caller
 // (PassFileToCaller) and answers with the headers for it:
 //   {"content_type", "file_name", "size", "etag", "mtime"}, and
-//   "disposition": "attachment" when that was asked.
-// "content_type" comes from the file's first bytes, never from its name.
+//   "disposition": "attachment" when that was asked, and "ranges": "bytes",
+//   which has the server answer a byte range of the file when asked.
+// "content_type" comes from the file's first bytes, never from its name
+// alone: a clip (its bytes a clip's container under a clip's name) is
+// video/mp4, video/quicktime, video/3gpp, video/webm or video/x-matroska.
 //
 // Error codes: 120 "path" missing or empty; 400 "disposition" neither
 // "inline" nor "attachment"; 105 no download right, or the
@@ -22,6 +25,7 @@
 
 #include "refhost/api/api_registry.h"
 #include "refhost/contain/call_process.h"
+#include "refhost/services/clip_file.h"
 #include "refhost/shares/share_file.h"
 
 namespace refhost {
@@ -42,9 +46,15 @@ void ServeDownload(VORNA::APIRequest& request, VORNA::APIResponse& response)
         response.SetError(file.error, Json::Value());
         return;
     }
-    Json::Value data = FileAnswer(ContentTypeOf(file.fd.Get()), file.name,
+    const ClipContainer clip = ContainerOfClip(file.fd.Get(), file.name);
+    const std::string type =
+        clip != ClipContainer::None ? ClipContentType(file.fd.Get(), clip) : ContentTypeOf(file.fd.Get());
+    Json::Value data = FileAnswer(type, file.name,
                                   static_cast<long long>(file.st.st_size), EntityTag(file.st),
                                   static_cast<long long>(file.st.st_mtim.tv_sec));
+    // The server serves one byte range of it, from this descriptor, when a
+    // client asks (a clip's player seeking).
+    data["ranges"] = "bytes";
     if (attachment) {
         data["disposition"] = "attachment";
     }

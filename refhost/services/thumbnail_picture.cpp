@@ -7,6 +7,7 @@
 #include "refhost/log_line.h"
 #include "refhost/services/thumbnail_picture.h"
 
+#include "refhost/services/clip_file.h"
 #include "refhost/services/embedded_preview.h"
 #include "refhost/services/glib_log.h"
 #include "refhost/services/picture_file.h"
@@ -168,6 +169,7 @@ const char* LoaderOf(PictureKind kind)
     case PictureKind::Webp: return "webpload_source";
     case PictureKind::Heif: return "heifload_source";  // the primary picture, by default
     case PictureKind::Jxl: return "jxlload_source";
+    case PictureKind::Clip:
     case PictureKind::Unknown: break;
     }
     return nullptr;
@@ -404,6 +406,39 @@ Thumbnail FromRaw(const ShareFile& file, int size)
     }
 }
 
+// A clip: its poster frame, decoded by FFmpeg under the same pixel limit,
+// turned as its display matrix says and made a thumbnail as a picture is.
+Thumbnail FromClip(const ShareFile& file, int size)
+{
+    const ClipFrame poster = DecodePosterFrame(
+        file.fd.Get(), ContainerOfClip(file.fd.Get(), file.name), kMaxSourcePixels);
+    if (!poster.error.empty()) {
+        return Failed(kUnreadable, file.realPath, poster.error);
+    }
+    Image picture(vips_image_new_from_memory(poster.rgb.data(), poster.rgb.size(), poster.width,
+                                             poster.height, 3, VIPS_FORMAT_UCHAR));
+    if (!picture) {
+        return Failed(kUnreadable, file.realPath, VipsError());
+    }
+    picture->Type = VIPS_INTERPRETATION_sRGB;
+    if (poster.rotation != 0) {
+        const VipsAngle angle = poster.rotation == 90    ? VIPS_ANGLE_D90
+                                : poster.rotation == 180 ? VIPS_ANGLE_D180
+                                                         : VIPS_ANGLE_D270;
+        VipsImage* turned = nullptr;
+        if (vips_rot(picture.get(), &turned, angle, nullptr) != 0) {
+            return Failed(kUnreadable, file.realPath, VipsError());
+        }
+        picture.reset(turned);
+    }
+    Thumbnail thumbnail;
+    std::string why;
+    if (!EncodeThumbnail(picture.get(), size, thumbnail, why)) {
+        return Failed(kUnreadable, file.realPath, why);
+    }
+    return thumbnail;
+}
+
 }  // namespace
 
 PictureKind KindOfPicture(int fd, const std::string& name)
@@ -441,6 +476,9 @@ PictureKind KindOfPicture(int fd, const std::string& name)
         StartsWith(head, n, "\0MRM", 4) || StartsWith(head, n, "FOVb", 4)) {
         return PictureKind::Raw;
     }
+    if (ContainerOfClip(fd, name) != ClipContainer::None) {
+        return PictureKind::Clip;
+    }
     return PictureKind::Unknown;
 }
 
@@ -451,6 +489,9 @@ Thumbnail MakeThumbnail(const ShareFile& file, PictureKind kind, int size)
     }
     if (kind == PictureKind::Raw) {
         return FromRaw(file, size);
+    }
+    if (kind == PictureKind::Clip) {
+        return FromClip(file, size);
     }
     LoadModuleFor(kind);
     Input input;

@@ -21,6 +21,7 @@ enum class PictureKind {
     Webp,
     Heif,  // a still picture in an ISO media file: HEIC, HEIF, AVIF
     Jxl,
+    Clip,  // a video: its poster frame (clip_file.h)
 };
 
 // The kind of the file's bytes, read from fd at offset 0. name (the last
@@ -28,7 +29,8 @@ enum class PictureKind {
 // from a plain TIFF, which have the same bytes at their start; the RAW
 // formats of other structures are told by their bytes alone. An ISO media
 // file is a picture only when its major brand names a still picture (see
-// iso_media_brand.h): a video or sound file is Unknown.
+// iso_media_brand.h); any other ISO media file, and a Matroska or WebM
+// file, is a Clip when name has a clip extension, and otherwise Unknown.
 PictureKind KindOfPicture(int fd, const std::string& name);
 
 struct Thumbnail {

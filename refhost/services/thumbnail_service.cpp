@@ -9,13 +9,20 @@
 // The picture is opened as for a download (the user's rights, no symbolic
 // links, regular files only) and decoded with libvips from that very
 // descriptor, by the loader its first bytes call for (JPEG, PNG, GIF, TIFF,
-// WebP, HEIF and AVIF, JPEG XL);
+// WebP, HEIF and AVIF, JPEG XL); a clip's (MP4, QuickTime, 3GP, Matroska,
+// WebM) source is its poster frame, decoded with FFmpeg (clip_file.h);
 // a RAW file's source is its largest embedded JPEG preview, turned as the
 // RAW file's EXIF orientation says. The thumbnail stands upright, is never
 // larger than the picture and goes to the caller in a sealed memory file
 // (PassFileToCaller). The answer: {"content_type": "image/jpeg",
 // "file_name", "size", "etag", "mtime"}, the ETag from the source file's
 // identity, size and time and the size asked.
+//
+// Method "clip", for the tile and the large view of a clip: {"duration"
+// (seconds), "width", "height" (as it is shown, turned upright),
+// "frame_rate", "time" (epoch seconds), "latitude", "longitude"}, each null
+// when the clip does not state it in range; errors as for "get", 410 for a
+// file that is not a clip.
 //
 // Error codes: 120 "path" missing or empty; 400 "size" not one offered
 // (payload names it); 105 no download right, or the path cannot be resolved
@@ -28,6 +35,7 @@
 #include "refhost/api/api_registry.h"
 #include "refhost/config/host_config.h"
 #include "refhost/shares/share_file.h"
+#include "refhost/services/clip_file.h"
 #include "refhost/services/memory_file.h"
 #include "refhost/services/thumbnail_cache.h"
 #include "refhost/services/thumbnail_picture.h"
@@ -131,6 +139,42 @@ void ServeThumbnail(VORNA::APIRequest& request, VORNA::APIResponse& response)
         ThumbnailTag(file.st, size), static_cast<long long>(file.st.st_mtim.tv_sec)));
 }
 
+Json::Value NumberOrNull(bool known, double value)
+{
+    return known ? Json::Value(value) : Json::Value();
+}
+
+void ServeClipFacts(VORNA::APIRequest& request, VORNA::APIResponse& response)
+{
+    ShareFile file = OpenShareFile(request);
+    if (file.error != 0) {
+        response.SetError(file.error, Json::Value());
+        return;
+    }
+    const ClipContainer container = ContainerOfClip(file.fd.Get(), file.name);
+    if (container == ClipContainer::None) {
+        response.SetError(kShareFileNotRegular, Json::Value());
+        return;
+    }
+    const ClipFacts facts = ReadClipFacts(file.fd.Get(), container);
+    if (!facts.error.empty()) {
+        LOG_LINE(LOG_ERR, "Failed to read the clip %s, reason: %s", file.realPath.c_str(),
+                 facts.error.c_str());
+        response.SetError(kShareFileUnreadable, Json::Value());
+        return;
+    }
+    const bool lying = facts.rotation == 90 || facts.rotation == 270;
+    Json::Value data(Json::objectValue);
+    data["duration"] = NumberOrNull(facts.duration > 0, facts.duration);
+    data["width"] = facts.width > 0 ? Json::Value(lying ? facts.height : facts.width) : Json::Value();
+    data["height"] = facts.height > 0 ? Json::Value(lying ? facts.width : facts.height) : Json::Value();
+    data["frame_rate"] = NumberOrNull(facts.frameRate > 0, facts.frameRate);
+    data["time"] = facts.hasTime ? Json::Value(static_cast<Json::Int64>(facts.time)) : Json::Value();
+    data["latitude"] = NumberOrNull(facts.hasPlace, facts.latitude);
+    data["longitude"] = NumberOrNull(facts.hasPlace, facts.longitude);
+    response.SetSuccess(std::move(data));
+}
+
 // The cache of the installed configuration, or null when it names none.
 const ThumbnailCache* CurrentCache()
 {
@@ -170,6 +214,7 @@ bool IsOpenForReading(int fd, struct stat& st)
 void RegisterThumbnailService()
 {
     RegisterApi(kApi, 1, "get", ServeThumbnail);
+    RegisterApi(kApi, 1, "clip", ServeClipFacts);
 }
 
 Json::Value ServeThumbnailThroughCache(const CallRequest& call, UniqueFd* file,

@@ -2,6 +2,7 @@
 // the thumbnail handed back as a descriptor, the cache in a folder of its own.
 // The pictures are made here with libvips, in colours that tell which way up
 // a thumbnail stands.
+#include "support/clip_fixtures.h"
 #include "support/syslog_capture.h"
 #include "support/test_host.h"
 
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -1081,5 +1083,224 @@ TEST_F(ThumbnailTest, CallerSentProbeGetsAThumbnailNotTheSource)
     EXPECT_NE(answer.bytes, jpeg);
     EXPECT_EQ(Look(answer.bytes).width, 256);
 }
+
+
+// ---- clips ------------------------------------------------------------------
+
+namespace clips {
+
+struct ClipCase {
+    testsupport::ClipSpec spec;
+    int width, height;  // of the 256 poster
+    Colour first, second;
+};
+
+testsupport::ClipSpec Turned(testsupport::ClipSpec spec, int rotation)
+{
+    spec.rotation = rotation;
+    return spec;
+}
+
+// All red for its first second, all blue after it.
+testsupport::ClipSpec RedThenBlue(testsupport::ClipSpec spec, const char* seconds)
+{
+    spec.pictures = std::string("color=c=0xE61414:s=320x180:r=25:d=1[a];color=c=0x1414E6:s=320x180:r=25:d=") +
+                    seconds + "[b];[a][b]concat=n=2:v=1,format=yuv420p";
+    return spec;
+}
+
+const ClipCase kClips[] = {
+    {testsupport::H264Mp4(), 256, 144, kRed, kBlue},
+    {testsupport::Vp9Webm(), 256, 144, kRed, kBlue},
+    // Turned a quarter clockwise, its left half is its top.
+    {Turned(testsupport::H264Mp4("turned.mov"), 90), 144, 256, kRed, kBlue},
+    {Turned(testsupport::H264Mp4("upside.mp4"), 180), 256, 144, kBlue, kRed},
+    // The poster is the first key frame from one second on, the first frame
+    // of a clip that ends before one second.
+    {RedThenBlue(testsupport::H264Mp4("later.mp4"), "1"), 256, 144, kBlue, kBlue},
+    {RedThenBlue(testsupport::Vp9Webm("later.webm"), "1"), 256, 144, kBlue, kBlue},
+    {RedThenBlue(testsupport::H264Mp4("short.mp4"), "0.04"), 256, 144, kRed, kRed},
+};
+
+class ClipPosterTest : public ThumbnailTest, public ::testing::WithParamInterface<ClipCase> {};
+
+TEST_P(ClipPosterTest, IsAnUprightJpegKeptAndTaggedAsThumbnailsAre)
+{
+    const ClipCase& c = GetParam();
+    std::string why;
+    const std::string bytes = testsupport::MakeClip(dir.Path(), c.spec, why);
+    if (bytes.empty()) {
+        GTEST_SKIP() << why;
+    }
+    Put(c.spec.file, bytes);
+    const Answer made = Call(c.spec.file);
+    ASSERT_EQ(made.Code(), 0) << made.reply.toStyledString();
+    EXPECT_EQ(made.reply["data"]["content_type"].asString(), "image/jpeg");
+    EXPECT_EQ(made.reply["data"]["file_name"].asString(),
+              c.spec.file.substr(0, c.spec.file.rfind('.')) + "-256.jpg");
+    ExpectStanding(made.bytes, c.width, c.height, c.first, c.second);
+    const Answer kept = Call(c.spec.file);
+    ASSERT_EQ(kept.Code(), 0);
+    EXPECT_EQ(kept.reply["data"]["etag"], made.reply["data"]["etag"]);
+    EXPECT_EQ(kept.bytes, made.bytes);
+    EXPECT_EQ(CacheEntries(cacheFolder).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, ClipPosterTest, ::testing::ValuesIn(kClips),
+                         [](const ::testing::TestParamInfo<ClipCase>& info) {
+                             std::string name;
+                             for (char ch : info.param.spec.file) {
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             }
+                             return name;
+                         });
+
+// The 32-bit field at offset after the type of the first "type" box inside
+// the sample descriptions (stsd), written over.
+std::string WithField(std::string bytes, const char* type, std::size_t offset, std::uint32_t value)
+{
+    const std::size_t descriptions = bytes.find("stsd");
+    const std::size_t at =
+        descriptions == std::string::npos ? std::string::npos : bytes.find(type, descriptions);
+    if (at != std::string::npos && at + 4 + offset + 4 <= bytes.size()) {
+        bytes.replace(at + 4 + offset, 4, BigEndian(value));
+    }
+    return bytes;
+}
+
+// An MP4 whose coded pictures are all zeros: the decoder gets nothing it
+// can decode.
+std::string ZeroedPictures(const std::string& mp4)
+{
+    std::string bytes = mp4;
+    const std::size_t at = bytes.find("mdat");
+    if (at >= 4 && at != std::string::npos) {
+        const std::uint32_t size = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at - 4])) << 24) |
+                                   (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at - 3])) << 16) |
+                                   (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at - 2])) << 8) |
+                                   static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at - 1]));
+        const std::size_t end = std::min(bytes.size(), at - 4 + size);
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(end), '\0');
+    }
+    return bytes;
+}
+
+struct CraftedClip {
+    const char* name;
+    const char* file;
+    int code;
+    // From the good MP4's bytes, or made by ffmpeg with these arguments of
+    // the coder and container.
+    std::string (*make)(const std::string& mp4);
+    std::vector<std::string> made;
+};
+
+const CraftedClip kCraftedClips[] = {
+    {"Truncated", "cut.mp4", 100, [](const std::string& b) { return b.substr(0, b.size() / 2); }, {}},
+    // The sample entry's width and height (16 bits each, 24 bytes in).
+    {"HugeDeclaredSize", "huge.mp4", 100,
+     [](const std::string& b) { return WithField(b, "avc1", 24, 0xFFFFFFFFu); }, {}},
+    {"DecoderError", "zeroed.mp4", 100, ZeroedPictures, {}},
+    {"AviRenamed", "avi.mp4", 410, nullptr, {"-c:v", "mpeg4", "-f", "avi"}},
+    {"MpegTsRenamed", "ts.mp4", 410, nullptr, {"-c:v", "libx264", "-preset", "ultrafast", "-f", "mpegts"}},
+    {"CodecOutsideTheList", "mpeg2.mov", 100, nullptr, {"-c:v", "mpeg2video", "-f", "mov"}},
+};
+
+class ClipCraftedTest : public ThumbnailTest, public ::testing::WithParamInterface<CraftedClip> {};
+
+TEST_P(ClipCraftedTest, AnswersAClearErrorAndTheServiceGoesOn)
+{
+    const CraftedClip& c = GetParam();
+    std::string why;
+    const std::string good = testsupport::MakeClip(dir.Path(), testsupport::H264Mp4(), why);
+    if (good.empty()) {
+        GTEST_SKIP() << why;
+    }
+    std::string crafted;
+    if (c.make != nullptr) {
+        crafted = c.make(good);
+    } else {
+        testsupport::ClipSpec spec = testsupport::H264Mp4(c.file);
+        spec.codec = c.made;
+        crafted = testsupport::MakeClip(dir.Path(), spec, why);
+        ASSERT_FALSE(crafted.empty()) << why;
+    }
+    ASSERT_NE(crafted, good);
+    Put(c.file, crafted);
+    Put("good.mp4", good);
+    const Answer answer = Call(c.file);
+    EXPECT_EQ(answer.Code(), c.code) << answer.reply.toStyledString();
+    EXPECT_TRUE(answer.bytes.empty());
+    const Answer next = Call("good.mp4");
+    ASSERT_EQ(next.Code(), 0) << next.reply.toStyledString();
+    EXPECT_EQ(Look(next.bytes).width, 256);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crafted, ClipCraftedTest, ::testing::ValuesIn(kCraftedClips),
+                         [](const ::testing::TestParamInfo<CraftedClip>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The facts of a clip for its tile, from the service's own method.
+class ClipFactsTest : public ThumbnailTest {
+protected:
+    Json::Value Facts(const std::string& name)
+    {
+        refhost::CallRequest call;
+        call.api = kThumbnail;
+        call.version = 1;
+        call.method = "clip";
+        call.params["path"] = testsupport::Hex("/photo/" + name);
+        call.user = "alice";
+        call.sessionId = "test-session";
+        refhost::UniqueFd file;
+        const Json::Value reply = refhost::RunContainedCall(call, &file);
+        EXPECT_FALSE(file) << "the facts come without a file";
+        return reply;
+    }
+};
+
+TEST_F(ClipFactsTest, AnswersTheClipsFactsAsItIsShown)
+{
+    std::string why;
+    const std::string bytes =
+        testsupport::MakeClip(dir.Path(), Turned(testsupport::H264Mp4("turned.mov"), 90), why);
+    if (bytes.empty()) {
+        GTEST_SKIP() << why;
+    }
+    Put("turned.mov", bytes);
+    const Json::Value reply = Facts("turned.mov");
+    ASSERT_TRUE(reply["success"].asBool()) << reply.toStyledString();
+    const Json::Value& data = reply["data"];
+    EXPECT_NEAR(data["duration"].asDouble(), 2.0, 0.1);
+    EXPECT_EQ(data["width"].asInt(), 180);
+    EXPECT_EQ(data["height"].asInt(), 320);
+    EXPECT_NEAR(data["frame_rate"].asDouble(), 25.0, 0.01);
+    EXPECT_EQ(data["time"].asInt64(), testsupport::kClipEpoch);
+    EXPECT_NEAR(data["latitude"].asDouble(), 48.8577, 1e-6);
+    EXPECT_NEAR(data["longitude"].asDouble(), 2.2950, 1e-6);
+}
+
+TEST_F(ClipFactsTest, RefusesWhatIsNoReadableClip)
+{
+    std::string why;
+    const std::string bytes = testsupport::MakeClip(dir.Path(), testsupport::H264Mp4(), why);
+    if (bytes.empty()) {
+        GTEST_SKIP() << why;
+    }
+    Put("picture.jpg", Halves(60, 40, kRed, kBlue, ".jpg"));
+    Put("cut.mp4", bytes.substr(0, bytes.size() / 2));
+    const struct {
+        const char* file;
+        int code;
+    } cases[] = {{"picture.jpg", 410}, {"cut.mp4", 100}, {"missing.mp4", 105}};
+    for (const auto& c : cases) {
+        const Json::Value reply = Facts(c.file);
+        EXPECT_EQ(reply["error"]["code"].asInt(), c.code) << c.file << reply.toStyledString();
+    }
+}
+
+}  // namespace clips
 
 }  // namespace

@@ -223,15 +223,25 @@ std::vector<pid_t> ProcessesMentioning(const std::string& text)
         if (*end != '\0' || pid <= 0 || pid == getpid()) {
             continue;
         }
-        std::ifstream in("/proc/" + std::string(entry->d_name) + "/cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
+        const std::string cmdline = ReadProcessFile("/proc/" + std::string(entry->d_name) + "/cmdline");
         if (cmdline.find(text) != std::string::npos) {
             found.push_back(static_cast<pid_t>(pid));
         }
     }
     closedir(proc);
     return found;
+}
+
+std::string ReadProcessFile(const std::string& path)
+{
+    // A process that ends while its file is read makes the read fail
+    // (ESRCH), which the stream reports by throwing.
+    std::ifstream in(path, std::ios::binary);
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return std::string();
+    }
 }
 
 }  // namespace testsupport

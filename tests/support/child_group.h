@@ -44,4 +44,8 @@ private:
 // The processes whose command line mentions text, this one left out.
 std::vector<pid_t> ProcessesMentioning(const std::string& text);
 
+// The text of a file of /proc/PID (cmdline, comm, children): "" when the
+// process is gone, or ends while it is read.
+std::string ReadProcessFile(const std::string& path);
+
 }  // namespace testsupport

@@ -408,8 +408,8 @@ std::string ServerHarness::ServerLog() const
 std::vector<pid_t> ServerHarness::Workers() const
 {
     std::vector<pid_t> workers;
-    std::istringstream children(ReadWhole("/proc/" + std::to_string(master_) + "/task/" +
-                                          std::to_string(master_) + "/children"));
+    std::istringstream children(testsupport::ReadProcessFile(
+        "/proc/" + std::to_string(master_) + "/task/" + std::to_string(master_) + "/children"));
     for (pid_t pid; children >> pid;) {
         if (pid != Indexer()) {
             workers.push_back(pid);
@@ -420,10 +420,10 @@ std::vector<pid_t> ServerHarness::Workers() const
 
 pid_t ServerHarness::Indexer() const
 {
-    std::istringstream children(ReadWhole("/proc/" + std::to_string(master_) + "/task/" +
-                                          std::to_string(master_) + "/children"));
+    std::istringstream children(testsupport::ReadProcessFile(
+        "/proc/" + std::to_string(master_) + "/task/" + std::to_string(master_) + "/children"));
     for (pid_t pid; children >> pid;) {
-        if (ReadWhole("/proc/" + std::to_string(pid) + "/comm") == "vorna-indexer\n") {
+        if (testsupport::ReadProcessFile("/proc/" + std::to_string(pid) + "/comm") == "vorna-indexer\n") {
             return pid;
         }
     }

@@ -4,6 +4,7 @@
 // configuration's limits under the login user's identity for good (as root);
 // the caller's identity never changes.
 #include "refhost/identity/identity.h"
+#include "support/child_group.h"
 #include "support/syslog_capture.h"
 #include "support/test_host.h"
 
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -653,7 +655,8 @@ std::vector<pid_t> ProcessesOf(uid_t uid, const std::string& mark, pid_t except)
         if (pid <= 0 || pid == except) {
             continue;
         }
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::istringstream status(
+            testsupport::ReadProcessFile("/proc/" + std::to_string(pid) + "/status"));
         std::string name;
         std::string state;
         long long realUid = -1;

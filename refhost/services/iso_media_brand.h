@@ -1,7 +1,7 @@
 // What an ISO media file (HEIF, AVIF, MP4, QuickTime, 3GP ...) holds, told
 // from its first box, `ftyp`, before any other part of it is read.
 //
-// Its major brand is the specification the file is written to; its
+// Its major brand names the format the file is written as; its
 // compatible brands only say what else may read it: a video may list
 // "mif1" among them for a still picture it carries beside its tracks, and
 // is still a video. So the major brand alone decides: a still picture, or

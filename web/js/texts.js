@@ -93,6 +93,13 @@ const TEXTS = {
     'theme.dark': 'Dark mode',
     'viewer.slideshow': 'Slideshow',
     'viewer.interval': 'Seconds per picture',
+    'count.clips': { one: '{n} clip', other: '{n} clips' },
+    'count.others': { one: '{n} other file', other: '{n} other files' },
+    'clip.mark': 'clip, {length}',
+    'clip.player': 'Clip',
+    'live.mark': 'live photo',
+    'live.play': 'Play the live photo',
+    'clip.unplayable': 'This clip cannot be played here. Download it to watch it.',
   },
   de: {
     'app.title': 'Fotos',
@@ -183,6 +190,13 @@ const TEXTS = {
     'theme.dark': 'Dunkler Modus',
     'viewer.slideshow': 'Diashow',
     'viewer.interval': 'Sekunden pro Bild',
+    'count.clips': { one: '{n} Video', other: '{n} Videos' },
+    'count.others': { one: '{n} andere Datei', other: '{n} andere Dateien' },
+    'clip.mark': 'Video, {length}',
+    'clip.player': 'Video',
+    'live.mark': 'Live-Foto',
+    'live.play': 'Live-Foto abspielen',
+    'clip.unplayable': 'Dieses Video kann hier nicht abgespielt werden. Laden Sie es herunter, um es anzusehen.',
   },
 };
 

@@ -116,7 +116,7 @@ describe('a phone\'s folder', { skip: why || false }, () => {
       for (const [still, clip] of Object.entries(LIVE_PHOTOS)) {
         assert.equal(shown[clip], undefined, `${clip} is the live photo ${still}`);
         assert.equal(shown[still].label, `${still} (live photo)`);
-        assert.equal(shown[still].mark, '▶');
+        assert.equal(shown[still].mark, '◉');
       }
       for (const name of CRAFTED) {
         assert.equal(shown[name].thumb, 'none', name);

@@ -51,7 +51,7 @@ function mark(className, text, label) {
 export function markCell(button, folder, entry) {
   const base = folder.replace(/\/$/, '');
   if (entry.clip) {
-    button.append(mark('cell-live', '▶', t('live.mark')));
+    button.append(mark('cell-live', '◉', t('live.mark')));
     button.setAttribute('aria-label', `${entry.name} (${t('live.mark')})`);
     button.dataset.live = 'true';
     return;

@@ -201,6 +201,14 @@ describe('a phone\'s folder', { skip: why || false }, () => {
     assert.ok(Math.abs(seeked.at - seeked.duration / 2) < 0.1, JSON.stringify(seeked));
     assert.equal(seeked.width, 640);
     assert.ok(ranges.length > 0, 'the player asked for ranges');
+    // The information: the clip's own facts, where a picture has its EXIF.
+    await page.locator('#panel-meta[aria-busy=false]').waitFor({ state: 'attached' });
+    const summary = await page.locator('.summary-list').textContent();
+    assert.match(summary, /Length0:03/);
+    assert.match(summary, /Size640 × 360/);
+    assert.match(summary, /Frame rate25 frames a second/);
+    assert.match(summary, /Recorded1 May 2026, 12:20/);
+    assert.match(summary, /Place48\.857700, 2\.295000Show on OpenStreetMap/);
     await page.screenshot({ path: join(outputDir, 'phone-clip-desktop.png') });
 
     // A range in the middle answers exactly its bytes; one past the end 416.

@@ -4,6 +4,7 @@
 // needs; its poster and facts come from the thumbnail service.
 import { callApi, downloadUrl, hexPath, thumbnailUrl } from './api.js';
 import { isClip } from './file_kinds.js';
+import { formatFileTime } from './format.js';
 import { t } from './texts.js';
 
 // The poster the player shows until the clip plays.
@@ -34,6 +35,30 @@ export function clipFacts(path) {
     facts.set(path, asked);
   }
   return facts.get(path);
+}
+
+// The summary rows of a clip's facts: [label, text], and the place as
+// {position}, as the information panel shows a picture's.
+export function clipSummaryRows(data) {
+  const rows = [];
+  const number = (value) => typeof value === 'number' && Number.isFinite(value);
+  const add = (key, value) => {
+    if (value) {
+      rows.push([t(key), value]);
+    }
+  };
+  add('clip.length', formatDuration(data?.duration));
+  if (number(data?.width) && number(data?.height)) {
+    add('summary.pixels', `${data.width} × ${data.height}`);
+  }
+  if (number(data?.frame_rate)) {
+    add('clip.frameRate', t('clip.perSecond', { n: Math.round(data.frame_rate * 100) / 100 }));
+  }
+  add('clip.recorded', number(data?.time) ? formatFileTime(data.time) : '');
+  if (number(data?.latitude) && number(data?.longitude)) {
+    rows.push([t('summary.place'), { position: { latitude: data.latitude, longitude: data.longitude } }]);
+  }
+  return rows;
 }
 
 function mark(className, text, label) {

@@ -100,6 +100,10 @@ const TEXTS = {
     'live.mark': 'live photo',
     'live.play': 'Play the live photo',
     'clip.unplayable': 'This clip cannot be played here. Download it to watch it.',
+    'clip.length': 'Length',
+    'clip.frameRate': 'Frame rate',
+    'clip.perSecond': '{n} frames a second',
+    'clip.recorded': 'Recorded',
   },
   de: {
     'app.title': 'Fotos',
@@ -197,6 +201,10 @@ const TEXTS = {
     'live.mark': 'Live-Foto',
     'live.play': 'Live-Foto abspielen',
     'clip.unplayable': 'Dieses Video kann hier nicht abgespielt werden. Laden Sie es herunter, um es anzusehen.',
+    'clip.length': 'Länge',
+    'clip.frameRate': 'Bildrate',
+    'clip.perSecond': '{n} Bilder pro Sekunde',
+    'clip.recorded': 'Aufgenommen',
   },
 };
 

@@ -211,7 +211,4 @@ export const listFolders = (folder) =>
     folder_path: folder, filetype: 'dir', sort_by: 'name', sort_direction: 'ASC',
   });
 
-export const listPictures = (folder, sortBy, sortDir) =>
-  callApi('VORNA.Core.ZuvavAzoduz', 1, 'list', { share: hexPath(folder), sort_by: sortBy, sort_dir: sortDir });
-
 export const pictureInfo = (path) => callApi('VORNA.Core.ZuvavAzoduz', 1, 'info', { path: hexPath(path) });

@@ -1,13 +1,14 @@
 // The folder view: the shares and folders to move through (a drawer on
 // narrow screens), the folder's path, facts and sort order, the folders it
 // holds as tiles with a cover, and its pictures and clips in the grid,
-// which can be selected and downloaded together. "list" answers the
-// folder's facts; its pictures and clips come in windows of 10,000 from the
-// file-listing service, by the page's own table of extensions, and the
-// files of other kinds are counted.
+// which can be selected and downloaded together. The pictures and clips
+// come in windows of 10,000 from the file-listing service, by the page's
+// own table of extensions, and the files of other kinds are counted; whether
+// the folder may be written and is indexed is its share's, as the share
+// list says.
 import {
   ApiError, MOST_IN_ARCHIVE, NOT_LOGGED_IN, countFiles, folderCover, listFolders, listPictureWindow,
-  listPictures, listShares, saveArchive, saveFile,
+  listShares, saveArchive, saveFile,
 } from './api.js';
 import { LivePhotos, countKinds } from './live_photos.js';
 import { compareNames } from './format.js';
@@ -234,13 +235,11 @@ export class FolderView {
     const ticket = ++this.loading;
     this.view.setAttribute('aria-busy', 'true');
     let dirs;
-    let list;
     let window;
     let files;
     try {
-      [dirs, list, window, files] = await Promise.all([
+      [dirs, window, files] = await Promise.all([
         listFolders(folder),
-        listPictures(folder, sortBy, sortDir),
         listPictureWindow(folder, sortBy, sortDir, 0, WINDOW),
         countFiles(folder, ''),
       ]);
@@ -259,7 +258,7 @@ export class FolderView {
     this.sortBy.value = sortBy;
     this.sortDir.value = sortDir;
     this.renderShares();
-    this.renderPath(list.dir || folder);
+    this.renderPath(folder);
     this.up.disabled = isShareRoot(folder);
 
     const subfolders = (Array.isArray(dirs.files) ? dirs.files : [])
@@ -275,7 +274,7 @@ export class FolderView {
     this.pictures = this.live.pair(window.pictures);
     this.total = Math.max(window.total, this.listed);
     this.others = Math.max(0, files - this.total);
-    this.renderFacts(list);
+    this.renderFacts(this.shares.find((s) => s.path === `/${folder.split('/')[1]}`) ?? {});
     this.renderTiles(subfolders);
     this.grid.show(folder, this.pictures, this.indexOf(keepOpen));
     // A level of folders is not "empty" for want of pictures of its own.
@@ -456,7 +455,8 @@ export class FolderView {
     this.crumbs.replaceChildren(...items);
   }
 
-  renderFacts(list) {
+  // share: {access, indexed} of the folder's share.
+  renderFacts(share) {
     const flags = [];
     const flag = (text, title, className = '') => {
       const item = document.createElement('li');
@@ -465,12 +465,12 @@ export class FolderView {
       item.className = className;
       flags.push(item);
     };
-    if (list.rw === true) {
+    if (share.access === 'rw') {
       flag(t('folder.rw'), t('folder.rw.title'));
     } else {
       flag(t('folder.ro'), t('folder.ro.title'), 'flag-readonly');
     }
-    if (list.indexed === true) {
+    if (share.indexed === true) {
       flag(t('folder.indexed'), t('folder.indexed.title'));
     }
     this.flags.replaceChildren(...flags);

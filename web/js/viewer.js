@@ -454,7 +454,9 @@ export class LargeView {
   }
 
   onKey(event) {
-    if (event.altKey || event.metaKey || event.target instanceof HTMLSelectElement) {
+    // A player in focus keeps its keys (Space plays, arrows seek).
+    if (event.altKey || event.metaKey || event.target instanceof HTMLSelectElement ||
+        (event.target instanceof HTMLVideoElement && event.key !== 'Escape')) {
       return;
     }
     const keys = {

@@ -156,6 +156,8 @@ describe('a phone\'s folder', { skip: why || false }, () => {
       await page.getByRole('button', { name: 'Previous picture' }).click();
       await page.getByRole('dialog', { name: 'IMG_0001.HEIC' }).waitFor();
       const play = page.getByRole('button', { name: /Play the live photo/ });
+      await page.locator('#viewer[data-shown=preview]').waitFor();
+      await page.screenshot({ path: join(outputDir, `phone-live-still-${size}.png`) });
       await play.click();
       const video = page.locator('video.viewer-clip');
       await video.waitFor();
@@ -173,65 +175,71 @@ describe('a phone\'s folder', { skip: why || false }, () => {
     });
   }
 
-  test('a clip plays in the large view and seeks by byte ranges, answered exactly', async () => {
-    const page = await phoneFolder('desktop');
-    const ranges = [];
-    page.on('request', (request) => {
-      const range = request.headers().range;
-      if (range && new URL(request.url()).searchParams.get('api') === 'VORNA.Vaultry.Download') {
-        ranges.push(range);
+  for (const size of Object.keys(SIZES)) {
+    test(`${size}: a clip plays in the large view and seeks by byte ranges, answered exactly`, async () => {
+      const page = await phoneFolder(size);
+      const ranges = [];
+      page.on('request', (request) => {
+        const range = request.headers().range;
+        if (range && new URL(request.url()).searchParams.get('api') === 'VORNA.Vaultry.Download') {
+          ranges.push(range);
+        }
+      });
+      await cellNamed(page, 'VID_0009.MOV').click();
+      await page.getByRole('dialog', { name: 'VID_0009.MOV' }).waitFor();
+      await page.locator('#viewer[data-shown=clip]').waitFor();
+      const seeked = await page.locator('video.viewer-clip').evaluate(async (video) => {
+        if (video.readyState < 1) {
+          await new Promise((resolve, reject) => {
+            video.addEventListener('loadedmetadata', resolve, { once: true });
+            video.addEventListener('error', () => reject(new Error(`media error ${video.error?.code}`)), { once: true });
+          });
+        }
+        const done = new Promise((resolve) => video.addEventListener('seeked', resolve, { once: true }));
+        video.currentTime = video.duration / 2;
+        await done;
+        return { duration: video.duration, at: video.currentTime, width: video.videoWidth };
+      });
+      assert.ok(Math.abs(seeked.duration - CLIPS['VID_0009.MOV']) < 0.1, JSON.stringify(seeked));
+      assert.ok(Math.abs(seeked.at - seeked.duration / 2) < 0.1, JSON.stringify(seeked));
+      assert.equal(seeked.width, 640);
+      assert.ok(ranges.length > 0, 'the player asked for ranges');
+      // The information: the clip's own facts, where a picture has its EXIF
+      // (on a phone below the clip, once asked for).
+      if (size === 'phone') {
+        await page.getByRole('button', { name: 'Information' }).tap();
       }
-    });
-    await cellNamed(page, 'VID_0009.MOV').click();
-    await page.getByRole('dialog', { name: 'VID_0009.MOV' }).waitFor();
-    await page.locator('#viewer[data-shown=clip]').waitFor();
-    const seeked = await page.locator('video.viewer-clip').evaluate(async (video) => {
-      if (video.readyState < 1) {
-        await new Promise((resolve, reject) => {
-          video.addEventListener('loadedmetadata', resolve, { once: true });
-          video.addEventListener('error', () => reject(new Error(`media error ${video.error?.code}`)), { once: true });
-        });
-      }
-      const done = new Promise((resolve) => video.addEventListener('seeked', resolve, { once: true }));
-      video.currentTime = video.duration / 2;
-      await done;
-      return { duration: video.duration, at: video.currentTime, width: video.videoWidth };
-    });
-    assert.ok(Math.abs(seeked.duration - CLIPS['VID_0009.MOV']) < 0.1, JSON.stringify(seeked));
-    assert.ok(Math.abs(seeked.at - seeked.duration / 2) < 0.1, JSON.stringify(seeked));
-    assert.equal(seeked.width, 640);
-    assert.ok(ranges.length > 0, 'the player asked for ranges');
-    // The information: the clip's own facts, where a picture has its EXIF.
-    await page.locator('#panel-meta[aria-busy=false]').waitFor({ state: 'attached' });
-    const summary = await page.locator('.summary-list').textContent();
-    assert.match(summary, /Length0:03/);
-    assert.match(summary, /Size640 × 360/);
-    assert.match(summary, /Frame rate25 frames a second/);
-    assert.match(summary, /Recorded1 May 2026, 12:20/);
-    assert.match(summary, /Place48\.857700, 2\.295000Show on OpenStreetMap/);
-    await page.screenshot({ path: join(outputDir, 'phone-clip-desktop.png') });
+      await page.locator('#panel-meta[aria-busy=false]').waitFor({ state: 'attached' });
+      const summary = await page.locator('.summary-list').textContent();
+      assert.match(summary, /Length0:03/);
+      assert.match(summary, /Size640 × 360/);
+      assert.match(summary, /Frame rate25 frames a second/);
+      assert.match(summary, /Recorded1 May 2026, 12:20/);
+      assert.match(summary, /Place48\.857700, 2\.295000Show on OpenStreetMap/);
+      await page.screenshot({ path: join(outputDir, `phone-clip-${size}.png`) });
 
-    // A range in the middle answers exactly its bytes; one past the end 416.
-    const bytes = readFileSync(join(folder, 'VID_0009.MOV'));
-    const from = Math.floor(bytes.length / 3);
-    const to = from + 999;
-    const answers = await page.evaluate(async ([path, first, last, size]) => {
-      const url = `/webapi/entry.cgi?api=VORNA.Vaultry.Download&version=1&method=get&path=${path}`;
-      const part = await fetch(url, { headers: { Range: `bytes=${first}-${last}` }, cache: 'no-store' });
-      const past = await fetch(url, { headers: { Range: `bytes=${size + 10}-` }, cache: 'no-store' });
-      return {
-        status: part.status, range: part.headers.get('content-range'), type: part.headers.get('content-type'),
-        body: [...new Uint8Array(await part.arrayBuffer())], past: past.status,
-      };
-    }, [hex(`${FOLDER}/VID_0009.MOV`), from, to, bytes.length]);
-    assert.equal(answers.status, 206);
-    assert.equal(answers.range, `bytes ${from}-${to}/${bytes.length}`);
-    assert.equal(answers.type, 'video/quicktime');
-    assert.deepEqual(Buffer.from(answers.body), bytes.subarray(from, to + 1));
-    assert.equal(answers.past, 416);
-    assert.deepEqual(page.problems, []);
-    await page.context().close();
-  });
+      // A range in the middle answers exactly its bytes; one past the end 416.
+      const bytes = readFileSync(join(folder, 'VID_0009.MOV'));
+      const from = Math.floor(bytes.length / 3);
+      const to = from + 999;
+      const answers = await page.evaluate(async ([path, first, last, length]) => {
+        const url = `/webapi/entry.cgi?api=VORNA.Vaultry.Download&version=1&method=get&path=${path}`;
+        const part = await fetch(url, { headers: { Range: `bytes=${first}-${last}` }, cache: 'no-store' });
+        const past = await fetch(url, { headers: { Range: `bytes=${length + 10}-` }, cache: 'no-store' });
+        return {
+          status: part.status, range: part.headers.get('content-range'), type: part.headers.get('content-type'),
+          body: [...new Uint8Array(await part.arrayBuffer())], past: past.status,
+        };
+      }, [hex(`${FOLDER}/VID_0009.MOV`), from, to, bytes.length]);
+      assert.equal(answers.status, 206);
+      assert.equal(answers.range, `bytes ${from}-${to}/${bytes.length}`);
+      assert.equal(answers.type, 'video/quicktime');
+      assert.deepEqual(Buffer.from(answers.body), bytes.subarray(from, to + 1));
+      assert.equal(answers.past, 416);
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
+  }
 
   test('crafted files say they cannot be shown, and the server serves on', async () => {
     const page = await phoneFolder('desktop');

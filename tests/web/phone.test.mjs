@@ -241,6 +241,31 @@ describe('a phone\'s folder', { skip: why || false }, () => {
     });
   }
 
+  test('a live photo stays two files: selected, it downloads as its still and its clip', async () => {
+    const page = await phoneFolder('desktop');
+    const posted = [];
+    page.on('request', (request) => {
+      const form = new URLSearchParams(request.postData() ?? '');
+      if (form.get('api') === 'VORNA.Vaultry.Archive') {
+        posted.push(JSON.parse(form.get('paths')).map((path) => Buffer.from(path, 'hex').toString()));
+      }
+    });
+    await page.getByRole('checkbox', { name: 'Select IMG_0001.HEIC' }).click();
+    await page.getByRole('checkbox', { name: 'Select VID_0008.mp4' }).click();
+    await page.getByRole('region', { name: 'Selection' }).getByText('2 selected').waitFor();
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.getByRole('button', { name: 'Download', exact: true }).click(),
+    ]);
+    assert.equal(download.suggestedFilename(), 'phone.zip');
+    const files = ['IMG_0001.HEIC', 'IMG_0001.MOV', 'VID_0008.mp4'].map((name) => `${FOLDER}/${name}`);
+    // The check of the answer's head, then the form that saves it.
+    assert.deepEqual(posted, [files, files]);
+    await download.cancel();
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
   test('crafted files say they cannot be shown, and the server serves on', async () => {
     const page = await phoneFolder('desktop');
     for (const name of ['broken-still.heic', 'huge.webp']) {

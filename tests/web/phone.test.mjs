@@ -170,6 +170,10 @@ describe('a phone\'s folder', { skip: why || false }, () => {
       // Played to its end, the still is back.
       await page.waitForFunction(() => document.querySelector('video.viewer-clip').hidden, null, { timeout: 10000 });
       await play.waitFor();
+      // An address that names the clip opens its live photo.
+      await page.goto(`${server.url}#${FOLDER}?open=IMG_0003.MOV`);
+      await page.getByRole('dialog', { name: 'IMG_0003.JPG' }).waitFor();
+      await play.waitFor();
       assert.deepEqual(page.problems, []);
       await page.context().close();
     });

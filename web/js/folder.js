@@ -425,8 +425,9 @@ export class FolderView {
     this.onNotice(messageFor(code));
   }
 
+  // The picture of that name, or the live photo whose clip it is.
   indexOf(name) {
-    return name ? this.pictures.findIndex((p) => p.name === name) : -1;
+    return name ? this.pictures.findIndex((p) => p.name === name || p.clip === name) : -1;
   }
 
   // The folder's path as a breadcrumb: every folder on the way can be

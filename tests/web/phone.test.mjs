@@ -104,7 +104,7 @@ describe('a phone\'s folder', { skip: why || false }, () => {
       assert.equal(await page.locator('#other-count').textContent(), `${OTHER_FILES.length} other files`);
       for (const name of PHONE_PICTURES) {
         assert.equal(shown[name].thumb, 'shown', name);
-        const upright = name === SIDEWAYS ? shown[name].height > shown[name].width : shown[name].width > shown[name].height;
+        const upright = SIDEWAYS.includes(name) ? shown[name].height > shown[name].width : shown[name].width > shown[name].height;
         assert.ok(upright, `${name}: ${shown[name].width} x ${shown[name].height}`);
       }
       for (const [name, seconds] of Object.entries(CLIPS)) {
@@ -139,14 +139,16 @@ describe('a phone\'s folder', { skip: why || false }, () => {
       await page.getByRole('dialog', { name: 'IMG_0002.HEIC' }).waitFor();
       await page.locator('#viewer[data-shown=preview]').waitFor();
       // Where the stage has more device pixels than 1024 (the phone's three
-      // a point), the 2048 follows: the picture's own 1408 x 938.
+      // a point), the 2048 follows: the picture's own 800 x 1200.
       const sharper = await page.locator('#viewer-stage').evaluate((stage) =>
         Math.max(stage.clientWidth, stage.clientHeight) * devicePixelRatio > 1024);
       assert.equal(sharper, size === 'phone');
       await page.waitForFunction((more) => {
-        const { width } = document.getElementById('viewer-preview');
-        return more ? width > 1024 : width === 1024;
+        const { height } = document.getElementById('viewer-preview');
+        return more ? height > 1024 : height === 1024;
       }, sharper);
+      // Upright, as the phone shows it: its turn applied once.
+      assert.ok(await page.locator('#viewer-preview').evaluate((c) => c.height > c.width));
       assert.deepEqual(asked.filter(([path]) => path.endsWith('IMG_0002.HEIC')).map(([, s]) => s),
         sharper ? ['1024', '2048'] : ['1024']);
       assert.equal(await page.locator('#viewer-image').getAttribute('src'), null);

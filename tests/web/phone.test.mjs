@@ -247,6 +247,26 @@ describe('a phone\'s folder', { skip: why || false }, () => {
     });
   }
 
+  test('a slideshow plays a clip to its end, then goes on', async () => {
+    const page = await phoneFolder('desktop');
+    await cellNamed(page, 'PXL_0007.heif').click();
+    await page.getByRole('dialog', { name: 'PXL_0007.heif' }).waitFor();
+    await page.getByRole('button', { name: 'Slideshow' }).click();
+    await page.locator('#viewer-interval').selectOption('2');
+    await page.getByRole('dialog', { name: 'VID_0008.mp4' }).waitFor();
+    // Two seconds of the clip, not two of the interval: it is still playing
+    // after a second and a half.
+    await page.waitForFunction(() => document.querySelector('video.viewer-clip').currentTime > 1.5);
+    assert.equal(await page.getByRole('dialog', { name: 'VID_0008.mp4' }).count(), 1);
+    await page.getByRole('dialog', { name: 'VID_0009.MOV' }).waitFor();
+    await page.waitForFunction(() => document.querySelector('video.viewer-clip').currentTime > 0.5);
+    // The last: the slideshow ends with the clip.
+    await page.locator('#viewer-slideshow[aria-pressed=false]').waitFor({ timeout: 10000 });
+    assert.equal(await page.getByRole('dialog', { name: 'VID_0009.MOV' }).count(), 1);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
   test('a live photo stays two files: selected, it downloads as its still and its clip', async () => {
     const page = await phoneFolder('desktop');
     const posted = [];

@@ -97,9 +97,10 @@ export function markCell(button, folder, entry) {
 }
 
 // The large view's player: one <video> over the stage, shown for a clip
-// and for a live photo's clip once asked for.
+// and for a live photo's clip once asked for. onEnded(): a clip (not a live
+// photo's) played to its end.
 export class ClipPlayer {
-  constructor(stage) {
+  constructor(stage, onEnded) {
     this.video = document.createElement('video');
     this.video.className = 'viewer-clip';
     this.video.controls = true;
@@ -125,6 +126,8 @@ export class ClipPlayer {
     this.video.addEventListener('ended', () => {
       if (this.live) {
         this.stop();
+      } else {
+        onEnded();
       }
     });
     stage.append(this.video, this.unplayable, this.playButton);
@@ -151,6 +154,10 @@ export class ClipPlayer {
     this.playButton.hidden = false;
   }
 
+  play() {
+    this.video.play().catch(() => {});
+  }
+
   playLive() {
     if (!this.live) {
       return;
@@ -159,7 +166,7 @@ export class ClipPlayer {
     this.video.src = downloadUrl(this.live);
     this.video.hidden = false;
     this.playButton.hidden = true;
-    this.video.play().catch(() => {});
+    this.play();
   }
 
   // Back to the picture (a live photo's clip played to its end).

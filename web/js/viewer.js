@@ -45,7 +45,7 @@ export class LargeView {
     this.preview = document.getElementById('viewer-preview');
     this.image = document.getElementById('viewer-image');
     this.unshown = document.getElementById('viewer-unshown');
-    this.clips = new ClipPlayer(this.stage);
+    this.clips = new ClipPlayer(this.stage, () => this.onClipEnded());
     this.download = document.getElementById('viewer-download');
     this.infoButton = document.getElementById('viewer-info');
     this.fullscreenButton = document.getElementById('viewer-fullscreen');
@@ -149,6 +149,9 @@ export class LargeView {
     if (isClip(picture.name)) {
       this.clips.showClip(path);
       this.root.dataset.shown = 'clip';
+      if (this.playing) {
+        this.clips.play();
+      }
       return;
     }
     if (picture.clip) {
@@ -204,7 +207,21 @@ export class LargeView {
   toggleSlideshow(on = !this.playing) {
     this.slideshowButton.setAttribute('aria-pressed', String(on));
     this.root.dataset.slideshow = String(on);
+    if (on && this.isOpen && isClip(this.name)) {
+      this.clips.play();
+    }
     this.restartSlide();
+  }
+
+  // A clip in a slideshow is its own interval: the next comes at its end.
+  onClipEnded() {
+    if (this.playing) {
+      if (this.atEnd) {
+        this.toggleSlideshow(false);
+      } else {
+        this.onStep(1);
+      }
+    }
   }
 
   restartSlide() {
@@ -212,6 +229,9 @@ export class LargeView {
     this.slideTimer = 0;
     if (!this.playing || !this.isOpen) {
       return;
+    }
+    if (isClip(this.name)) {
+      return; // its end steps on (onClipEnded)
     }
     if (this.atEnd) {
       this.toggleSlideshow(false);

@@ -1,0 +1,180 @@
+// The map view: where the user's pictures were taken, as clusters of the
+// index's "places" with their count and a cover, which split as the map
+// zooms in; a click on one shows the pictures of that place below the map.
+import { ApiError, NOT_LOGGED_IN, pathOfHex, placeClusters } from './api.js';
+import { LoadQueue, drawPicture } from './images.js';
+import { addBackground, loadLeaflet } from './map_background.js';
+import { PlaceGrid } from './map_grid.js';
+import { messageFor } from './messages.js';
+import { t } from './texts.js';
+
+const COVER_SIZE = 256;
+const MOST_ZOOM = 18;
+// The zoom a first view of the clusters goes to at most: a town, not a
+// street, when all pictures lie in one place.
+const FIRST_VIEW_ZOOM = 10;
+
+// The cell of the places' grid at zoom that holds a cluster at its mean
+// position, as [south, west, north, east]: the cluster's pictures are those
+// within it.
+export function clusterBox(latitude, longitude, zoom) {
+  const cells = 2 ** (zoom + 2);
+  const cell = 360 / cells;
+  const row = Math.min(cells - 1, Math.floor((latitude + 90) / cell));
+  const column = Math.min(cells - 1, Math.floor((longitude + 180) / cell));
+  return [row * cell - 90, column * cell - 180, Math.min(90, (row + 1) * cell - 90),
+    Math.min(180, (column + 1) * cell - 180)];
+}
+
+export class MapView {
+  // onOpen(pictures, index): a picture of a place was chosen; onLost():
+  // the session ended.
+  constructor({ onOpen, onLost }) {
+    this.onLost = onLost;
+    this.root = document.getElementById('map-view');
+    this.canvas = document.getElementById('map-canvas');
+    this.status = document.getElementById('map-status');
+    this.plainNote = document.getElementById('map-plain');
+    this.place = new PlaceGrid({ onOpen, onLost });
+    this.covers = new LoadQueue(4);
+    this.map = null;
+    this.clusters = null; // the layer of the markers shown
+    this.zoomShown = -1;
+    this.fitted = false;
+    this.ticket = 0;
+  }
+
+  get isShown() {
+    return !this.root.hidden;
+  }
+
+  async show() {
+    this.root.hidden = false;
+    if (!this.map) {
+      await this.create();
+    } else {
+      this.map.invalidateSize();
+    }
+    this.refresh();
+  }
+
+  hide() {
+    this.root.hidden = true;
+    this.covers.cancelAll();
+  }
+
+  // Forgets what the user saw: after a logout the next one sees their own.
+  reset() {
+    this.hide();
+    this.place.hide();
+    this.clusters?.clearLayers();
+    this.zoomShown = -1;
+    this.fitted = false;
+  }
+
+  async create() {
+    const L = await loadLeaflet();
+    this.L = L;
+    this.map = L.map(this.canvas, {
+      center: [30, 0], zoom: 2, minZoom: 1, maxZoom: MOST_ZOOM, worldCopyJump: true, zoomSnap: 1,
+    });
+    this.clusters = L.layerGroup().addTo(this.map);
+    this.map.on('zoomend', () => this.refresh());
+    await addBackground(L, this.map, {
+      onPlain: () => {
+        this.plainNote.hidden = false;
+      },
+    });
+  }
+
+  // The clusters at the map's zoom, asked again only when it changed.
+  async refresh() {
+    const zoom = Math.max(0, Math.min(20, Math.round(this.map.getZoom())));
+    if (zoom === this.zoomShown) {
+      return;
+    }
+    const ticket = ++this.ticket;
+    this.status.textContent = t('map.reading');
+    this.status.hidden = false;
+    this.root.setAttribute('aria-busy', 'true');
+    let data;
+    try {
+      data = await placeClusters(zoom);
+    } catch (error) {
+      if (ticket !== this.ticket) {
+        return;
+      }
+      this.root.setAttribute('aria-busy', 'false');
+      const code = error instanceof ApiError ? error.code : 0;
+      if (code === NOT_LOGGED_IN) {
+        this.onLost();
+        return;
+      }
+      this.status.textContent = messageFor(code);
+      return;
+    }
+    if (ticket !== this.ticket) {
+      return;
+    }
+    const clusters = (Array.isArray(data?.clusters) ? data.clusters : []).filter((c) =>
+      c && Number.isFinite(c.latitude) && Number.isFinite(c.longitude) && Number.isInteger(c.count) && c.count > 0);
+    this.zoomShown = zoom;
+    this.status.textContent = clusters.length === 0 ? t('map.none') : '';
+    this.status.hidden = clusters.length > 0;
+    this.render(clusters, zoom);
+    this.root.setAttribute('aria-busy', 'false');
+    if (!this.fitted && clusters.length > 0) {
+      this.fitted = true;
+      const bounds = this.L.latLngBounds(clusters.map((c) => [c.latitude, c.longitude]));
+      this.map.fitBounds(bounds.pad(0.2), { maxZoom: FIRST_VIEW_ZOOM, animate: false });
+    }
+  }
+
+  render(clusters, zoom) {
+    const { L } = this;
+    this.covers.cancelAll();
+    this.clusters.clearLayers();
+    for (const cluster of clusters) {
+      const label = t('map.cluster', { n: cluster.count });
+      const icon = document.createElement('span');
+      icon.className = 'map-cluster-face';
+      icon.dataset.cover = 'loading';
+      const cover = document.createElement('canvas');
+      cover.className = 'map-cluster-cover';
+      cover.setAttribute('aria-hidden', 'true');
+      const count = document.createElement('span');
+      count.className = 'map-cluster-count';
+      count.textContent = String(cluster.count);
+      icon.append(cover, count);
+      const marker = L.marker([cluster.latitude, cluster.longitude], {
+        icon: L.divIcon({ html: icon, className: 'map-cluster', iconSize: [56, 56] }),
+        title: label,
+        keyboard: true,
+        riseOnHover: true,
+      });
+      marker.on('click', () => this.place.show(clusterBox(cluster.latitude, cluster.longitude, zoom)));
+      marker.addTo(this.clusters);
+      const element = marker.getElement();
+      element?.setAttribute('role', 'button');
+      element?.setAttribute('aria-label', label);
+      const path = pathOfHex(cluster.path);
+      if (!path) {
+        icon.dataset.cover = 'none';
+        continue;
+      }
+      this.covers.add(async (signal) => {
+        try {
+          const drawn = await drawPicture(cover, path, path.slice(path.lastIndexOf('/') + 1), {
+            size: COVER_SIZE, minWidth: COVER_SIZE, original: true, signal,
+          });
+          icon.dataset.cover = drawn ? 'shown' : 'none';
+        } catch (error) {
+          icon.dataset.cover = 'none';
+          if (error instanceof ApiError && error.code === NOT_LOGGED_IN) {
+            this.onLost();
+          }
+        }
+      });
+    }
+  }
+}

@@ -209,9 +209,11 @@ Bytes Photo(int width, int height, double hue, const Metadata& m)
 void TiffFile(const fs::path& file, double hue, bool thumbnail, int largeWidth, const Metadata& m)
 {
     // The smallest TIFF there is, little-endian: header and one IFD with
-    // the image width; the library rewrites it whole.
-    const Bytes bare = {'I', 'I', 42, 0, 8, 0, 0, 0,  1, 0,  0x00, 0x01, 3, 0, 1, 0, 0, 0,
-                        0xA0, 0x0F, 0, 0,  0, 0, 0, 0};
+    // the image's width and length (4000 x 2667); the library rewrites it
+    // whole.
+    const Bytes bare = {'I', 'I', 42, 0, 8, 0, 0, 0,  2, 0,
+                        0x00, 0x01, 3, 0, 1, 0, 0, 0, 0xA0, 0x0F, 0, 0,
+                        0x01, 0x01, 3, 0, 1, 0, 0, 0, 0x6B, 0x0A, 0, 0,  0, 0, 0, 0};
     WriteBytes(file, bare);
     Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(file.string());
     image->readMetadata();

@@ -148,6 +148,8 @@ function showMap(place) {
   closePicture();
   state.place = { ...place, folder: state.place.folder, sortBy: state.place.sortBy, sortDir: state.place.sortDir };
   folder.view.hidden = true;
+  folder.setDrawer(false);
+  folder.drawerToggle.hidden = true;
   foldersLink.href = folderAddress();
   mapLink.setAttribute('aria-current', 'page');
   foldersLink.removeAttribute('aria-current');
@@ -160,6 +162,7 @@ function showFolders() {
   }
   mapView.hide();
   folder.view.hidden = false;
+  folder.drawerToggle.hidden = false;
   foldersLink.setAttribute('aria-current', 'page');
   mapLink.removeAttribute('aria-current');
 }

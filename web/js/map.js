@@ -80,6 +80,8 @@ export class MapView {
     });
     this.clusters = L.layerGroup().addTo(this.map);
     this.map.on('zoomend', () => this.refresh());
+    // The place's pictures take room from the map when they open.
+    new ResizeObserver(() => this.map.invalidateSize()).observe(this.canvas);
     await addBackground(L, this.map, {
       onPlain: () => {
         this.plainNote.hidden = false;
@@ -119,6 +121,7 @@ export class MapView {
     const clusters = (Array.isArray(data?.clusters) ? data.clusters : []).filter((c) =>
       c && Number.isFinite(c.latitude) && Number.isFinite(c.longitude) && Number.isInteger(c.count) && c.count > 0);
     this.zoomShown = zoom;
+    this.root.dataset.zoom = String(zoom);
     this.status.textContent = clusters.length === 0 ? t('map.none') : '';
     this.status.hidden = clusters.length > 0;
     this.render(clusters, zoom);
@@ -126,7 +129,7 @@ export class MapView {
     if (!this.fitted && clusters.length > 0) {
       this.fitted = true;
       const bounds = this.L.latLngBounds(clusters.map((c) => [c.latitude, c.longitude]));
-      this.map.fitBounds(bounds.pad(0.2), { maxZoom: FIRST_VIEW_ZOOM, animate: false });
+      this.map.fitBounds(bounds, { padding: [48, 48], maxZoom: FIRST_VIEW_ZOOM, animate: false });
     }
   }
 
@@ -152,7 +155,14 @@ export class MapView {
         keyboard: true,
         riseOnHover: true,
       });
-      marker.on('click', () => this.place.show(clusterBox(cluster.latitude, cluster.longitude, zoom)));
+      marker.on('click', async () => {
+        await this.place.show(clusterBox(cluster.latitude, cluster.longitude, zoom));
+        // The place stays in sight above its pictures.
+        if (this.isShown) {
+          this.map.invalidateSize({ pan: false });
+          this.map.panInside([cluster.latitude, cluster.longitude], { padding: [64, 64], animate: false });
+        }
+      });
       marker.addTo(this.clusters);
       const element = marker.getElement();
       element?.setAttribute('role', 'button');

@@ -35,12 +35,14 @@ function tileAddress() {
   return settings;
 }
 
-// The distance between grid lines for a view of span degrees: about three
-// to seven lines across.
-const STEPS = [30, 20, 10, 5, 2, 1, 0.5, 0.2, 0.1, 0.05, 0.02, 0.01, 0.005, 0.002, 0.001];
+// The distances between grid lines the map may use, in degrees.
+const STEPS = [0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 30, 45, 90];
 
-function gridStep(span) {
-  return STEPS.find((step) => span / step >= 3) ?? STEPS[STEPS.length - 1];
+// The smallest step that keeps lines at least least pixels apart on a view
+// of span degrees over pixels.
+function gridStep(span, pixels, least) {
+  const perDegree = pixels / Math.max(span, 1e-9);
+  return STEPS.find((step) => step * perDegree >= least) ?? STEPS[STEPS.length - 1];
 }
 
 function degrees(value, step, positive, negative) {
@@ -71,20 +73,24 @@ function drawGraticule(L, map, layer) {
   const north = Math.min(85, bounds.getNorth());
   const west = bounds.getWest();
   const east = bounds.getEast();
-  const step = gridStep(Math.min(north - south, east - west));
+  const size = map.getSize();
+  // Latitudes are labelled on the left, longitudes, whose labels are wider,
+  // along the top.
+  const latStep = gridStep(north - south, size.y, 60);
+  const lngStep = gridStep(east - west, size.x, 90);
   const line = { interactive: false, className: 'map-grid-line', weight: 1 };
-  for (let lat = Math.ceil(south / step) * step; lat <= north; lat += step) {
+  for (let lat = Math.ceil(south / latStep) * latStep; lat <= north; lat += latStep) {
     layer.addLayer(L.polyline([[lat, west], [lat, east]], line));
     layer.addLayer(L.marker([lat, west], {
-      icon: label(L, degrees(lat, step, 'N', 'S'), 'map-grid-label map-grid-latitude'),
-      interactive: false, keyboard: false,
+      icon: label(L, degrees(lat, latStep, 'N', 'S'), 'map-grid-label map-grid-latitude'),
+      interactive: false, keyboard: false, zIndexOffset: -1000,
     }));
   }
-  for (let lng = Math.ceil(west / step) * step; lng <= east; lng += step) {
+  for (let lng = Math.ceil(west / lngStep) * lngStep; lng <= east; lng += lngStep) {
     layer.addLayer(L.polyline([[south, lng], [north, lng]], line));
-    layer.addLayer(L.marker([south, lng], {
-      icon: label(L, degrees(wrapped(lng), step, 'E', 'W'), 'map-grid-label map-grid-longitude'),
-      interactive: false, keyboard: false,
+    layer.addLayer(L.marker([north, lng], {
+      icon: label(L, degrees(wrapped(lng), lngStep, 'E', 'W'), 'map-grid-label map-grid-longitude'),
+      interactive: false, keyboard: false, zIndexOffset: -1000,
     }));
   }
 }
@@ -112,6 +118,7 @@ export async function addBackground(L, map, { onPlain = () => {} } = {}) {
   const plain = () => {
     if (container.dataset.background !== 'plain') {
       container.dataset.background = 'plain';
+      map.attributionControl?.remove();
       showGraticule(L, map);
       onPlain();
     }

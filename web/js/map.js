@@ -1,14 +1,13 @@
 // The map view: where the user's pictures were taken, as clusters of the
 // index's "places" with their count and a cover, which split as the map
 // zooms in; a click on one shows the pictures of that place below the map.
-import { ApiError, NOT_LOGGED_IN, pathOfHex, placeClusters } from './api.js';
-import { LoadQueue, drawPicture } from './images.js';
+import { pathOfHex, placeClusters } from './api.js';
+import { LoadQueue } from './images.js';
 import { addBackground, loadLeaflet } from './map_background.js';
-import { PlaceGrid } from './map_grid.js';
-import { messageFor } from './messages.js';
+import { PlaceGrid, drawThumbnail } from './map_grid.js';
+import { failureWords } from './messages.js';
 import { t } from './texts.js';
 
-const COVER_SIZE = 256;
 const MOST_ZOOM = 18;
 // The zoom a first view of the clusters goes to at most: a town, not a
 // street, when all pictures lie in one place.
@@ -103,16 +102,10 @@ export class MapView {
     try {
       data = await placeClusters(zoom);
     } catch (error) {
-      if (ticket !== this.ticket) {
-        return;
+      if (ticket === this.ticket) {
+        this.root.setAttribute('aria-busy', 'false');
+        this.status.textContent = failureWords(error, this.onLost);
       }
-      this.root.setAttribute('aria-busy', 'false');
-      const code = error instanceof ApiError ? error.code : 0;
-      if (code === NOT_LOGGED_IN) {
-        this.onLost();
-        return;
-      }
-      this.status.textContent = messageFor(code);
       return;
     }
     if (ticket !== this.ticket) {
@@ -173,17 +166,7 @@ export class MapView {
         continue;
       }
       this.covers.add(async (signal) => {
-        try {
-          const drawn = await drawPicture(cover, path, path.slice(path.lastIndexOf('/') + 1), {
-            size: COVER_SIZE, minWidth: COVER_SIZE, original: true, signal,
-          });
-          icon.dataset.cover = drawn ? 'shown' : 'none';
-        } catch (error) {
-          icon.dataset.cover = 'none';
-          if (error instanceof ApiError && error.code === NOT_LOGGED_IN) {
-            this.onLost();
-          }
-        }
+        icon.dataset.cover = await drawThumbnail(cover, path, this.onLost, signal);
       });
     }
   }

@@ -3,13 +3,29 @@
 // previous and next over them.
 import { ApiError, NOT_LOGGED_IN, pathOfHex, picturesInBox } from './api.js';
 import { LoadQueue, drawPicture } from './images.js';
-import { messageFor } from './messages.js';
+import { failureWords } from './messages.js';
 import { t } from './texts.js';
 
 // The most pictures of one place shown at once: a place holds fewer,
 // and a closer zoom splits one that holds more.
 const PLACE_MOST = 500;
 const CELL_THUMBNAIL = 256;
+
+// Draws the 256 thumbnail of the picture at path on canvas; resolves to
+// 'shown', or 'none' when no source gave one (onLost() when the session
+// ended).
+export async function drawThumbnail(canvas, path, onLost, signal) {
+  try {
+    const name = path.slice(path.lastIndexOf('/') + 1);
+    const drawn = await drawPicture(canvas, path, name, { size: CELL_THUMBNAIL, minWidth: CELL_THUMBNAIL, original: true, signal });
+    return drawn ? 'shown' : 'none';
+  } catch (error) {
+    if (error instanceof ApiError && error.code === NOT_LOGGED_IN) {
+      onLost();
+    }
+    return 'none';
+  }
+}
 
 function splitPath(path) {
   const cut = path.lastIndexOf('/');
@@ -49,17 +65,11 @@ export class PlaceGrid {
     try {
       data = await picturesInBox(box, PLACE_MOST);
     } catch (error) {
-      if (ticket !== this.ticket) {
-        return;
+      if (ticket === this.ticket) {
+        this.root.setAttribute('aria-busy', 'false');
+        this.error.textContent = failureWords(error, this.onLost);
+        this.error.hidden = this.error.textContent === '';
       }
-      this.root.setAttribute('aria-busy', 'false');
-      const code = error instanceof ApiError ? error.code : 0;
-      if (code === NOT_LOGGED_IN) {
-        this.onLost();
-        return;
-      }
-      this.error.textContent = messageFor(code);
-      this.error.hidden = false;
       return;
     }
     if (ticket !== this.ticket) {
@@ -91,17 +101,7 @@ export class PlaceGrid {
     button.addEventListener('click', () => this.onOpen(this.pictures, index));
     item.append(button);
     this.queue.add(async (signal) => {
-      try {
-        const drawn = await drawPicture(canvas, `${picture.folder}/${picture.name}`, picture.name, {
-          size: CELL_THUMBNAIL, minWidth: CELL_THUMBNAIL, original: true, signal,
-        });
-        button.dataset.thumbnail = drawn ? 'shown' : 'none';
-      } catch (error) {
-        button.dataset.thumbnail = 'none';
-        if (error instanceof ApiError && error.code === NOT_LOGGED_IN) {
-          this.onLost();
-        }
-      }
+      button.dataset.thumbnail = await drawThumbnail(canvas, `${picture.folder}/${picture.name}`, this.onLost, signal);
     });
     return item;
   }

@@ -172,6 +172,15 @@ describe('map', { skip: why || false }, () => {
       await minimap.locator('.place-map-pin').waitFor({ state: 'attached' });
       assert.equal(await minimap.getAttribute('data-background'), 'plain');
       await shot(page, `map-picture-${size}.png`);
+      if (size === 'phone') {
+        // The information below the picture, its small map sized once shown.
+        await page.getByRole('button', { name: 'Information' }).click();
+        await minimap.scrollIntoViewIfNeeded();
+        await page.waitForFunction(() => document.querySelectorAll('.summary-minimap .map-grid-line').length > 0 &&
+          document.querySelector('.summary-minimap .leaflet-pane svg')?.getBoundingClientRect().width > 100);
+        await shot(page, 'map-picture-info-phone.png');
+        await page.getByRole('button', { name: 'Information' }).click();
+      }
       await page.getByRole('button', { name: 'Next picture' }).click();
       await page.getByRole('dialog', { name: 'bryggen-lanes.jpg' }).waitFor();
       await page.getByRole('button', { name: 'Close the picture', exact: true }).click();

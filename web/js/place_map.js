@@ -17,5 +17,12 @@ export async function showPlaceMap(container, latitude, longitude) {
     interactive: false, keyboard: false,
   }).addTo(map);
   await addBackground(L, map);
-  return () => map.remove();
+  // Made while the information is folded away (a phone's), it takes its
+  // size once shown.
+  const resized = new ResizeObserver(() => map.invalidateSize());
+  resized.observe(container);
+  return () => {
+    resized.disconnect();
+    map.remove();
+  };
 }

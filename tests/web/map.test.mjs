@@ -61,14 +61,14 @@ const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile:
 const shot = (page, name) => page.screenshot({ path: join(outputDir, name) });
 
 // Until the indexer has read every picture of the share.
-async function indexRead() {
-  const login = await fetch(`${server.url}webapi/auth.cgi`, {
-    method: 'POST', body: new URLSearchParams({ method: 'login', account: 'alice', passwd: server.passwords.alice }),
+async function indexRead(at = server) {
+  const login = await fetch(`${at.url}webapi/auth.cgi`, {
+    method: 'POST', body: new URLSearchParams({ method: 'login', account: 'alice', passwd: at.passwords.alice }),
   });
   const cookie = (login.headers.get('set-cookie') || '').split(';')[0];
   const until = Date.now() + 120000;
   while (Date.now() < until) {
-    const answer = await (await fetch(`${server.url}webapi/entry.cgi?api=VORNA.Vaultry.Index&version=1&method=status`, {
+    const answer = await (await fetch(`${at.url}webapi/entry.cgi?api=VORNA.Vaultry.Index&version=1&method=status`, {
       headers: { cookie },
     })).json();
     const share = answer.data?.shares?.[0];
@@ -80,7 +80,8 @@ async function indexRead() {
   throw new Error('the index was not read within 120 s');
 }
 
-async function mapPage(options) {
+// allowed: an origin beside the server's that the page may ask (tiles).
+async function mapPage(options, { at = server, allowed = '' } = {}) {
   const context = await browser.newContext({ locale: LOCALE, timezoneId: TIME_ZONE, ...options });
   const page = await context.newPage();
   page.setDefaultTimeout(15000);
@@ -93,13 +94,13 @@ async function mapPage(options) {
   page.on('pageerror', (error) => page.problems.push(String(error)));
   // Nothing leaves this machine: a request elsewhere is a fault.
   page.on('request', (request) => {
-    if (!request.url().startsWith(server.url)) {
+    if (!request.url().startsWith(at.url) && !(allowed && request.url().startsWith(allowed))) {
       page.problems.push(`asked another origin: ${request.url()}`);
     }
   });
-  await page.goto(`${server.url}#map`);
+  await page.goto(`${at.url}#map`);
   await page.getByLabel('Account').fill('alice');
-  await page.getByLabel('Password').fill(server.passwords.alice);
+  await page.getByLabel('Password').fill(at.passwords.alice);
   await page.getByRole('button', { name: 'Log in' }).click();
   await page.locator('#map-view[aria-busy=false] .map-cluster').first().waitFor();
   return page;
@@ -192,6 +193,32 @@ describe('map', { skip: why || false }, () => {
       await page.context().close();
     });
   }
+
+  test('tiles that cannot be reached leave the clusters on the plain grid; the policy names their origin alone', async () => {
+    // A loopback port nothing listens on stands in for a tile server out
+    // of reach.
+    const tiles = 'http://127.0.0.1:9';
+    const offline = new ViewerServer();
+    try {
+      await offline.start({ travels: true, mapTiles: `${tiles}/{z}/{x}/{y}.png` });
+      const policy = (await fetch(offline.url)).headers.get('content-security-policy');
+      assert.equal(policy, `default-src 'self'; img-src 'self' ${tiles}; frame-ancestors 'none'`);
+      await indexRead(offline);
+      const page = await mapPage(WIDE, { at: offline, allowed: `${tiles}/` });
+      const asked = [];
+      page.on('requestfailed', (request) => asked.push(request.url()));
+      await page.locator('#map-canvas[data-background=plain]').waitFor();
+      await page.getByText('Map tiles are switched off or cannot be reached').waitFor();
+      const zoom = await zoomShown(page);
+      assert.deepEqual(await shownCounts(page), expectedCounts(zoom));
+      assert.ok(asked.every((url) => url.startsWith(`${tiles}/`)), asked.join(' '));
+      await shot(page, 'map-unreachable-tiles-desktop.png');
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    } finally {
+      await offline.stop();
+    }
+  });
 
   test('zooming in splits a cluster; reload and the folders\' link land where the address says', async () => {
     const page = await mapPage(WIDE);

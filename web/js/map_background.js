@@ -110,6 +110,43 @@ function attribution(address) {
   return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 }
 
+// The library stops a tile's request by pointing the tile at a data:
+// picture, which the page's policy refuses (and says so in the console):
+// these tiles take their address away instead, which stops it as well.
+function quietTileLayer(L) {
+  return L.TileLayer.extend({
+    _abortLoading() {
+      for (const key of Object.keys(this._tiles)) {
+        const { el: tile, coords } = this._tiles[key];
+        if (coords.z !== this._tileZoom) {
+          tile.onload = L.Util.falseFn;
+          tile.onerror = L.Util.falseFn;
+          if (!tile.complete) {
+            tile.removeAttribute('src');
+            L.DomUtil.remove(tile);
+            delete this._tiles[key];
+            this.fire('tileabort', { tile, coords });
+          }
+        }
+      }
+    },
+    _removeTile(key) {
+      const tile = this._tiles[key];
+      if (!tile) {
+        return undefined;
+      }
+      tile.el.removeAttribute('src');
+      return L.GridLayer.prototype._removeTile.call(this, key);
+    },
+    _tileReady(coords, error, tile) {
+      if (!this._map || (tile && !tile.getAttribute('src'))) {
+        return undefined;
+      }
+      return L.GridLayer.prototype._tileReady.call(this, coords, error, tile);
+    },
+  });
+}
+
 // Lays the background under map. onPlain(): it has no tiles (none are
 // configured, or the first ones failed), and the grid stands instead.
 export async function addBackground(L, map, { onPlain = () => {} } = {}) {
@@ -129,7 +166,8 @@ export async function addBackground(L, map, { onPlain = () => {} } = {}) {
   }
   container.dataset.background = 'tiles';
   map.attributionControl?.setPrefix(false);
-  const tiles = L.tileLayer(address, { maxZoom: 19, attribution: attribution(address) });
+  const Tiles = quietTileLayer(L);
+  const tiles = new Tiles(address, { maxZoom: 19, attribution: attribution(address) });
   let loaded = false;
   tiles.on('tileload', () => {
     loaded = true;

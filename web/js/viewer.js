@@ -11,7 +11,7 @@ import { downloadUrl } from './api.js';
 import { ClipPlayer } from './clips.js';
 import { isClip, isPhonePicture } from './file_kinds.js';
 import { browserShows } from './format.js';
-import { drawPicture } from './images.js';
+import { drawLargest, drawPicture } from './images.js';
 import { t } from './texts.js';
 
 const PREVIEW_SIZE = 1024;
@@ -170,9 +170,13 @@ export class LargeView {
           this.apply();
           if (!this.showsOriginal) {
             this.onPixels({ width: this.preview.width, height: this.preview.height, preview: true });
-          }
-          if (isPhonePicture(picture.name) && this.needsSharper()) {
-            drawPicture(this.preview, path, picture.name, { size: SHARP_SIZE, signal }).catch(() => {});
+            // A phone's picture has no preview of its own: a JPEG of the
+            // screen's size, where the first is smaller.
+            if (!isPhonePicture(picture.name)) {
+              this.enlarge(ticket, path);
+            } else if (this.needsSharper()) {
+              drawPicture(this.preview, path, picture.name, { size: SHARP_SIZE, signal }).catch(() => {});
+            }
           }
         }
         this.checkUnshown();
@@ -189,6 +193,28 @@ export class LargeView {
     const longer = Math.max(this.stage.clientWidth, this.stage.clientHeight) * ratio;
     return longer > Math.max(this.preview.width, this.preview.height) &&
       Math.max(this.preview.width, this.preview.height) >= PREVIEW_SIZE;
+  }
+
+  // A picture the browser does not show stays the preview: the largest one
+  // the host has replaces the first (fitted, so zoom shows its pixels), and
+  // the picture's own size goes to the information.
+  async enlarge(ticket, path) {
+    const shown = Math.max(this.preview.width, this.preview.height);
+    const larger = document.createElement('canvas');
+    const drawn = await drawLargest(larger, path, { atLeast: shown + 1, signal: this.controller.signal })
+      .catch(() => false);
+    if (ticket !== this.ticket || !drawn) {
+      return;
+    }
+    if (Math.max(larger.width, larger.height) > shown) {
+      this.preview.width = larger.width;
+      this.preview.height = larger.height;
+      this.preview.getContext('2d').drawImage(larger, 0, 0);
+      this.apply();
+    }
+    if (drawn.picture) {
+      this.onPixels(drawn.picture);
+    }
   }
 
   // A word over the picture (a download that was refused).

@@ -96,6 +96,20 @@ bool IsCallFactoryClone(pid_t pid)
                .find("--call-factory") != std::string::npos;
 }
 
+// Whether pid has taken on a user's identity for good (its real user id
+// is not root's): a kept call process. A call process made ahead waits for
+// its call as root.
+bool ActsAsAUser(pid_t pid)
+{
+    std::istringstream status(testsupport::ReadProcessFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, 4, "Uid:") == 0) {
+            return std::atol(line.c_str() + 4) != 0;
+        }
+    }
+    return false;
+}
+
 std::string CommandName(pid_t pid)
 {
     std::string comm = testsupport::ReadProcessFile("/proc/" + std::to_string(pid) + "/comm");
@@ -108,8 +122,8 @@ std::string CommandName(pid_t pid)
 // master and all its descendants alive now, each with its role: the
 // master; its workers and indexer; each worker's call-process factory, the
 // first of the worker's children cloned from the factory program; and the
-// others below a worker, its spares and kept call processes (which the
-// factory clones as children of the worker).
+// others below a worker, its call processes made ahead (spares) and kept
+// (which the factory clones as children of the worker).
 std::vector<TreeProcess> Tree(pid_t master)
 {
     const std::map<pid_t, ProcessStat> processes = Processes();
@@ -135,9 +149,9 @@ std::vector<TreeProcess> Tree(pid_t master)
             }
         }
         for (std::size_t i = 1; i < below.size(); ++i) {
-            tree.push_back({below[i], below[i] == factory.second
-                                          ? "call-process factories"
-                                          : "call processes (spare or kept)"});
+            tree.push_back({below[i], below[i] == factory.second ? "call-process factories"
+                                      : ActsAsAUser(below[i])   ? "kept call processes"
+                                                                : "call processes made ahead"});
         }
     }
     return tree;

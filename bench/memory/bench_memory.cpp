@@ -309,24 +309,30 @@ double LoadAverage()
 int main(int argc, char** argv)
 {
     // --seconds=N: the length of the three users' load (default 60);
-    // --rest=N: the seconds after it before the last reading (default 15).
+    // --rest=N: the seconds after it before the last reading (default 15);
+    // --workers=N: N workers instead of the default, one per online CPU;
+    // --spare-call-memory-mib=N: the configuration's spare_call_memory_mib
+    // (the memory a spare makes ready) instead of its default.
     int seconds = 60;
     int rest = 15;
+    ServerHarness::Options options;
+    options.workers = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--seconds=", 0) == 0) {
             seconds = std::max(1, std::atoi(arg.c_str() + 10));
         } else if (arg.rfind("--rest=", 0) == 0) {
             rest = std::max(0, std::atoi(arg.c_str() + 7));
+        } else if (arg.rfind("--workers=", 0) == 0) {
+            options.workers = std::max(1, std::atoi(arg.c_str() + 10));
+        } else if (arg.rfind("--spare-call-memory-mib=", 0) == 0) {
+            options.hostMembers["spare_call_memory_mib"] = std::max(0, std::atoi(arg.c_str() + 24));
         } else {
             std::fprintf(stderr, "bench_memory: unknown argument %s\n", arg.c_str());
             return 2;
         }
     }
     try {
-        ServerHarness::Options options;
-        // The server's own default: one worker per online CPU.
-        options.workers = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
         options.moreUsers = {kUsers[2]};
         ServerHarness server(options);
         const std::string cameraDir = server.Dir().MakeDir("share/camera");
@@ -357,7 +363,11 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::seconds(rest));
         const TreeMemory rested = Measure(server.MasterPid());
 
-        std::printf("server tree PSS, %d workers (the default here)\n", options.workers);
+        std::printf("server tree PSS, %d workers%s, spare_call_memory_mib %s\n", options.workers,
+                    options.workers == sysconf(_SC_NPROCESSORS_ONLN) ? " (the default here)" : "",
+                    options.hostMembers.isMember("spare_call_memory_mib")
+                        ? options.hostMembers["spare_call_memory_mib"].asString().c_str()
+                        : "as configured by default");
         PrintMemory("  idle", idle, kIdleTargetMb);
         const std::string busyWhat = "  after " + std::to_string(seconds) + " s of three users";
         PrintMemory(busyWhat.c_str(), busy, kBusyTargetMb);

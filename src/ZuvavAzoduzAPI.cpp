@@ -71,55 +71,29 @@ Json::Value* OwnedMember(Json::Value& value, const char* key)
     return const_cast<Json::Value*>(value.find(key, key + std::strlen(key)));
 }
 
-// The members of object named keys, found in one walk over its members,
-// which JsonCpp keeps in key order: an entry of a listing has a handful,
-// and walking them once costs less than looking each one up. found[i] is
-// null where object has no member keys[i], and for every key when object
-// is no object. The object is this module's own, so writing through the
-// results is sound.
-template <std::size_t N>
-void FindMembers(Json::Value& object, const std::string_view (&keys)[N], Json::Value* (&found)[N])
+// The value of member key of an object this module owns, taken out of it;
+// null when value is null, no object or lacks the member.
+Json::Value TakeMember(Json::Value* value, const char* key)
 {
-    std::fill(std::begin(found), std::end(found), nullptr);
-    if (!object.isObject()) {
-        return;
-    }
-    std::size_t left = N;
-    for (Json::Value::iterator member = object.begin(), end = object.end();
-         left > 0 && member != end; ++member) {
-        const char* nameEnd = nullptr;
-        const char* name = member.memberName(&nameEnd);
-        const std::string_view text(name, static_cast<std::size_t>(nameEnd - name));
-        for (std::size_t i = 0; i < N; ++i) {
-            if (found[i] == nullptr && text == keys[i]) {
-                found[i] = &*member;
-                --left;
-                break;
-            }
-        }
-    }
+    Json::Value* member = value != nullptr ? OwnedMember(*value, key) : nullptr;
+    return member != nullptr ? std::move(*member) : Json::Value();
 }
 
-// What the listing reads of an entry of the file service's reply.
-const std::string_view kEntryKeys[] = {"name", "additional"};
-const std::string_view kAdditionalKeys[] = {"size", "time"};
-const std::string_view kTimeKeys[] = {"mtime"};
-
-// A listed file's name (where it lives in the listing) and its size where
-// it still lies in the reply (null for none): small, so that sorting the
-// files moves little.
+// A listed file's name (where it lives in the listing) and where its size,
+// taken over from the reply, lies among the sizes: small, so that sorting
+// the files moves little.
 struct ListedFile {
     std::string_view name;
-    Json::Value* size;
+    std::size_t size;
 };
 
 // Sets size to name -> size for every listed file, the later of two
-// files of one name winning; each size is taken over from the reply.
-// mtime already holds exactly these names: its copy brings every key along
-// without a single lookup, and the sizes are then put in by walking the
-// copy in key order, which is byte order. Names sorted by name, either way,
-// need no sort of their own.
-void FillSizes(Json::Value& size, const Json::Value& mtime, std::vector<ListedFile>& listed)
+// files of one name winning. mtime already holds exactly these names: its
+// copy brings every key along without a single lookup, and the sizes are
+// then put in by walking the copy in key order, which is byte order. Names
+// sorted by name, either way, need no sort of their own.
+void FillSizes(Json::Value& size, const Json::Value& mtime, std::vector<ListedFile>& listed,
+               std::vector<Json::Value>& sizes)
 {
     size = mtime;
     const auto byName = [](const ListedFile& a, const ListedFile& b) { return a.name < b.name; };
@@ -139,17 +113,17 @@ void FillSizes(Json::Value& size, const Json::Value& mtime, std::vector<ListedFi
         if (i + 1 < listed.size() && listed[i + 1].name == file.name) {
             continue;  // a later file of this name follows
         }
-        Json::Value bytes = file.size != nullptr ? std::move(*file.size) : Json::Value();
         const char* keyEnd = nullptr;
         const char* key = member != size.end() ? member.memberName(&keyEnd) : nullptr;
         if (key != nullptr &&
             std::string_view(key, static_cast<std::size_t>(keyEnd - key)) == file.name) {
-            member->swap(bytes);
+            *member = std::move(sizes[file.size]);
             ++member;
         } else {
             // Not reached while JsonCpp orders keys by their bytes; stays
             // right should that ever change.
-            size.demand(file.name.data(), file.name.data() + file.name.size())->swap(bytes);
+            *size.demand(file.name.data(), file.name.data() + file.name.size()) =
+                std::move(sizes[file.size]);
         }
     }
 }
@@ -639,35 +613,29 @@ int List::Execute()
     // of thousands of frees on the answer's path. An entry whose name is no
     // text can be neither shown nor keyed: it is left out.
     std::vector<ListedFile> listed;
+    std::vector<Json::Value> sizes;
     listed.reserve(files->size());
+    sizes.reserve(files->size());
     for (Json::Value& entry : *files) {
-        Json::Value* member[2];
-        FindMembers(entry, kEntryKeys, member);
-        Json::Value* const name = member[0];
+        Json::Value* name = OwnedMember(entry, "name");
         if (name == nullptr || !name->isString()) {
             continue;
         }
-        Json::Value* facts[2] = {nullptr, nullptr};
-        if (member[1] != nullptr) {
-            FindMembers(*member[1], kAdditionalKeys, facts);
-        }
-        Json::Value* times[1] = {nullptr};
-        if (facts[1] != nullptr) {
-            FindMembers(*facts[1], kTimeKeys, times);
-        }
-        const Json::Value& listedName = list.append(std::move(*name));
+        Json::Value fileName = std::move(*name);
+        Json::Value* additional = OwnedMember(entry, "additional");
+        Json::Value modified =
+            TakeMember(additional != nullptr ? OwnedMember(*additional, "time") : nullptr, "mtime");
+        Json::Value bytes = TakeMember(additional, "size");
+        const Json::Value& listedName = list.append(std::move(fileName));
         const char* begin = nullptr;
         const char* end = nullptr;
         listedName.getString(&begin, &end);
-        Json::Value& modified = *mtime.demand(begin, end);
-        if (times[0] != nullptr) {
-            modified.swap(*times[0]);
-        } else {
-            modified = Json::Value();
-        }
-        listed.push_back({std::string_view(begin, static_cast<std::size_t>(end - begin)), facts[0]});
+        *mtime.demand(begin, end) = std::move(modified);
+        listed.push_back({std::string_view(begin, static_cast<std::size_t>(end - begin)),
+                          sizes.size()});
+        sizes.push_back(std::move(bytes));
     }
-    FillSizes(size, mtime, listed);
+    FillSizes(size, mtime, listed, sizes);
     total = counted.isUInt64() ? Json::Value(counted.asUInt64()) : Json::Value(list.size());
     return 0;
 }

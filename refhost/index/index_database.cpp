@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace refhost {
@@ -192,8 +193,22 @@ sqlite3* OpenChecked(const std::string& path, std::string& why)
         sqlite3_close(db);
         return nullptr;
     }
-    const std::string version = Single(db, "PRAGMA user_version");
     const std::string tables = Single(db, "SELECT count(*) FROM sqlite_schema");
+    std::string version = Single(db, "PRAGMA user_version");
+    // An older version is taken up step by step; each step is all or nothing.
+    for (std::string step; tables != "0" && version != std::to_string(kSchemaVersion) &&
+                           !(step = MigrationSql(std::atoi(version.c_str()))).empty();) {
+        if (Exec(db, ("BEGIN IMMEDIATE;" + step + "COMMIT;").c_str()) != SQLITE_OK) {
+            why = "its tables of version " + version + " cannot be taken up: " + sqlite3_errmsg(db);
+            (void)Exec(db, "ROLLBACK");
+            sqlite3_close(db);
+            return nullptr;
+        }
+        const std::string from = version;
+        version = Single(db, "PRAGMA user_version");
+        LOG_LINE(LOG_INFO, "index database %s taken from version %s to %s", path.c_str(),
+                 from.c_str(), version.c_str());
+    }
     if (tables != "0" && version != std::to_string(kSchemaVersion)) {
         why = "its tables are of version " + version + ", not " + std::to_string(kSchemaVersion);
         sqlite3_close(db);
@@ -203,6 +218,12 @@ sqlite3* OpenChecked(const std::string& path, std::string& why)
 }
 
 }  // namespace
+
+bool NeedsRead(const PictureRecord& record)
+{
+    return record.state == kWaiting ||
+           (record.state == kUnreadable && record.timeouts > 0 && record.timeouts < kMostTimedOutReads);
+}
 
 IndexDatabase::IndexDatabase(const std::string& path) : path_(path)
 {
@@ -221,11 +242,11 @@ IndexDatabase::IndexDatabase(const std::string& path) : path_(path)
     // A page cache of 32 MiB holds the tables' and indexes' upper pages of
     // a share of some 100,000 pictures, so that a write rarely reads.
     if (Exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
-                  " PRAGMA cache_size=-32768;") != SQLITE_OK) {
+                  " PRAGMA cache_size=-32768; PRAGMA temp_store=MEMORY;") != SQLITE_OK) {
         Throw(db_, "cannot set up the index database " + path);
     }
     if (Single(db_, "SELECT count(*) FROM sqlite_schema") == "0") {
-        if (Exec(db_, (std::string("BEGIN;") + kSchemaSql + "COMMIT;").c_str()) != SQLITE_OK) {
+        if (Exec(db_, ("BEGIN;" + SchemaSql() + "COMMIT;").c_str()) != SQLITE_OK) {
             Throw(db_, "cannot make the index's tables in " + path);
         }
     }
@@ -438,7 +459,7 @@ std::vector<FolderRecord> IndexDatabase::FolderTree(long long share, const std::
 std::map<std::string, PictureRecord> IndexDatabase::Pictures(long long folder)
 {
     Statement& find = Prepared(
-        "SELECT id, name, inode, size, mtime_ns, ctime_ns, uid, gid, mode, has_acl, state"
+        "SELECT id, name, inode, size, mtime_ns, ctime_ns, uid, gid, mode, has_acl, state, timeouts"
         " FROM picture WHERE folder_id = ?");
     find.Int(folder);
     std::map<std::string, PictureRecord> pictures;
@@ -449,6 +470,7 @@ std::map<std::string, PictureRecord> IndexDatabase::Pictures(long long folder)
         picture.name = find.ColumnText(1);
         picture.stat = find.ColumnStat(2, true);
         picture.state = static_cast<int>(find.ColumnInt(10));
+        picture.timeouts = static_cast<int>(find.ColumnInt(11));
         pictures.emplace(picture.name, std::move(picture));
     }
     return pictures;
@@ -496,7 +518,7 @@ void IndexDatabase::ChangePicture(long long id, const EntryStat& stat)
 {
     if (Write()) {
         Run(Prepared("UPDATE picture SET inode = ?, size = ?, mtime_ns = ?, ctime_ns = ?, uid = ?,"
-                     " gid = ?, mode = ?, has_acl = ?, state = 0 WHERE id = ?")
+                     " gid = ?, mode = ?, has_acl = ?, state = 0, timeouts = 0 WHERE id = ?")
                 .Stat(stat, true).Int(id));
     }
 }
@@ -558,7 +580,7 @@ void IndexDatabase::StoreRead(long long id, const PictureFields& f)
         return;
     }
     Statement& store = Prepared(
-        "UPDATE OR FAIL picture SET state = 1, error = NULL, type = ?, taken = ?, taken_local = ?,"
+        "UPDATE OR FAIL picture SET state = 1, error = NULL, timeouts = 0, type = ?, taken = ?, taken_local = ?,"
         " taken_day = ?, camera_id = ?, lens_id = ?, focal_length = ?, aperture = ?, exposure = ?,"
         " iso = ?, width = ?, height = ?, orientation = ?, latitude = ?, longitude = ?,"
         " caption = ?, title = ?, keywords = ?, city = ?, country = ?, rating = ? WHERE id = ?");
@@ -568,38 +590,40 @@ void IndexDatabase::StoreRead(long long id, const PictureFields& f)
 }
 
 void IndexDatabase::AddReadPicture(long long folder, const std::string& name, const EntryStat& stat,
-                                   const PictureFields* fields, const std::string& error)
+                                   const PictureFields* fields, const std::string& error,
+                                   bool outOfTime)
 {
     if (!Write()) {
         return;
     }
     Statement& add = Prepared(
         "INSERT OR FAIL INTO picture(folder_id, name, inode, size, mtime_ns, ctime_ns, uid, gid, mode,"
-        " has_acl, state, error, type, taken, taken_local, taken_day, camera_id, lens_id,"
+        " has_acl, state, error, timeouts, type, taken, taken_local, taken_day, camera_id, lens_id,"
         " focal_length, aperture, exposure, iso, width, height, orientation, latitude, longitude,"
         " caption, title, keywords, city, country, rating) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-        " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     add.Int(folder).Text(name).Stat(stat, true);
     if (fields != nullptr) {
-        add.Int(kRead).TextOrNull(std::string());
+        add.Int(kRead).TextOrNull(std::string()).Int(0);
         BindFields(add, *fields);
     } else {
-        add.Int(kUnreadable).Text(error);
+        add.Int(kUnreadable).Text(error).Int(outOfTime ? 1 : 0);
     }
     Run(add);
 }
 
-void IndexDatabase::StoreUnreadable(long long id, const std::string& error)
+void IndexDatabase::StoreUnreadable(long long id, const std::string& error, bool outOfTime)
 {
     if (Write()) {
         // What an earlier read found no longer holds.
-        Run(Prepared("UPDATE picture SET state = 2, error = ?, type = NULL, taken = NULL,"
+        Run(Prepared("UPDATE picture SET state = 2, error = ?, timeouts = CASE WHEN ? THEN timeouts + 1 ELSE 0 END,"
+                     " type = NULL, taken = NULL,"
                      " taken_local = NULL, taken_day = NULL, camera_id = NULL, lens_id = NULL,"
                      " focal_length = NULL, aperture = NULL, exposure = NULL, iso = NULL,"
                      " width = NULL, height = NULL, orientation = NULL, latitude = NULL,"
                      " longitude = NULL, caption = NULL, title = NULL, keywords = NULL,"
                      " city = NULL, country = NULL, rating = NULL WHERE id = ?")
-                .Text(error).Int(id));
+                .Text(error).Int(outOfTime ? 1 : 0).Int(id));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "index_fixture.h"
 
 #include "refhost/index/index_database.h"
+#include "refhost/index/index_schema.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -59,7 +60,7 @@ TEST_P(IndexDamageTest, TheIndexIsMadeAgainWhole)
     EXPECT_EQ(fixture.Query("PRAGMA quick_check"), "ok");
     EXPECT_EQ(fixture.Query("SELECT count(*) FROM picture WHERE state = 1"), "40");
     EXPECT_EQ(fixture.Query("SELECT count(*) FROM picture_words WHERE picture_words MATCH 'caption'"), "40");
-    EXPECT_EQ(fixture.Query("PRAGMA user_version"), "1");
+    EXPECT_EQ(fixture.Query("PRAGMA user_version"), std::to_string(refhost::index::kSchemaVersion));
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, IndexDamageTest, ::testing::ValuesIn(kDamages),
@@ -70,6 +71,39 @@ INSTANTIATE_TEST_SUITE_P(Damages, IndexDamageTest, ::testing::ValuesIn(kDamages)
                              }
                              return name;
                          });
+
+TEST(IndexVersionTest, AnIndexOfTheFirstVersionIsTakenUpWithWhatItHolds)
+{
+    IndexFixture fixture;
+    for (int i = 0; i < 6; ++i) {
+        fixture.WritePicture("p" + std::to_string(i) + ".jpg");
+    }
+    fixture.IndexOnce();
+    const std::string ids = fixture.Query("SELECT group_concat(id) FROM picture");
+    {
+        // The first version's tables: the camera's index alone, none
+        // covering, no count of reads that ran out of time.
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open(fixture.Database().c_str(), &handle), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(handle,
+                               "DROP INDEX picture_camera_taken; DROP INDEX picture_day;"
+                               " DROP INDEX picture_position; CREATE INDEX picture_camera ON picture(camera_id);"
+                               " ALTER TABLE picture DROP COLUMN timeouts;"
+                               " PRAGMA user_version = 1",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(handle);
+    }
+    fixture.IndexOnce();
+    EXPECT_EQ(fixture.Query("PRAGMA user_version"), std::to_string(refhost::index::kSchemaVersion));
+    EXPECT_EQ(fixture.Query("SELECT group_concat(name) FROM (SELECT name FROM sqlite_schema"
+                            " WHERE type = 'index' AND name IN ('picture_camera', 'picture_camera_taken',"
+                            " 'picture_day', 'picture_position') ORDER BY name)"),
+              "picture_camera_taken,picture_day,picture_position");
+    // The same records: nothing was read again, nothing set aside.
+    EXPECT_EQ(fixture.Query("SELECT group_concat(id) FROM picture"), ids);
+    EXPECT_FALSE(fs::exists(fixture.Database() + ".set-aside"));
+}
 
 TEST(IndexSharesTest, AShareNotIndexedIsNeverReadAndLosesItsRecords)
 {

@@ -227,6 +227,12 @@ bool NeedsRead(const PictureRecord& record)
 
 IndexDatabase::IndexDatabase(const std::string& path) : path_(path)
 {
+    // SQLite counts every allocation under a lock of the whole process
+    // unless told not to before its first use; the writer allocates for
+    // every row it writes. Later in a process that used SQLite already,
+    // this is refused and changes nothing.
+    static const int kNoMemoryStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)kNoMemoryStatus;
     std::string why;
     db_ = OpenChecked(path, why);
     if (db_ == nullptr) {
@@ -239,6 +245,9 @@ IndexDatabase::IndexDatabase(const std::string& path) : path_(path)
             throw IndexError("cannot make the index database " + path + ": " + why);
         }
     }
+    // Small allocations of statements and rows from a connection's own
+    // slots of 512 bytes (4,096 of them, 2 MiB) rather than the heap.
+    (void)sqlite3_db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 512, 4096);
     // A page cache of 32 MiB holds the tables' and indexes' upper pages of
     // a share of some 100,000 pictures, so that a write rarely reads.
     if (Exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -23,6 +24,10 @@ using Clock = std::chrono::steady_clock;
 // A reader waits for the writer at most this long, since a batch is
 // committed before it grows older.
 const auto kBatchAge = std::chrono::milliseconds(250);
+
+// Free space on the database's disk after which writing stopped by a full
+// disk goes on: room for some batches.
+const unsigned long long kRoomToWrite = 1u << 20;
 
 [[noreturn]] void Throw(sqlite3* db, const std::string& what)
 {
@@ -301,8 +306,7 @@ bool IndexDatabase::Write()
         const int code = Exec(db_, "BEGIN IMMEDIATE");
         if (code != SQLITE_OK) {
             if (IsFull(code)) {
-                full_ = true;
-                LOG_LINE(LOG_ERR, "the index's disk is full: the index is not written until the indexer starts again");
+                StopWriting();
                 return false;
             }
             Throw(db_, "cannot write the index");
@@ -320,13 +324,38 @@ void IndexDatabase::Run(Statement& statement)
         return;
     }
     if (IsFull(code)) {
-        full_ = true;
-        LOG_LINE(LOG_ERR, "the index's disk is full: the index is not written until the indexer starts again");
         (void)Exec(db_, "ROLLBACK");
         inTransaction_ = false;
+        StopWriting();
         return;
     }
     Throw(db_, "cannot write the index");
+}
+
+void IndexDatabase::StopWriting()
+{
+    // The batch is rolled back: the names it added are gone with it.
+    cameras_.clear();
+    lenses_.clear();
+    if (!full_.exchange(true) && !retrying_) {
+        LOG_LINE(LOG_ERR, "the index's disk is full: the index is not written until there is room again");
+    }
+}
+
+bool IndexDatabase::RoomAgain()
+{
+    struct statvfs disk {};
+    const std::string folder = path_.substr(0, path_.find_last_of('/') + 1);
+    if (!full_ || statvfs(folder.empty() ? "." : folder.c_str(), &disk) != 0 ||
+        static_cast<unsigned long long>(disk.f_bfree) * disk.f_frsize < kRoomToWrite) {
+        return false;
+    }
+    if (!retrying_) {
+        LOG_LINE(LOG_NOTICE, "the index's disk has room again: the index is written again");
+    }
+    retrying_ = true;
+    full_ = false;
+    return true;
 }
 
 void IndexDatabase::CommitIfDue()
@@ -346,12 +375,12 @@ void IndexDatabase::Commit()
     if (code != SQLITE_OK) {
         (void)Exec(db_, "ROLLBACK");
         if (IsFull(code)) {
-            full_ = true;
-            LOG_LINE(LOG_ERR, "the index's disk is full: the index is not written until the indexer starts again");
+            StopWriting();
             return;
         }
         Throw(db_, "cannot commit to the index");
     }
+    retrying_ = false;
 }
 
 long long IndexDatabase::Share(const std::string& name, const std::string& root)

@@ -3,7 +3,7 @@
 // when it is of another version), in WAL mode so that readers never wait
 // for the writer, and written in batched transactions that are committed
 // at least every quarter second. A disk that fills stops the writing (one
-// log line); what was committed stays readable.
+// log line) until there is room again; what was committed stays readable.
 #pragma once
 
 #include "refhost/index/picture_fields.h"
@@ -126,9 +126,15 @@ public:
     // Whether the disk filled and writing stopped.
     // May be asked from any thread.
     bool Full() const { return full_; }
+    // Whether writing had stopped on a full disk and may go on now that
+    // the disk has room: true once, and the writer is to walk again what
+    // it could not write. A disk that fills again at once stops it again
+    // without another log line.
+    bool RoomAgain();
 
 private:
     bool Write();  // opens the batch's transaction; false once the disk is full
+    void StopWriting();  // on a full disk, with its batch rolled back
     void Run(Statement& statement);
     Statement& Prepared(const char* sql);
     long long CameraId(const PictureFields& fields);
@@ -146,6 +152,7 @@ private:
     std::map<std::string, long long> lenses_;
     bool inTransaction_ = false;
     std::atomic<bool> full_{false};
+    bool retrying_ = false;  // room again, and nothing committed since
     std::chrono::steady_clock::time_point batchStart_;
 };
 

@@ -5,11 +5,14 @@
 
 #include "refhost/index/index_database.h"
 #include "refhost/index/index_schema.h"
+#include "support/small_disk.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -103,6 +106,42 @@ TEST(IndexVersionTest, AnIndexOfTheFirstVersionIsTakenUpWithWhatItHolds)
     // The same records: nothing was read again, nothing set aside.
     EXPECT_EQ(fixture.Query("SELECT group_concat(id) FROM picture"), ids);
     EXPECT_FALSE(fs::exists(fixture.Database() + ".set-aside"));
+}
+
+// The database's disk fills while the indexer follows the share: what was
+// written stays whole and readable, and once there is room again the
+// indexer writes what it could not, without starting again.
+TEST(IndexDiskTest, AFullDiskStopsTheWritingAndTheIndexerGoesOnWhenThereIsRoom)
+{
+    const testsupport::SmallDisk disk("4m");
+    if (!disk.Mounted()) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.Why();
+    }
+    IndexFixture fixture;
+    fixture.Config().index.database = disk.Path() + "/index.sqlite";
+    for (int i = 0; i < 20; ++i) {
+        fixture.WritePicture("before/p" + std::to_string(i) + ".jpg");
+    }
+    fixture.StartIndexer();
+    ASSERT_EQ(fixture.WaitFor("SELECT count(*) FROM picture WHERE state = 1", "20"), "20");
+    ASSERT_TRUE(disk.Fill());
+    const std::string caption = "lang=x-default " + std::string(4000, 'w');
+    for (int i = 0; i < 60; ++i) {
+        fixture.WritePicture("after/p" + std::to_string(i) + ".jpg", [&](Exiv2::Image& image) {
+            image.xmpData()["Xmp.dc.description"] = caption + std::to_string(i);
+        });
+    }
+    // Long enough for the indexer to meet the full disk.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(fixture.Query("PRAGMA quick_check"), "ok");
+    EXPECT_EQ(fixture.Query("SELECT count(*) FROM picture p JOIN folder f ON f.id = p.folder_id"
+                            " WHERE f.path = 'before' AND p.state = 1"),
+              "20");
+    EXPECT_NE(fixture.Query("SELECT count(*) FROM picture WHERE state = 1"), "80") << "the disk never filled";
+    disk.Free();
+    EXPECT_EQ(fixture.WaitFor("SELECT count(*) FROM picture WHERE state = 1", "80"), "80");
+    EXPECT_EQ(fixture.Query("PRAGMA quick_check"), "ok");
+    fixture.StopIndexer();
 }
 
 TEST(IndexSharesTest, AShareNotIndexedIsNeverReadAndLosesItsRecords)

@@ -386,31 +386,50 @@ Json::Value QueryPictures(const SqliteConnection& db, const SearchRights& rights
     }
     const std::vector<bool> answerable = rights.CheckAnswered(paths, sessionId);
 
+    // The window's facts in one statement over its ids (a JSON array).
+    std::string idList = "[";
+    std::unordered_map<std::int64_t, std::size_t> position;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (answerable[i]) {
+            idList += (position.empty() ? "" : ",") + std::to_string(ids[i]);
+            position.emplace(ids[i], i);
+        }
+    }
+    idList += "]";
     SqliteStatement facts = db.Prepare(
-        "SELECT p.taken, p.size, p.width, p.height, p.orientation, p.latitude, p.longitude, c.name"
-        " FROM picture p LEFT JOIN camera c ON c.id = p.camera_id WHERE p.id = ?1");
+        "SELECT p.id, p.taken, p.size, p.width, p.height, p.orientation, p.latitude, p.longitude,"
+        " c.name FROM picture p LEFT JOIN camera c ON c.id = p.camera_id"
+        " WHERE p.id IN (SELECT value FROM json_each(?1))");
+    facts.Bind(1, idList);
+    std::vector<Json::Value> found(ids.size());
+    while (facts.Step()) {
+        const auto at = position.find(facts.Int(0));
+        if (at == position.end()) {
+            continue;
+        }
+        Json::Value& item = found[at->second];
+        item = Json::Value(Json::objectValue);
+        item["name"] = names[at->second];
+        item["taken"] = TextOrNull(facts, 1);
+        item["size"] = static_cast<Json::Int64>(facts.Int(2));
+        item["width"] = IntOrNull(facts, 3);
+        item["height"] = IntOrNull(facts, 4);
+        item["orientation"] = IntOrNull(facts, 5);
+        item["latitude"] = RealOrNull(facts, 6);
+        item["longitude"] = RealOrNull(facts, 7);
+        item["path"] = Hex(paths[at->second]);
+        item["camera"] = TextOrNull(facts, 8);
+    }
     Json::Value data(Json::objectValue);
     Json::Value& items = data["items"];
     items = Json::Value(Json::arrayValue);
     std::uint64_t leftOut = 0;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        facts.Reset();
-        facts.Bind(1, ids[i]);
-        if (!answerable[i] || !facts.Step()) {
-            ++leftOut;
+    for (Json::Value& item : found) {
+        if (item.isNull()) {
+            ++leftOut;  // failed the right now
             continue;
         }
-        Json::Value& item = items.append(Json::Value(Json::objectValue));
-        item["name"] = names[i];
-        item["taken"] = TextOrNull(facts, 0);
-        item["size"] = static_cast<Json::Int64>(facts.Int(1));
-        item["width"] = IntOrNull(facts, 2);
-        item["height"] = IntOrNull(facts, 3);
-        item["orientation"] = IntOrNull(facts, 4);
-        item["latitude"] = RealOrNull(facts, 5);
-        item["longitude"] = RealOrNull(facts, 6);
-        item["path"] = Hex(paths[i]);
-        item["camera"] = TextOrNull(facts, 7);
+        items.append(std::move(item));
     }
     data["total"] = static_cast<Json::UInt64>(total - leftOut);
     return data;

@@ -48,11 +48,23 @@ void BackgroundWriter::Finish()
     }
 }
 
+std::unique_lock<std::mutex> BackgroundWriter::Paused()
+{
+    // Waiting for work, the thread holds nothing but what it waits on
+    // (a thread only just started may still be setting itself up).
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return waiting_ || failure_; });
+    return lock;
+}
+
 void BackgroundWriter::Run()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        waiting_ = true;
+        changed_.notify_all();
         changed_.wait(lock, [this] { return !queue_.empty() || closing_; });
+        waiting_ = false;
         if (queue_.empty()) {
             return;  // closing, with everything run
         }
@@ -66,6 +78,7 @@ void BackgroundWriter::Run()
         } catch (...) {
             failed = std::current_exception();
         }
+        work = nullptr;  // its captures freed before the thread counts as idle
         lock.lock();
         busy_ = false;
         if (failed) {

@@ -31,6 +31,10 @@ public:
     // Returns once all posted work has run; throws what the first work
     // that failed threw (the work after it is dropped).
     void Finish();
+    // Holds the thread between two works while the lock lives, so that a
+    // process forked meanwhile copies no lock that thread holds (of the
+    // heap, of SQLite) and never waits for it.
+    std::unique_lock<std::mutex> Paused();
 
 private:
     void Run();
@@ -40,6 +44,7 @@ private:
     std::condition_variable changed_;
     std::deque<Work> queue_;
     bool busy_ = false;
+    bool waiting_ = false;  // for work, with nothing queued
     bool closing_ = false;
     std::exception_ptr failure_;
     std::thread thread_;

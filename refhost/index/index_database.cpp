@@ -609,7 +609,7 @@ void IndexDatabase::BindFields(Statement& statement, const PictureFields& f)
         .Maybe(f.iso).Maybe(f.width).Maybe(f.height).Maybe(f.orientation)
         .Maybe(f.latitude).Maybe(f.longitude)
         .TextOrNull(f.caption).TextOrNull(f.title).TextOrNull(f.keywords)
-        .TextOrNull(f.city).TextOrNull(f.country).Maybe(f.rating);
+        .TextOrNull(f.city).TextOrNull(f.country).Maybe(f.rating).Maybe(f.duration).Maybe(f.frameRate);
 }
 
 void IndexDatabase::StoreRead(long long id, const PictureFields& f)
@@ -621,7 +621,8 @@ void IndexDatabase::StoreRead(long long id, const PictureFields& f)
         "UPDATE OR FAIL picture SET state = 1, error = NULL, timeouts = 0, type = ?, taken = ?, taken_local = ?,"
         " taken_day = ?, camera_id = ?, lens_id = ?, focal_length = ?, aperture = ?, exposure = ?,"
         " iso = ?, width = ?, height = ?, orientation = ?, latitude = ?, longitude = ?,"
-        " caption = ?, title = ?, keywords = ?, city = ?, country = ?, rating = ? WHERE id = ?");
+        " caption = ?, title = ?, keywords = ?, city = ?, country = ?, rating = ?, duration = ?,"
+        " frame_rate = ? WHERE id = ?");
     BindFields(store, f);
     store.Int(id);
     Run(store);
@@ -638,8 +639,9 @@ void IndexDatabase::AddReadPicture(long long folder, const std::string& name, co
         "INSERT OR FAIL INTO picture(folder_id, name, inode, size, mtime_ns, ctime_ns, uid, gid, mode,"
         " has_acl, state, error, timeouts, type, taken, taken_local, taken_day, camera_id, lens_id,"
         " focal_length, aperture, exposure, iso, width, height, orientation, latitude, longitude,"
-        " caption, title, keywords, city, country, rating) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-        " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        " caption, title, keywords, city, country, rating, duration, frame_rate) VALUES (?, ?, ?, ?,"
+        " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+        " ?, ?)");
     add.Int(folder).Text(name).Stat(stat, true);
     if (fields != nullptr) {
         add.Int(kRead).TextOrNull(std::string()).Int(0);
@@ -660,7 +662,8 @@ void IndexDatabase::StoreUnreadable(long long id, const std::string& error, bool
                      " focal_length = NULL, aperture = NULL, exposure = NULL, iso = NULL,"
                      " width = NULL, height = NULL, orientation = NULL, latitude = NULL,"
                      " longitude = NULL, caption = NULL, title = NULL, keywords = NULL,"
-                     " city = NULL, country = NULL, rating = NULL WHERE id = ?")
+                     " city = NULL, country = NULL, rating = NULL, duration = NULL,"
+                     " frame_rate = NULL WHERE id = ?")
                 .Text(error).Int(outOfTime ? 1 : 0).Int(id));
     }
 }

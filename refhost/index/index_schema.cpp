@@ -62,6 +62,7 @@ CREATE TABLE lens(
 --   seconds, which orders pictures and groups them by day as their clock
 --   did; taken_day: its "YYYY-MM-DD".
 -- keywords: one per line.
+-- duration (seconds) and frame_rate: of a clip; NULL for a picture.
 CREATE TABLE picture(
   id INTEGER PRIMARY KEY,
   folder_id INTEGER NOT NULL REFERENCES folder(id) ON DELETE CASCADE,
@@ -98,6 +99,8 @@ CREATE TABLE picture(
   city TEXT,
   country TEXT,
   rating INTEGER,
+  duration REAL,
+  frame_rate REAL,
   UNIQUE(folder_id, name)
 );
 CREATE INDEX picture_taken ON picture(taken_local);
@@ -195,6 +198,8 @@ std::string MigrationSql(int version)
     case 1:
         // The camera's own index is the start of the camera's covering one.
         return "ALTER TABLE picture ADD COLUMN timeouts INTEGER NOT NULL DEFAULT 0;"
+               "ALTER TABLE picture ADD COLUMN duration REAL;"
+               "ALTER TABLE picture ADD COLUMN frame_rate REAL;"
                "DROP INDEX picture_camera;" +
                std::string(kSearchIndexesSql) + VersionSql(2);
     default:

@@ -3,6 +3,7 @@
 #include "refhost/contain/call_encoding.h"
 #include "refhost/contain/channel.h"
 #include "refhost/contain/child_setup.h"
+#include "refhost/services/clip_file.h"
 #include "refhost/services/picture_file.h"
 #include "refhost/text/json_input.h"
 #include "refhost/text/json_output.h"
@@ -38,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 
 // Pictures sent to a reader before it answers the first.
 const std::size_t kPicturesAhead = 3;
+
+// The job of a file named as a clip; any other job is "{}".
+const char kClipJob[] = "{\"clip\":true}";
 
 // More than any honest answer (PictureFields caps its texts).
 const unsigned long long kMaxAnswerBytes = 256u << 10;
@@ -116,6 +120,24 @@ Json::Value ReadOne(int fd, int codePage)
     } catch (const std::exception& e) {
         answer["error"] = e.what();
     }
+    return answer;
+}
+
+// The answer for the clip behind fd, read with the video libraries.
+Json::Value ReadClip(int fd)
+{
+    Json::Value answer(Json::objectValue);
+    const ClipContainer container = ContainerOfClipBytes(fd);
+    if (container == ClipContainer::None) {
+        answer["error"] = "not a clip the index reads";
+        return answer;
+    }
+    const ClipFacts facts = ReadClipFacts(fd, container);
+    if (!facts.error.empty()) {
+        answer["error"] = facts.error;
+        return answer;
+    }
+    answer["fields"] = EncodeFields(ClipFields(facts, ClipContentType(fd, container)));
     return answer;
 }
 
@@ -223,6 +245,10 @@ void PictureReaders::Start(Reader& reader)
     UniqueFd parentEnd(sockets[0]);
     UniqueFd childEnd(sockets[1]);
     const pid_t parent = getpid();
+    std::unique_lock<std::mutex> others;
+    if (beforeFork) {
+        others = beforeFork();
+    }
     const pid_t pid = fork();
     if (pid < 0) {
         LOG_LINE(LOG_ERR, "cannot start a picture reader: %s", std::strerror(errno));
@@ -261,7 +287,7 @@ void PictureReaders::Send(Reader& reader, ReadJob job)
     if (reader.sent.empty()) {
         StartClock(reader);
     }
-    if (!SendFrame(reader.socket.Get(), Frame("{}"), job.file.Get())) {
+    if (!SendFrame(reader.socket.Get(), Frame(job.clip ? kClipJob : "{}"), job.file.Get())) {
         // The reader is gone; Read learns why from its socket's end.
         shutdown(reader.socket.Get(), SHUT_RDWR);
     }
@@ -443,7 +469,9 @@ void ServePictureReads(int channel, const ReaderPlan& plan)
         if (plan.beforeRead) {
             plan.beforeRead(channel, received.file.Get());
         }
-        const std::string answer = WriteJson(ReadOne(received.file.Get(), plan.codePage));
+        const bool clip = received.frame.size() > 8 && received.frame.compare(8, std::string::npos, kClipJob) == 0;
+        const std::string answer =
+            WriteJson(clip ? ReadClip(received.file.Get()) : ReadOne(received.file.Get(), plan.codePage));
         received.file.Reset();
         if (!SendFrame(channel, Frame(answer), -1)) {
             break;

@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,9 @@ namespace refhost {
 namespace index {
 
 struct ReadJob {
-    long long id = 0;  // the caller's, given back with the result
-    UniqueFd file;     // the picture, opened for reading
+    long long id = 0;   // the caller's, given back with the result
+    UniqueFd file;      // the picture, opened for reading
+    bool clip = false;  // named as a clip: read as one
 };
 
 struct ReadResult {
@@ -64,6 +66,11 @@ public:
     ~PictureReaders();
     PictureReaders(const PictureReaders&) = delete;
     PictureReaders& operator=(const PictureReaders&) = delete;
+
+    // When set, what it returns is held across each fork of a reader: a
+    // lock that keeps the process's other threads from holding one the
+    // new reader would inherit locked.
+    std::function<std::unique_lock<std::mutex>()> beforeFork;
 
     // Reads every job's picture, several side by side, and hands each
     // result to done as it comes (in no set order). Returns when all are

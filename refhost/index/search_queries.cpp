@@ -398,7 +398,7 @@ Json::Value QueryPictures(const SqliteConnection& db, const SearchRights& rights
     idList += "]";
     SqliteStatement facts = db.Prepare(
         "SELECT p.id, p.taken, p.size, p.width, p.height, p.orientation, p.latitude, p.longitude,"
-        " c.name FROM picture p LEFT JOIN camera c ON c.id = p.camera_id"
+        " c.name, p.type, p.duration FROM picture p LEFT JOIN camera c ON c.id = p.camera_id"
         " WHERE p.id IN (SELECT value FROM json_each(?1))");
     facts.Bind(1, idList);
     std::vector<Json::Value> found(ids.size());
@@ -419,6 +419,8 @@ Json::Value QueryPictures(const SqliteConnection& db, const SearchRights& rights
         item["longitude"] = RealOrNull(facts, 7);
         item["path"] = Hex(paths[at->second]);
         item["camera"] = TextOrNull(facts, 8);
+        item["type"] = TextOrNull(facts, 9);
+        item["duration"] = RealOrNull(facts, 10);
     }
     Json::Value data(Json::objectValue);
     Json::Value& items = data["items"];

@@ -2,6 +2,7 @@
 
 #include "refhost/index/background_writer.h"
 #include "refhost/index/indexed_names.h"
+#include "refhost/services/clip_file.h"
 #include "refhost/shares/open_without_links.h"
 #include "refhost/log_line.h"
 
@@ -348,8 +349,14 @@ void ShareIndexer::Resolve(Pass& pass)
 
 void ShareIndexer::ReadPictures(Pass& pass)
 {
-    // From here to its end the pass writes only through writer's thread.
+    // From here to its end the pass writes only through writer's thread,
+    // which holds still while a reader is forked.
     BackgroundWriter writer(database_);
+    readers_.beforeFork = [&writer] { return writer.Paused(); };
+    struct ForkAsBefore {
+        PictureReaders& readers;
+        ~ForkAsBefore() { readers.beforeFork = nullptr; }
+    } forkAsBefore{readers_};
     const auto store = [&](const Pass::ToRead& picture, const EntryStat& stat, ReadResult result) {
         writer.Post([picture, stat, result = std::move(result)](IndexDatabase& database) {
             Store(database, picture.pictureId, picture.folderId, picture.name, stat,
@@ -407,7 +414,7 @@ void ShareIndexer::ReadPictures(Pass& pass)
                     });
                 }
             }
-            jobs.push_back({static_cast<long long>(i - start), std::move(file)});
+            jobs.push_back({static_cast<long long>(i - start), std::move(file), HasClipExtension(picture.name)});
         }
         pass.counts.read += jobs.size();
         readers_.Read(std::move(jobs), done);

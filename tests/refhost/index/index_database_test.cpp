@@ -85,13 +85,14 @@ TEST(IndexVersionTest, AnIndexOfTheFirstVersionIsTakenUpWithWhatItHolds)
     const std::string ids = fixture.Query("SELECT group_concat(id) FROM picture");
     {
         // The first version's tables: the camera's index alone, none
-        // covering, no count of reads that ran out of time.
+        // covering, no count of reads that ran out of time, no clips.
         sqlite3* handle = nullptr;
         ASSERT_EQ(sqlite3_open(fixture.Database().c_str(), &handle), SQLITE_OK);
         EXPECT_EQ(sqlite3_exec(handle,
                                "DROP INDEX picture_camera_taken; DROP INDEX picture_day;"
                                " DROP INDEX picture_position; CREATE INDEX picture_camera ON picture(camera_id);"
                                " ALTER TABLE picture DROP COLUMN timeouts;"
+                               " ALTER TABLE picture DROP COLUMN duration; ALTER TABLE picture DROP COLUMN frame_rate;"
                                " PRAGMA user_version = 1",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);

@@ -105,12 +105,11 @@ CREATE TABLE picture(
 );
 CREATE INDEX picture_taken ON picture(taken_local);
 CREATE INDEX picture_lens ON picture(lens_id);
-CREATE INDEX picture_inode ON picture(inode);
-CREATE INDEX picture_state ON picture(state);
 
 -- Words of caption, title, keywords, place, camera, lens and file name,
 -- with diacritics folded ("zurich" finds "Zürich"); file names again as
--- trigrams for parts of names; positions in an R*Tree.
+-- trigrams for parts of names; positions in an R*Tree. No sizes of
+-- columns are kept: nothing is ranked.
 CREATE VIEW picture_words_source AS
   SELECT p.id AS id, p.caption AS caption, p.title AS title,
          p.keywords AS keywords,
@@ -119,12 +118,21 @@ CREATE VIEW picture_words_source AS
   FROM picture p
   LEFT JOIN camera c ON c.id = p.camera_id
   LEFT JOIN lens l ON l.id = p.lens_id;
+)sql";
+
+// The word and name tables, made again whole when their form changes.
+const char kWordTablesSql[] = R"sql(
 CREATE VIRTUAL TABLE picture_words USING fts5(
   caption, title, keywords, place, camera, lens, name,
-  content='picture_words_source', content_rowid='id',
+  content='picture_words_source', content_rowid='id', columnsize=0,
   tokenize='unicode61 remove_diacritics 2');
 CREATE VIRTUAL TABLE picture_names USING fts5(
-  name, content='picture', content_rowid='id', tokenize='trigram');
+  name, content='picture', content_rowid='id', columnsize=0, tokenize='trigram');
+)sql";
+
+// The places' tree, and the triggers that keep the words, names and places
+// in step with "picture".
+const char kTriggersSql[] = R"sql(
 CREATE VIRTUAL TABLE picture_places USING rtree(id, south, north, west, east);
 
 CREATE TRIGGER picture_added AFTER INSERT ON picture BEGIN
@@ -189,7 +197,8 @@ std::string VersionSql(int version)
 
 std::string SchemaSql()
 {
-    return kTablesSql + std::string(kSearchIndexesSql) + VersionSql(kSchemaVersion);
+    return kTablesSql + std::string(kWordTablesSql) + kTriggersSql + kSearchIndexesSql +
+           VersionSql(kSchemaVersion);
 }
 
 std::string MigrationSql(int version)
@@ -200,8 +209,12 @@ std::string MigrationSql(int version)
         return "ALTER TABLE picture ADD COLUMN timeouts INTEGER NOT NULL DEFAULT 0;"
                "ALTER TABLE picture ADD COLUMN duration REAL;"
                "ALTER TABLE picture ADD COLUMN frame_rate REAL;"
-               "DROP INDEX picture_camera;" +
-               std::string(kSearchIndexesSql) + VersionSql(2);
+               "DROP INDEX picture_camera; DROP INDEX picture_inode; DROP INDEX picture_state;"
+               "DROP TABLE picture_words; DROP TABLE picture_names;" +
+               std::string(kWordTablesSql) + kSearchIndexesSql +
+               "INSERT INTO picture_words(picture_words) VALUES ('rebuild');"
+               "INSERT INTO picture_names(picture_names) VALUES ('rebuild');" +
+               VersionSql(2);
     default:
         return std::string();
     }

@@ -91,6 +91,7 @@ TEST(IndexVersionTest, AnIndexOfTheFirstVersionIsTakenUpWithWhatItHolds)
         EXPECT_EQ(sqlite3_exec(handle,
                                "DROP INDEX picture_camera_taken; DROP INDEX picture_day;"
                                " DROP INDEX picture_position; CREATE INDEX picture_camera ON picture(camera_id);"
+                               " CREATE INDEX picture_inode ON picture(inode); CREATE INDEX picture_state ON picture(state);"
                                " ALTER TABLE picture DROP COLUMN timeouts;"
                                " ALTER TABLE picture DROP COLUMN duration; ALTER TABLE picture DROP COLUMN frame_rate;"
                                " PRAGMA user_version = 1",
@@ -106,6 +107,8 @@ TEST(IndexVersionTest, AnIndexOfTheFirstVersionIsTakenUpWithWhatItHolds)
               "picture_camera_taken,picture_day,picture_position");
     // The same records: nothing was read again, nothing set aside.
     EXPECT_EQ(fixture.Query("SELECT group_concat(id) FROM picture"), ids);
+    EXPECT_EQ(fixture.Query("SELECT count(*) FROM picture_words WHERE picture_words MATCH 'jpg'"), "6");
+    EXPECT_EQ(fixture.Query("SELECT count(*) FROM picture_names WHERE picture_names MATCH '\"p3.\"'"), "1");
     EXPECT_FALSE(fs::exists(fixture.Database() + ".set-aside"));
 }
 

@@ -163,8 +163,11 @@ void AddMatching(BoundSql& sql, const SearchFilter& filter)
     if (filter.words.kind == SearchWords::NoMatch) {
         sql.Add(" AND 0");
     } else if (filter.words.kind == SearchWords::Query) {
-        sql.Add(" AND p.id IN (SELECT rowid FROM picture_words WHERE picture_words MATCH ?)",
-                filter.words.fts);
+        // With a camera named, its covering index finds the candidates and
+        // the words are a test of each ("+" keeps SQLite from looking each
+        // word's picture up in the table instead).
+        sql.Add(filter.camera ? " AND +p.id" : " AND p.id");
+        sql.Add(" IN (SELECT rowid FROM picture_words WHERE picture_words MATCH ?)", filter.words.fts);
     }
     if (filter.camera) {
         sql.Add(" AND p.camera_id IN (SELECT id FROM camera WHERE name = ? COLLATE NOCASE)",
@@ -361,58 +364,74 @@ Json::Value QueryPictures(const SqliteConnection& db, const SearchRights& rights
                           const std::string& sessionId)
 {
     Prepare(db, rights);
-    // One pass over every match in order: counted, and the window's facts
-    // kept (a second look-up of each would read its page again).
+    // One pass over every match in order, of the columns the covering
+    // indexes hold: counted, and the window's pictures kept. Their other
+    // facts are looked up for the window alone.
     BoundSql sql;
-    sql.Add("SELECT p.folder_id, p.name, p.taken, p.size, p.width, p.height, p.orientation,"
-            " p.latitude, p.longitude, p.camera_id");
+    sql.Add("SELECT p.id, p.folder_id, p.name");
     AddMatching(sql, filter);
     sql.Add(OrderBy(window));
     SqliteStatement rows = sql.Prepare(db);
     std::uint64_t total = 0;
-    std::vector<Json::Value> found;
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> names;
     std::vector<std::string> paths;
-    std::vector<std::int64_t> cameras;
     while (rows.Step()) {
         if (total >= window.offset && total - window.offset < window.limit) {
-            const std::string name = rows.Text(1);
-            paths.push_back(SendablePath(rights, rows.Int(0), name));
-            Json::Value item(Json::objectValue);
-            item["name"] = name;
-            item["taken"] = TextOrNull(rows, 2);
-            item["size"] = static_cast<Json::Int64>(rows.Int(3));
-            item["width"] = IntOrNull(rows, 4);
-            item["height"] = IntOrNull(rows, 5);
-            item["orientation"] = IntOrNull(rows, 6);
-            item["latitude"] = RealOrNull(rows, 7);
-            item["longitude"] = RealOrNull(rows, 8);
-            cameras.push_back(rows.IsNull(9) ? 0 : rows.Int(9));
-            found.push_back(std::move(item));
+            ids.push_back(rows.Int(0));
+            names.push_back(rows.Text(2));
+            paths.push_back(SendablePath(rights, rows.Int(1), names.back()));
         }
         ++total;
     }
     const std::vector<bool> answerable = rights.CheckAnswered(paths, sessionId);
 
-    SqliteStatement camera = db.Prepare("SELECT name FROM camera WHERE id = ?1");
+    // The window's facts in one statement over its ids (a JSON array).
+    std::string idList = "[";
+    std::unordered_map<std::int64_t, std::size_t> position;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (answerable[i]) {
+            idList += (position.empty() ? "" : ",") + std::to_string(ids[i]);
+            position.emplace(ids[i], i);
+        }
+    }
+    idList += "]";
+    SqliteStatement facts = db.Prepare(
+        "SELECT p.id, p.taken, p.size, p.width, p.height, p.orientation, p.latitude, p.longitude,"
+        " c.name, p.type, p.duration FROM picture p LEFT JOIN camera c ON c.id = p.camera_id"
+        " WHERE p.id IN (SELECT value FROM json_each(?1))");
+    facts.Bind(1, idList);
+    std::vector<Json::Value> found(ids.size());
+    while (facts.Step()) {
+        const auto at = position.find(facts.Int(0));
+        if (at == position.end()) {
+            continue;
+        }
+        Json::Value& item = found[at->second];
+        item = Json::Value(Json::objectValue);
+        item["name"] = names[at->second];
+        item["taken"] = TextOrNull(facts, 1);
+        item["size"] = static_cast<Json::Int64>(facts.Int(2));
+        item["width"] = IntOrNull(facts, 3);
+        item["height"] = IntOrNull(facts, 4);
+        item["orientation"] = IntOrNull(facts, 5);
+        item["latitude"] = RealOrNull(facts, 6);
+        item["longitude"] = RealOrNull(facts, 7);
+        item["path"] = Hex(paths[at->second]);
+        item["camera"] = TextOrNull(facts, 8);
+        item["type"] = TextOrNull(facts, 9);
+        item["duration"] = RealOrNull(facts, 10);
+    }
     Json::Value data(Json::objectValue);
     Json::Value& items = data["items"];
     items = Json::Value(Json::arrayValue);
     std::uint64_t leftOut = 0;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        if (!answerable[i]) {
-            ++leftOut;
+    for (Json::Value& item : found) {
+        if (item.isNull()) {
+            ++leftOut;  // failed the right now
             continue;
         }
-        Json::Value& item = items.append(std::move(found[i]));
-        item["path"] = Hex(paths[i]);
-        item["camera"] = Json::Value();
-        if (cameras[i] != 0) {
-            camera.Reset();
-            camera.Bind(1, cameras[i]);
-            if (camera.Step()) {
-                item["camera"] = TextOrNull(camera, 0);
-            }
-        }
+        items.append(std::move(item));
     }
     data["total"] = static_cast<Json::UInt64>(total - leftOut);
     return data;

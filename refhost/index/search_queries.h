@@ -17,7 +17,9 @@ namespace refhost {
 namespace index {
 
 // {"total", "items": [{"path", "name", "taken", "size", "width", "height",
-// "orientation", "latitude", "longitude", "camera"}]}: the window of the
+// "orientation", "latitude", "longitude", "camera", "type", "duration"}]}:
+// "type" as the index names it ("jpeg", ..., "mp4" for a clip), "duration"
+// a clip's seconds (null for a picture); the window of the
 // matching pictures in the asked order; "path" is the hex of the share
 // path. A picture that fails the download right now is left out of the
 // items and of "total".

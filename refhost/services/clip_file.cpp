@@ -410,9 +410,11 @@ bool HasClipExtension(const std::string& name)
 
 ClipContainer ContainerOfClip(int fd, const std::string& name)
 {
-    if (!HasClipExtension(name)) {
-        return ClipContainer::None;
-    }
+    return HasClipExtension(name) ? ContainerOfClipBytes(fd) : ClipContainer::None;
+}
+
+ClipContainer ContainerOfClipBytes(int fd)
+{
     unsigned char head[16];
     const ssize_t got = pread(fd, head, sizeof head, 0);
     const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;

@@ -457,6 +457,8 @@ TEST_F(SearchServiceTest, AnItemCarriesThePicturesFacts)
     EXPECT_DOUBLE_EQ(item["latitude"].asDouble(), 59.9);
     EXPECT_DOUBLE_EQ(item["longitude"].asDouble(), 10.7);
     EXPECT_EQ(item["camera"].asString(), "Canon EOS 5D");
+    EXPECT_EQ(item["type"].asString(), "jpeg");
+    EXPECT_TRUE(item["duration"].isNull());
 }
 
 // Hostile text is words to find, never query syntax: no error, and never

@@ -5,6 +5,10 @@
 #include "refhost/contain/channel.h"
 #include "refhost/contain/process_filter.h"
 #include "refhost/log_line.h"
+#include "refhost/text/json_input.h"
+#include "refhost/text/json_output.h"
+
+#include <json/value.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +22,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -34,46 +37,48 @@ namespace {
 const int kSetupMs = 30000;
 const int kAnswerMs = 5000;
 
-// A request is the plan in one line: its kind, its identity, the bytes of
-// memory a spare makes ready and the user, "K I BYTES USER". The answer is
-// the pid, or "-" and the errno of the fork.
+// A request is the plan as a JSON object: {"kind":K,"identity":I,
+// "ready_bytes":BYTES,"user":USER}, K and I the enumerators' numbers. The
+// answer is {"pid":PID}, or {"errno":N} when the fork failed; the factory
+// says {"ready":true} once it has taken its setup in.
 std::string EncodePlan(const CallProcessPlan& plan)
 {
-    return std::to_string(static_cast<int>(plan.kind)) + " " +
-           std::to_string(static_cast<int>(plan.identity)) + " " +
-           std::to_string(plan.readyBytes) + " " + plan.user;
+    Json::Value text(Json::objectValue);
+    text["kind"] = static_cast<int>(plan.kind);
+    text["identity"] = static_cast<int>(plan.identity);
+    text["ready_bytes"] = static_cast<Json::UInt64>(plan.readyBytes);
+    text["user"] = plan.user;
+    return WriteJson(text);
 }
 
-std::optional<CallProcessPlan> DecodePlan(const std::string& text)
+// The JSON object of a frame's text; null when it is none.
+Json::Value FrameObject(const std::string& frame)
 {
-    if (text.size() < 4 || text[1] != ' ' || text[3] != ' ') {
+    Json::Value value;
+    std::string errors;
+    if (frame.size() < 8 || !ParseStrictJson(frame.data() + 8, frame.data() + frame.size(), value, errors) ||
+        !value.isObject()) {
+        return Json::Value();
+    }
+    return value;
+}
+
+std::optional<CallProcessPlan> DecodePlan(const Json::Value& text)
+{
+    const Json::Value& kind = text["kind"];
+    const Json::Value& identity = text["identity"];
+    const Json::Value& bytes = text["ready_bytes"];
+    if (!kind.isInt() || kind.asInt() < 0 || kind.asInt() > static_cast<int>(CallProcessKind::OneCall) ||
+        !identity.isInt() || identity.asInt() < 0 ||
+        identity.asInt() > static_cast<int>(CallIdentity::MayRegainRoot) || !bytes.isUInt64() ||
+        !text["user"].isString()) {
         return std::nullopt;
     }
     CallProcessPlan plan;
-    switch (text[0]) {
-    case '0':
-        plan.kind = CallProcessKind::Spare;
-        break;
-    case '1':
-        plan.kind = CallProcessKind::UserCalls;
-        break;
-    case '2':
-        plan.kind = CallProcessKind::OneCall;
-        break;
-    default:
-        return std::nullopt;
-    }
-    if (text[2] != '0' && text[2] != '1') {
-        return std::nullopt;
-    }
-    plan.identity = text[2] == '0' ? CallIdentity::User : CallIdentity::MayRegainRoot;
-    const std::size_t blank = text.find(' ', 4);
-    if (blank == std::string::npos || blank == 4 || blank - 4 > 12 ||
-        text.find_first_not_of("0123456789", 4) != blank) {
-        return std::nullopt;
-    }
-    plan.readyBytes = std::stoull(text.substr(4, blank - 4));
-    plan.user = text.substr(blank + 1);
+    plan.kind = static_cast<CallProcessKind>(kind.asInt());
+    plan.identity = static_cast<CallIdentity>(identity.asInt());
+    plan.readyBytes = static_cast<std::size_t>(bytes.asUInt64());
+    plan.user = text["user"].asString();
     return plan;
 }
 
@@ -145,7 +150,7 @@ public:
         // arrives with the setup.
         ReceivedFrame ready;
         if (!SendFrame(ours.Get(), Frame(start_.setup), -1) ||
-            !AwaitFrame(ours.Get(), ready, kSetupMs) || ready.frame.compare(8, 5, "ready") != 0) {
+            !AwaitFrame(ours.Get(), ready, kSetupMs) || !FrameObject(ready.frame)["ready"].asBool()) {
             LOG_LINE(LOG_ERR, "the call process factory did not start");
             End(pid);
             return false;
@@ -164,13 +169,13 @@ public:
             ReceivedFrame answer;
             if (SendFrame(channel_.Get(), Frame(EncodePlan(plan)), childEnd) &&
                 AwaitFrame(channel_.Get(), answer, kAnswerMs)) {
-                const std::string text = answer.frame.substr(8);
-                if (!text.empty() && text[0] == '-') {
-                    LogFailedCall(call, std::string("cannot fork: ") +
-                                            std::strerror(std::atoi(text.c_str() + 1)));
-                    return -1;
+                const Json::Value text = FrameObject(answer.frame);
+                if (text["pid"].isInt() && text["pid"].asInt() > 0) {
+                    return static_cast<pid_t>(text["pid"].asInt());
                 }
-                return static_cast<pid_t>(std::atol(text.c_str()));
+                const int error = text["errno"].isInt() ? text["errno"].asInt() : 0;
+                LogFailedCall(call, std::string("cannot fork: ") + std::strerror(error));
+                return -1;
             }
             // Gone or stuck: it is made again, as a fresh program.
             LOG_LINE(LOG_ERR, "the call process factory did not answer; starting it again");
@@ -253,7 +258,7 @@ void ServeCallFactory()
     // Made once here, for every call process cloned from this one.
     (void)CallCgroupBase();
     MakeProcessFilter();
-    if (server == 1 || !SendFrame(kCallFactoryChannel, Frame("ready"), -1)) {
+    if (server == 1 || !SendFrame(kCallFactoryChannel, Frame(R"({"ready":true})"), -1)) {
         _exit(0);  // the serving process is gone already
     }
     for (;;) {
@@ -261,7 +266,7 @@ void ServeCallFactory()
         if (!AwaitFrame(kCallFactoryChannel, request, -1)) {
             _exit(0);
         }
-        const std::optional<CallProcessPlan> plan = DecodePlan(request.frame.substr(8));
+        const std::optional<CallProcessPlan> plan = DecodePlan(FrameObject(request.frame));
         if (!plan || !request.file) {
             LOG_LINE(LOG_ERR, "the call process factory got a request it cannot read");
             _exit(1);
@@ -274,8 +279,13 @@ void ServeCallFactory()
         if (pid == 0) {
             ServePlanned(*plan, request.file.Get(), server);
         }
-        const std::string answer = pid > 0 ? std::to_string(pid) : "-" + std::to_string(errno);
-        if (!SendFrame(kCallFactoryChannel, Frame(answer), -1)) {
+        Json::Value answer(Json::objectValue);
+        if (pid > 0) {
+            answer["pid"] = static_cast<Json::Int64>(pid);
+        } else {
+            answer["errno"] = errno;
+        }
+        if (!SendFrame(kCallFactoryChannel, Frame(WriteJson(answer)), -1)) {
             _exit(0);
         }
     }

@@ -163,9 +163,12 @@ TEST_P(NoAnswerTest, AnswersUnknownErrorAndLogsTheCauseOnce)
 #endif
 }
 
+// A wall-clock limit that is not the case's cause lies far off: a loaded
+// machine that gives the call a small share of a core must not reach it
+// before the crash or the CPU limit.
 const NoAnswerCase kNoAnswers[] = {
-    {"Crash", "crash", R"({"wall_seconds": 5})", "killed by signal 11 (Segmentation fault)"},
-    {"Runaway", "spin", R"({"cpu_seconds": 1, "wall_seconds": 5})", "CPU time limit of 1 s"},
+    {"Crash", "crash", R"({"wall_seconds": 60})", "killed by signal 11 (Segmentation fault)"},
+    {"Runaway", "spin", R"({"cpu_seconds": 1, "wall_seconds": 120})", "CPU time limit of 1 s"},
     {"Sleeper", "sleep", R"({"wall_seconds": 0.5})", "wall-clock limit of 0.5"},
     {"SilentExit", "silent_exit", "{}", "exited with status 0 without an answer"},
     // A status is no cause: the module's own is not taken for the host's.

@@ -8,7 +8,7 @@
 #include "support/syslog_capture.h"
 #include "support/test_host.h"
 
-#include "refhost/contain/call_process.h"
+#include "refhost/contain/call_pool.h"
 #include "refhost/contain/child_setup.h"
 #include "refhost/config/host_config.h"
 #include "refhost/api/host_startup.h"
@@ -115,7 +115,7 @@ protected:
         call.user = "alice";
         call.sessionId = "test-session";
         const refhost::ProcessCredentials before = refhost::CurrentCredentials();
-        Json::Value reply = refhost::RunContainedCall(call, file);
+        Json::Value reply = testsupport::TestCallPool().Run(call, file);
         EXPECT_TRUE(refhost::CurrentCredentials() == before) << "the caller's identity changed";
         return reply;
     }
@@ -303,7 +303,7 @@ bool HasEnded(pid_t pid)
 pid_t ForkedByTending()
 {
     const std::set<pid_t> before = Children();
-    refhost::TendCallProcesses();
+    testsupport::TestCallPool().Tend();
     std::vector<pid_t> forked;
     for (const pid_t pid : Children()) {
         if (before.count(pid) == 0) {
@@ -346,7 +346,7 @@ TEST_F(ContainedCallTest, RootMethodCallsGetASpareProcessForkedAheadForOneCall)
 
     // Their reaping waited for the serving loop's tending, which has no
     // spare to fork: the next one is waiting already.
-    refhost::TendCallProcesses();
+    testsupport::TestCallPool().Tend();
     EXPECT_FALSE(Exists(spare)) << "reaped";
     EXPECT_FALSE(Exists(secondPid)) << "reaped";
     std::vector<pid_t> waiting;
@@ -375,21 +375,21 @@ TEST_F(ContainedCallTest, IdleKeptProcessEndsAndADeadOneIsReapedAtOnce)
 
     const pid_t idle = Call("identity")["data"]["pid"].asInt();
     ASSERT_GT(idle, 0);
-    const int wait = refhost::TendCallProcesses();
+    const int wait = testsupport::TestCallPool().Tend();
     EXPECT_GT(wait, 0);
     EXPECT_LE(wait, 301);
     EXPECT_TRUE(Exists(idle));
     usleep(350 * 1000);
-    EXPECT_EQ(refhost::TendCallProcesses(), -1) << "none is kept any more";
+    EXPECT_EQ(testsupport::TestCallPool().Tend(), -1) << "none is kept any more";
     EXPECT_FALSE(Exists(idle));
 
     const pid_t killed = Call("identity")["data"]["pid"].asInt();
     ASSERT_GT(killed, 0);
     EXPECT_NE(killed, idle);
     ASSERT_EQ(kill(killed, SIGKILL), 0);
-    pollfd watch = {refhost::CallProcessWatchFd(), POLLIN, 0};
+    pollfd watch = {testsupport::TestCallPool().WatchFd(), POLLIN, 0};
     EXPECT_EQ(poll(&watch, 1, 5000), 1) << "the watch tells of the end";
-    refhost::TendCallProcesses();
+    testsupport::TestCallPool().Tend();
     EXPECT_FALSE(Exists(killed)) << "not left a zombie";
     EXPECT_EQ(poll(&watch, 1, 0), 0) << "nothing more to tell";
 }
@@ -497,7 +497,7 @@ TEST_P(AfterAnswerTest, TheReplyIsFinalOnceWhole)
         rootMethods[0]["method"] = c.method;
     }
     Start(limits, rootMethods, serving != "own");
-    refhost::TendCallProcesses();
+    testsupport::TestCallPool().Tend();
 
     Json::Value params;
     params["then"] = c.then;
@@ -513,7 +513,7 @@ TEST_P(AfterAnswerTest, TheReplyIsFinalOnceWhole)
         EXPECT_EQ(refhost::WriteJson(reply), R"({"error":{"code":100},"success":false})");
         EXPECT_EQ(ErrorLines().size(), 1u);
     }
-    refhost::TendCallProcesses();
+    testsupport::TestCallPool().Tend();
 }
 
 const AfterAnswerCase kAfterAnswers[] = {
@@ -548,7 +548,7 @@ TEST_F(ContainedCallTest, ASparesReadyMemoryHoldsNothingOfAnEarlierCall)
         rootMethods.append(name);
     }
     Start(Json::Value(), rootMethods);
-    refhost::TendCallProcesses();
+    testsupport::TestCallPool().Tend();
     // Only ever written back to front here: the caller, whose memory a
     // process forked from it starts with, never holds the text itself.
     Json::Value mark;
@@ -559,13 +559,13 @@ TEST_F(ContainedCallTest, ASparesReadyMemoryHoldsNothingOfAnEarlierCall)
         const Json::Value marked = Call("mark_memory", mark);
         ASSERT_TRUE(marked["success"].asBool());
         ASSERT_TRUE(HasEnded(marked["data"]["pid"].asInt()));
-        refhost::TendCallProcesses();
+        testsupport::TestCallPool().Tend();
     }
     const Json::Value found = Call("memory_holds", mark);
     ASSERT_TRUE(found["success"].asBool()) << refhost::WriteJson(found);
     ASSERT_EQ(found["data"]["found"].size(), 1u);
     EXPECT_FALSE(found["data"]["found"][0].asBool());
-    refhost::TendCallProcesses();
+    testsupport::TestCallPool().Tend();
 }
 
 TEST_F(ContainedCallTest, PassedFileArrivesWithTheReply)
@@ -686,7 +686,7 @@ std::vector<pid_t> LeftOf(uid_t uid, const std::string& mark, pid_t except)
     std::vector<pid_t> left = ProcessesOf(uid, mark, except);
     for (int i = 0; i < 200 && !left.empty(); ++i) {
         usleep(50000);
-        refhost::TendCallProcesses();
+        testsupport::TestCallPool().Tend();
         left = ProcessesOf(uid, mark, except);
     }
     return left;
@@ -722,7 +722,7 @@ TEST_P(NewProcessTest, IsRefusedAndLeavesNoProcessBehind)
         rootMethods[0]["method"] = "new_process";
     }
     Start(Json::Value(), rootMethods, serving == "kept");
-    refhost::TendCallProcesses();
+    testsupport::TestCallPool().Tend();
     const std::string mark = "zuvav-left";
     Json::Value params;
     params["how"] = c.how;
@@ -797,7 +797,7 @@ TEST_F(ContainedCallTest, UnknownUserIsNotServed)
     call.version = 1;
     call.method = "identity";
     call.user = "mallory";
-    EXPECT_EQ(refhost::RunContainedCall(call)["error"]["code"].asInt(), 100);
+    EXPECT_EQ(testsupport::TestCallPool().Run(call)["error"]["code"].asInt(), 100);
     const std::vector<std::string> lines = ErrorLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("for user mallory gave no answer: cannot take the user's identity: "
@@ -830,7 +830,7 @@ TEST_F(ContainedCallTest, AFailedIdentityStepIsLoggedWithItsError)
     call.version = 1;
     call.method = "identity";
     call.user = "crowded";
-    EXPECT_EQ(refhost::RunContainedCall(call)["error"]["code"].asInt(), 100);
+    EXPECT_EQ(testsupport::TestCallPool().Run(call)["error"]["code"].asInt(), 100);
     const std::vector<std::string> lines = ErrorLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("for user crowded gave no answer: cannot take the user's identity: "

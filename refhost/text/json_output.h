@@ -20,7 +20,7 @@ std::string WriteJson(const Json::Value& value);
 std::string WriteReply(const VORNA::APIResponse& response);
 // {"success":true,"data":RESULT}, appended to out.
 void AppendSuccessReply(std::string& out, const Json::Value& result);
-// The same for a reply document as RunContainedCall returns it.
+// The same for a reply document as CallPool::Run returns it.
 std::string WriteReply(const Json::Value& reply);
 
 }  // namespace refhost

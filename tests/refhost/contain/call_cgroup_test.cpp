@@ -104,7 +104,7 @@ protected:
         }
         Json::Value config;
         config["users"].append(testsupport::UserWithIds("alice", kAliceUid, kAliceUid, Json::Value()));
-        // No spare call process: it would outlive the test's group.
+        // No process made ahead for one call: it would outlive the test's group.
         config["root_methods"] = Json::Value(Json::arrayValue);
         refhost::StartHost(
             refhost::ParseHostConfig(Json::writeString(Json::StreamWriterBuilder(), config), "test"));

@@ -313,6 +313,52 @@ pid_t ForkedByTending()
     return forked.size() == 1 ? forked[0] : -1;
 }
 
+// A pool holds each process it made in one state at a time: the one kept
+// for the user waits ready between its calls, the one made ahead for a
+// method that may regain root waits ready for its one call, and one that
+// served its one call is ending until the loop's tending reaps it.
+TEST_F(ContainedCallTest, APoolCountsEachOfItsProcessesInItsState)
+{
+    Json::Value rootMethods;
+    rootMethods[0]["api"] = kScripted;
+    rootMethods[0]["version"] = 1;
+    rootMethods[0]["method"] = "identity";
+    Start(Json::Value(), rootMethods);
+    refhost::CallPool pool;  // of its own, counted from nothing
+    using State = refhost::CallProcessState;
+    const auto in = [&pool](State state) { return pool.counters().inState[static_cast<std::size_t>(state)]; };
+    const auto request = [](const char* method) {
+        refhost::CallRequest call;
+        call.api = kScripted;
+        call.version = 1;
+        call.method = method;
+        call.user = "alice";
+        return call;
+    };
+
+    ASSERT_TRUE(pool.Run(request("whoami"))["success"].asBool());
+    EXPECT_EQ(in(State::Ready), 1u) << "kept for alice";
+    pool.Tend();
+    EXPECT_EQ(in(State::Ready), 2u) << "and one made ahead for one call";
+
+    ASSERT_TRUE(pool.Run(request("identity"))["success"].asBool());
+    EXPECT_EQ(in(State::Ending), 1u) << "it served its one call";
+    EXPECT_EQ(in(State::Ready), 2u) << "the kept one, and the next made ahead";
+    EXPECT_EQ(pool.counters().started, 3u);
+    EXPECT_EQ(pool.counters().calls, 2u);
+    for (int i = 0; i < 1000 && in(State::Ending) != 0; ++i) {
+        usleep(10000);
+        pool.Tend();
+    }
+    EXPECT_EQ(in(State::Ending), 0u) << "reaped by tending";
+    EXPECT_EQ(pool.counters().ended, 1u);
+
+    pool.EndKeptProcesses();
+    EXPECT_EQ(in(State::Ready), 1u) << "only the one made ahead";
+    EXPECT_EQ(pool.counters().ended, 2u);
+    EXPECT_EQ(in(State::Starting) + in(State::Serving), 0u);
+}
+
 // A method that may regain root is served by a call process forked ahead
 // of the call, with the call's limits, that serves that one call and ends;
 // the next one is forked while a call is served, and one forked under an
@@ -532,7 +578,7 @@ INSTANTIATE_TEST_SUITE_P(Scripted, AfterAnswerTest, ::testing::ValuesIn(kAfterAn
                              return std::string(info.param.name);
                          });
 
-// The memory a spare call process makes ready for its call comes fresh
+// The memory a process made ahead for one call makes ready for its call comes fresh
 // from the kernel: nothing of an earlier call is in it.
 TEST_F(ContainedCallTest, ASparesReadyMemoryHoldsNothingOfAnEarlierCall)
 {

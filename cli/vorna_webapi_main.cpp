@@ -15,7 +15,6 @@
 #include "refhost/config/host_config.h"
 #include "refhost/api/host_startup.h"
 #include "refhost/text/json_input.h"
-#include "refhost/text/json_output.h"
 #include "refhost/api/module_loader.h"
 #include "cli/stderr_log.h"
 
@@ -252,15 +251,15 @@ int Run(int argc, char** argv)
     call.params = options.params;
     call.user = options.user;
     call.sessionId = options.session;
-    const Json::Value reply = refhost::RunContainedCall(call);
+    const refhost::CallReply reply = refhost::RunContainedCall(call);
 
-    std::cout << refhost::WriteReply(reply) << '\n';
+    std::cout << reply.text << '\n';
     std::cout.flush();
     if (!std::cout) {
         hostlog::PrintError("cannot write the reply");
         return 2;
     }
-    return reply["success"].asBool() ? 0 : 1;
+    return reply.success ? 0 : 1;
 }
 
 }  // namespace

@@ -109,10 +109,11 @@ Figures Time(int runs, const refhost::CallRequest& call, bool contained, const c
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         const auto start = std::chrono::steady_clock::now();
-        const Json::Value reply =
+        const refhost::CallReply answer =
             contained ? refhost::RunContainedCall(call) : refhost::RunCallInProcess(call);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                          .count());
+        const Json::Value reply = answer.Document();
         if (!reply["success"].asBool()) {
             std::fprintf(stderr, "%s failed: %s\n", call.method.c_str(),
                          Json::writeString(Json::StreamWriterBuilder(), reply).c_str());

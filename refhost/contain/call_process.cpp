@@ -10,8 +10,6 @@
 #include "refhost/contain/process_watch.h"
 #include "refhost/contain/spare_process.h"
 #include "refhost/services/thumbnail_service.h"
-#include "refhost/text/json_input.h"
-#include "refhost/text/json_output.h"
 
 #include <unistd.h>
 
@@ -90,31 +88,13 @@ CallReply ServeContained(const CallRequest& call, UniqueFd* file)
     return RunInKeptProcess(call, *user, config.callLimits, file);
 }
 
-Json::Value ReplyDocument(const CallReply& reply)
-{
-    Json::Value document;
-    std::string errors;
-    if (!ParseStrictJson(reply.text, document, errors)) {
-        // Not to be: the text passed the stricter check.
-        document = Json::Value(Json::objectValue);
-        document["success"] = false;
-        document["error"]["code"] = kHostErrorUnknown;
-    }
-    return document;
-}
-
-Json::Value RunContainedDocument(const CallRequest& call, UniqueFd* file)
-{
-    return ReplyDocument(ServeContained(call, file));
-}
-
 // Services that do part of their work here, in the asking process, around
 // the contained calls they make.
 struct CallerSide {
     const char* api;
     int version;
     const char* method;
-    Json::Value (*serve)(const CallRequest&, UniqueFd*, const ContainedCallRunner&);
+    CallReply (*serve)(const CallRequest&, UniqueFd*, const ContainedCallRunner&);
 };
 const CallerSide kCallerSides[] = {
     {"VORNA.Vaultry.Thumbnail", 1, "get", ServeThumbnailThroughCache},
@@ -122,7 +102,7 @@ const CallerSide kCallerSides[] = {
 
 }  // namespace
 
-CallReply ServeContainedCall(const CallRequest& call, UniqueFd* file)
+CallReply RunContainedCall(const CallRequest& call, UniqueFd* file)
 {
     if (!call.params.isNull() && !call.params.isObject()) {
         throw std::invalid_argument("the parameters of a call must be a JSON object");
@@ -133,19 +113,10 @@ CallReply ServeContainedCall(const CallRequest& call, UniqueFd* file)
             if (file != nullptr) {
                 file->Reset();
             }
-            const Json::Value reply = side.serve(call, file, RunContainedDocument);
-            CallReply answer;
-            answer.text = WriteReply(reply);
-            answer.success = reply["success"].asBool();
-            return answer;
+            return side.serve(call, file, ServeContained);
         }
     }
     return ServeContained(call, file);
-}
-
-Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file)
-{
-    return ReplyDocument(ServeContainedCall(call, file));
 }
 
 int TendCallProcesses()

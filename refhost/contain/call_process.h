@@ -70,9 +70,11 @@
 
 namespace refhost {
 
-// Runs the call contained, as above, and returns its reply document:
-// {"success":true,"data":RESULT} or
-// {"success":false,"error":{"code":N[,"errors":PAYLOAD]}}.
+// Runs the call contained, as above, and returns its reply (reply.h) as
+// the call process sent it: the text is checked in one pass (reply_check.h:
+// strict JSON, the envelope's exact shape) and passed on unchanged, without
+// a document built from it; a reply that fails the check is answered with
+// the host's error 100 and logged.
 // When file is given, it receives the descriptor the call handed over with
 // PassFileToCaller (left invalid when it handed none). A call the registry
 // would refuse runs nothing of a module's and is answered without a
@@ -80,17 +82,11 @@ namespace refhost {
 // object.
 // A service with a side of its own in the asking process (the thumbnail
 // service's cache) runs that side here, around the contained calls it makes.
-Json::Value RunContainedCall(const CallRequest& call, UniqueFd* file = nullptr);
+CallReply RunContainedCall(const CallRequest& call, UniqueFd* file = nullptr);
 
 // In a call process for one call: waits for the call on socket, serves it
 // with identity and ends. parent is the process it answers.
 [[noreturn]] void ServeOneCall(CallIdentity identity, int socket, pid_t parent);
-
-// The same call, its reply as the call process sent it: the text is checked
-// in one pass (reply_check.h: strict JSON, the envelope's exact shape) and
-// passed on unchanged, without a document built from it; a reply that fails
-// the check is answered with the host's error 100 and logged.
-CallReply ServeContainedCall(const CallRequest& call, UniqueFd* file = nullptr);
 
 // For a serving loop, between requests and never during one: reaps the
 // call processes ended after their one call and the kept ones that ended

@@ -15,7 +15,7 @@ namespace refhost {
 void RegisterThumbnailService();
 
 // Runs one call contained (the host's call process for the call's user).
-using ContainedCallRunner = std::function<Json::Value(const CallRequest&, UniqueFd*)>;
+using ContainedCallRunner = std::function<CallReply(const CallRequest&, UniqueFd*)>;
 
 // The caller's side of the service, in the process that asks for calls
 // (it alone may enter the cache): a first contained call checks the rights
@@ -23,7 +23,7 @@ using ContainedCallRunner = std::function<Json::Value(const CallRequest&, Unique
 // nothing is kept for it does a second contained call make the thumbnail,
 // which is then kept. Nothing cached is handed out without the first call's
 // rights check, and a call process never sees the cache.
-Json::Value ServeThumbnailThroughCache(const CallRequest& call, UniqueFd* file,
+CallReply ServeThumbnailThroughCache(const CallRequest& call, UniqueFd* file,
                                        const ContainedCallRunner& contained);
 
 }  // namespace refhost

@@ -125,7 +125,7 @@ protected:
         call.version = 1;
         call.method = method;
         call.user = "alice";
-        return refhost::RunContainedCall(call);
+        return refhost::RunContainedCall(call).Document();
     }
 
     std::unique_ptr<refhost::LoadedModule> scripted_;

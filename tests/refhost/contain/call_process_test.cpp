@@ -115,7 +115,7 @@ protected:
         call.user = "alice";
         call.sessionId = "test-session";
         const refhost::ProcessCredentials before = refhost::CurrentCredentials();
-        Json::Value reply = refhost::RunContainedCall(call, file);
+        Json::Value reply = refhost::RunContainedCall(call, file).Document();
         EXPECT_TRUE(refhost::CurrentCredentials() == before) << "the caller's identity changed";
         return reply;
     }
@@ -794,7 +794,7 @@ TEST_F(ContainedCallTest, UnknownUserIsNotServed)
     call.version = 1;
     call.method = "identity";
     call.user = "mallory";
-    EXPECT_EQ(refhost::RunContainedCall(call)["error"]["code"].asInt(), 100);
+    EXPECT_EQ(refhost::RunContainedCall(call).Document()["error"]["code"].asInt(), 100);
     const std::vector<std::string> lines = ErrorLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("for user mallory gave no answer: cannot take the user's identity: "
@@ -827,7 +827,7 @@ TEST_F(ContainedCallTest, AFailedIdentityStepIsLoggedWithItsError)
     call.version = 1;
     call.method = "identity";
     call.user = "crowded";
-    EXPECT_EQ(refhost::RunContainedCall(call)["error"]["code"].asInt(), 100);
+    EXPECT_EQ(refhost::RunContainedCall(call).Document()["error"]["code"].asInt(), 100);
     const std::vector<std::string> lines = ErrorLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("for user crowded gave no answer: cannot take the user's identity: "

@@ -340,7 +340,7 @@ protected:
         call.sessionId = "test-session";
         Answer answer;
         refhost::UniqueFd file;
-        answer.reply = refhost::RunContainedCall(call, &file);
+        answer.reply = refhost::RunContainedCall(call, &file).Document();
         if (file) {
             answer.source = LinkOf(file.Get());
             answer.bytes = ReadAll(file.Get());
@@ -1255,7 +1255,7 @@ protected:
         call.user = "alice";
         call.sessionId = "test-session";
         refhost::UniqueFd file;
-        const Json::Value reply = refhost::RunContainedCall(call, &file);
+        const Json::Value reply = refhost::RunContainedCall(call, &file).Document();
         EXPECT_FALSE(file) << "the facts come without a file";
         return reply;
     }

@@ -15,7 +15,6 @@
 #include "refhost/config/host_config.h"
 #include "refhost/api/host_startup.h"
 #include "refhost/text/json_input.h"
-#include "refhost/text/json_output.h"
 #include "refhost/api/module_loader.h"
 #include "cli/stderr_log.h"
 
@@ -254,15 +253,15 @@ int Run(int argc, char** argv)
     call.sessionId = options.session;
     // The one call's pool: its process is ended when the pool is.
     refhost::CallPool pool;
-    const Json::Value reply = pool.Run(call);
+    const refhost::CallReply reply = pool.Run(call);
 
-    std::cout << refhost::WriteReply(reply) << '\n';
+    std::cout << reply.text << '\n';
     std::cout.flush();
     if (!std::cout) {
         hostlog::PrintError("cannot write the reply");
         return 2;
     }
-    return reply["success"].asBool() ? 0 : 1;
+    return reply.success ? 0 : 1;
 }
 
 }  // namespace

@@ -99,6 +99,10 @@ public:
 
     HttpAnswer Handle(const HttpRequest& request) const;
 
+    // The call slots a request over its user's cap waits for (nullptr:
+    // calls are not bounded per user).
+    const UserSlots* CallSlots() const { return limits_.slots; }
+
 private:
     HttpAnswer Entry(const HttpRequest& request) const;
     HttpAnswer Auth(const HttpRequest& request) const;

@@ -485,18 +485,18 @@ int Run(int argc, char** argv)
     // The pool of the worker that serves (made in runWorker, after the fork).
     refhost::CallPool* pool = nullptr;
     webapid::CallRunner runner = [&pool](const refhost::CallRequest& call, refhost::UniqueFd* file) {
-        return pool->Serve(call, file);
+        return pool->Run(call, file);
     };
     if (options.uncontained) {
         LOG_LINE(LOG_WARNING, "calls run uncontained: a measuring mode, not for serving");
         runner = [](const refhost::CallRequest& call, refhost::UniqueFd* file) {
-            Json::Value reply = refhost::RunCallInProcess(call, file);
+            refhost::CallReply reply = refhost::RunCallInProcess(call, file);
             // The call switched this worker's effective ids; the saved ones
             // are still root's, so it can take them back for the next call.
             if (seteuid(0) != 0 || setegid(0) != 0 || setgroups(0, nullptr) != 0) {
                 LOG_LINE(LOG_AUTH | LOG_CRIT, "cannot take root back after a call");
             }
-            return refhost::CallReply{refhost::WriteReply(reply), reply["success"].asBool()};
+            return reply;
         };
     }
     // Holds the installed configuration and the server's settings: made

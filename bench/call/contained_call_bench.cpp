@@ -96,20 +96,21 @@ void BackToTheStartIdentity()
 
 Host* gHost = nullptr;
 
-Json::Value RunContained(const refhost::CallRequest& call, refhost::UniqueFd* file)
+refhost::CallReply RunContained(const refhost::CallRequest& call, refhost::UniqueFd* file)
 {
     return gHost->pool().Run(call, file);
 }
 
-template <Json::Value (*RunCall)(const refhost::CallRequest&, refhost::UniqueFd*), bool keep>
+template <refhost::CallReply (*RunCall)(const refhost::CallRequest&, refhost::UniqueFd*), bool keep>
 void Info(benchmark::State& state, std::string picture)
 {
     BackToTheStartIdentity();
     gHost->Install(keep);
     const refhost::CallRequest call = InfoCall(picture);
     for (auto _ : state) {
-        Json::Value reply = RunCall(call, nullptr);
-        if (!reply["success"].asBool() || reply["data"]["exif"].isNull()) {
+        refhost::CallReply reply = RunCall(call, nullptr);
+        // Looked at in the text: reading it back is no part of a call.
+        if (!reply.success || reply.text.find("\"exif\":[") == std::string::npos) {
             state.SkipWithError("the call did not read the picture");
             break;
         }

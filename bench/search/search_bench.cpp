@@ -110,10 +110,10 @@ Figures Time(refhost::CallPool& pool, int runs, const refhost::CallRequest& call
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         const auto start = std::chrono::steady_clock::now();
-        const Json::Value reply =
-            contained ? pool.Run(call) : refhost::RunCallInProcess(call);
+        const refhost::CallReply answer = contained ? pool.Run(call) : refhost::RunCallInProcess(call);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                          .count());
+        const Json::Value reply = answer.Document();
         if (!reply["success"].asBool()) {
             std::fprintf(stderr, "%s failed: %s\n", call.method.c_str(),
                          Json::writeString(Json::StreamWriterBuilder(), reply).c_str());

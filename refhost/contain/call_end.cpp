@@ -53,11 +53,6 @@ std::string Describe(const FailureReport& report, const CallLimits& limits)
 
 }  // namespace
 
-CallReply FailureReply(int code)
-{
-    return CallReply{"{\"success\":false,\"error\":{\"code\":" + std::to_string(code) + "}}", false};
-}
-
 bool HasEnded(pid_t pid)
 {
     siginfo_t info {};

@@ -26,9 +26,6 @@ struct CallEnd : ReceivedFrame {
     rusage usage {};     // what it used, once ended
 };
 
-// {"success":false,"error":{"code":code}}.
-CallReply FailureReply(int code);
-
 // Whether the process has ended; it is left to be reaped.
 bool HasEnded(pid_t pid);
 

@@ -20,8 +20,6 @@
 #include "refhost/contain/dispatch.h"
 #include "refhost/unique_fd.h"
 
-#include <json/value.h>
-
 #include <functional>
 #include <string>
 
@@ -29,13 +27,13 @@ namespace refhost {
 
 // Runs one call contained, for a caller side; it may ask for the service's
 // internal methods.
-using ContainedCallRunner = std::function<Json::Value(const CallRequest&, UniqueFd*)>;
+using ContainedCallRunner = std::function<CallReply(const CallRequest&, UniqueFd*)>;
 
 // A service's side in the asking process: answers call (handing the
 // answer's descriptor into file, when given) with the contained calls it
 // runs through contained.
-using CallerSide = std::function<Json::Value(const CallRequest& call, UniqueFd* file,
-                                             const ContainedCallRunner& contained)>;
+using CallerSide = std::function<CallReply(const CallRequest& call, UniqueFd* file,
+                                           const ContainedCallRunner& contained)>;
 
 // At start-up: the method's calls are answered by side in the asking
 // process.

@@ -1,13 +1,12 @@
 #include "refhost/contain/call_pool.h"
 
 #include "refhost/api/api_registry.h"
+#include "refhost/api/reply.h"
 #include "refhost/config/host_config.h"
 #include "refhost/contain/call_cgroup.h"
 #include "refhost/contain/made_ahead_memory.h"
 #include "refhost/contain/process_filter.h"
 #include "refhost/identity/identity.h"
-#include "refhost/text/json_input.h"
-#include "refhost/text/json_output.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,19 +25,6 @@ namespace {
 std::size_t Index(CallProcessState state)
 {
     return static_cast<std::size_t>(state);
-}
-
-Json::Value ReplyDocument(const CallReply& reply)
-{
-    Json::Value document;
-    std::string errors;
-    if (!ParseStrictJson(reply.text, document, errors)) {
-        // Not to be: the text passed the stricter check.
-        document = Json::Value(Json::objectValue);
-        document["success"] = false;
-        document["error"]["code"] = kHostErrorUnknown;
-    }
-    return document;
 }
 
 // What the process kept for user is made with, to be checked after every
@@ -84,7 +70,7 @@ void CallPool::SetState(Member& member, CallProcessState next)
     member.state = next;
 }
 
-CallReply CallPool::Serve(const CallRequest& call, UniqueFd* file)
+CallReply CallPool::Run(const CallRequest& call, UniqueFd* file)
 {
     if (!call.params.isNull() && !call.params.isObject()) {
         throw std::invalid_argument("the parameters of a call must be a JSON object");
@@ -97,18 +83,9 @@ CallReply CallPool::Serve(const CallRequest& call, UniqueFd* file)
         file->Reset();
     }
     const ContainedCallRunner contained = [this](const CallRequest& asked, UniqueFd* handed) {
-        return ReplyDocument(ServeContained(asked, handed, true));
+        return ServeContained(asked, handed, true);
     };
-    const Json::Value reply = (*policy.callerSide)(call, file, contained);
-    CallReply answer;
-    answer.text = WriteReply(reply);
-    answer.success = reply["success"].asBool();
-    return answer;
-}
-
-Json::Value CallPool::Run(const CallRequest& call, UniqueFd* file)
-{
-    return ReplyDocument(Serve(call, file));
+    return (*policy.callerSide)(call, file, contained);
 }
 
 CallReply CallPool::ServeContained(const CallRequest& call, UniqueFd* file, bool internalAllowed)

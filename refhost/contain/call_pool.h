@@ -72,8 +72,6 @@
 #include "refhost/contain/process_watch.h"
 #include "refhost/unique_fd.h"
 
-#include <json/value.h>
-
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -105,8 +103,8 @@ public:
     // (logged) when it cannot be started.
     bool StartFactory(const CallFactoryStart& start);
 
-    // Runs the call contained, as above, and returns its reply as the call
-    // process sent it: the text is checked in one pass (reply_check.h:
+    // Runs the call contained, as above, and returns its reply (reply.h) as
+    // the call process sent it: the text is checked in one pass (reply_check.h:
     // strict JSON, the envelope's exact shape) and passed on unchanged; a
     // reply that fails the check is answered with the host's error 100 and
     // logged. When file is given, it receives the descriptor the call handed
@@ -116,11 +114,7 @@ public:
     // method with a caller side (call_policy.h) runs that side here, around
     // the contained calls it makes. Throws std::invalid_argument when params
     // is neither null nor an object.
-    CallReply Serve(const CallRequest& call, UniqueFd* file = nullptr);
-
-    // The same reply as a document: {"success":true,"data":RESULT} or
-    // {"success":false,"error":{"code":N[,"errors":PAYLOAD]}}.
-    Json::Value Run(const CallRequest& call, UniqueFd* file = nullptr);
+    CallReply Run(const CallRequest& call, UniqueFd* file = nullptr);
 
     // For a loop between requests: reaps the processes that ended, ends
     // those kept that waited too long or were made for another

@@ -3,7 +3,6 @@
 #include "refhost/api/api_registry.h"
 #include "refhost/contain/channel.h"
 #include "refhost/contain/child_setup.h"
-#include "refhost/text/json_output.h"
 
 #include "host/webapi.h"
 
@@ -75,7 +74,7 @@ bool RunAndReply(const CallRequest& call, int socket, ReplyTiming timing)
     }
     if (!response.IsSuccess() || reply.frame.size() == 8) {
         reply.frame.resize(8);
-        reply.frame += WriteReply(response);
+        AppendReply(reply.frame, response);
     }
     reply.Send();
     return reply.delivered;
@@ -85,14 +84,14 @@ CallReply AnswerUnregistered(const CallRequest& call)
 {
     VORNA::APIResponse response;
     Dispatch(call, nullptr, response);
-    return CallReply{WriteReply(response), response.IsSuccess()};
+    return ReplyOf(response);
 }
 
-Json::Value RunCallInProcess(const CallRequest& call, UniqueFd* file)
+CallReply RunCallInProcess(const CallRequest& call, UniqueFd* file)
 {
     VORNA::APIResponse response;
     Dispatch(call, file, response);
-    return std::move(response).ToReply();
+    return ReplyOf(response);
 }
 
 bool ServesOneCallOnly()

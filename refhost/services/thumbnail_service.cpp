@@ -220,14 +220,6 @@ const ThumbnailCache* CurrentCache()
     return cache.get();
 }
 
-Json::Value Failure(int code)
-{
-    Json::Value reply(Json::objectValue);
-    reply["success"] = false;
-    reply["error"]["code"] = code;
-    return reply;
-}
-
 // A source that a call process hands back stands for the user's right to
 // read it only when it is open for reading: a descriptor opened O_PATH (or
 // for writing only) proves nothing.
@@ -244,7 +236,7 @@ bool IsOpenForReading(int fd, struct stat& st)
 // only when nothing is kept for it does a second contained call make the
 // thumbnail, which is then kept. Nothing cached is handed out without the
 // first call's rights check, and a call process never sees the cache.
-Json::Value ServeThumbnailThroughCache(const CallRequest& call, UniqueFd* file,
+CallReply ServeThumbnailThroughCache(const CallRequest& call, UniqueFd* file,
                                        const ContainedCallRunner& contained)
 {
     const ThumbnailCache* cache = CurrentCache();
@@ -256,40 +248,38 @@ Json::Value ServeThumbnailThroughCache(const CallRequest& call, UniqueFd* file,
     CallRequest probe = call;
     probe.method = kProbeMethod;
     UniqueFd source;
-    const Json::Value checked = contained(probe, &source);
-    if (!checked["success"].asBool()) {
+    const CallReply checked = contained(probe, &source);
+    if (!checked.success) {
         return checked;
     }
     struct stat st {};
-    const Json::Value& data = checked["data"];
+    const Json::Value data = checked.Document()["data"];
     const int size = data["thumbnail_size"].isInt() ? data["thumbnail_size"].asInt() : 0;
     if (!source || !IsOpenForReading(source.Get(), st) || !IsOfferedSize(size) ||
         !data["file_name"].isString()) {
         LOG_LINE(LOG_ERR, "Call %s 1 get for user %s handed back no readable source", kApi,
                  call.user.c_str());
-        return Failure(kShareFileUnreadable);
+        return FailureReply(kShareFileUnreadable);
     }
     const ThumbnailKey key = ThumbnailKey::Of(user->uid, st, size);
     UniqueFd kept = cache->Find(key);
     struct stat keptSt {};
     if (kept && fstat(kept.Get(), &keptSt) == 0) {
-        Json::Value reply(Json::objectValue);
-        reply["success"] = true;
-        reply["data"] = FileAnswer("image/jpeg", data["file_name"].asString(),
-                                   static_cast<long long>(keptSt.st_size), ThumbnailTag(st, size),
-                                   static_cast<long long>(st.st_mtim.tv_sec));
         if (file != nullptr) {
             *file = std::move(kept);
         }
-        return reply;
+        return SuccessReply(FileAnswer("image/jpeg", data["file_name"].asString(),
+                                       static_cast<long long>(keptSt.st_size),
+                                       ThumbnailTag(st, size),
+                                       static_cast<long long>(st.st_mtim.tv_sec)));
     }
     source.Reset();
 
     UniqueFd made;
-    Json::Value reply = contained(call, &made);
+    CallReply reply = contained(call, &made);
     // Kept only when it was made from the very file the rights were checked
     // on, unchanged since.
-    if (reply["success"].asBool() && made && reply["data"]["etag"] == ThumbnailTag(st, size)) {
+    if (reply.success && made && reply.Document()["data"]["etag"] == ThumbnailTag(st, size)) {
         cache->Keep(key, made.Get());
     }
     if (file != nullptr) {

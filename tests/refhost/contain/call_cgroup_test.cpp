@@ -124,7 +124,7 @@ protected:
         call.version = 1;
         call.method = method;
         call.user = "alice";
-        return testsupport::TestCallPool().Run(call);
+        return testsupport::TestCallPool().Run(call).Document();
     }
 
     std::unique_ptr<refhost::LoadedModule> scripted_;

@@ -115,7 +115,7 @@ protected:
         call.user = "alice";
         call.sessionId = "test-session";
         const refhost::ProcessCredentials before = refhost::CurrentCredentials();
-        Json::Value reply = testsupport::TestCallPool().Run(call, file);
+        Json::Value reply = testsupport::TestCallPool().Run(call, file).Document();
         EXPECT_TRUE(refhost::CurrentCredentials() == before) << "the caller's identity changed";
         return reply;
     }
@@ -336,12 +336,12 @@ TEST_F(ContainedCallTest, APoolCountsEachOfItsProcessesInItsState)
         return call;
     };
 
-    ASSERT_TRUE(pool.Run(request("whoami"))["success"].asBool());
+    ASSERT_TRUE(pool.Run(request("whoami")).success);
     EXPECT_EQ(in(State::Ready), 1u) << "kept for alice";
     pool.Tend();
     EXPECT_EQ(in(State::Ready), 2u) << "and one made ahead for one call";
 
-    ASSERT_TRUE(pool.Run(request("identity"))["success"].asBool());
+    ASSERT_TRUE(pool.Run(request("identity")).success);
     EXPECT_EQ(in(State::Ending), 1u) << "it served its one call";
     EXPECT_EQ(in(State::Ready), 2u) << "the kept one, and the next made ahead";
     EXPECT_EQ(pool.counters().started, 3u);
@@ -843,7 +843,7 @@ TEST_F(ContainedCallTest, UnknownUserIsNotServed)
     call.version = 1;
     call.method = "identity";
     call.user = "mallory";
-    EXPECT_EQ(testsupport::TestCallPool().Run(call)["error"]["code"].asInt(), 100);
+    EXPECT_EQ(testsupport::TestCallPool().Run(call).Document()["error"]["code"].asInt(), 100);
     const std::vector<std::string> lines = ErrorLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("for user mallory gave no answer: cannot take the user's identity: "
@@ -876,7 +876,7 @@ TEST_F(ContainedCallTest, AFailedIdentityStepIsLoggedWithItsError)
     call.version = 1;
     call.method = "identity";
     call.user = "crowded";
-    EXPECT_EQ(testsupport::TestCallPool().Run(call)["error"]["code"].asInt(), 100);
+    EXPECT_EQ(testsupport::TestCallPool().Run(call).Document()["error"]["code"].asInt(), 100);
     const std::vector<std::string> lines = ErrorLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("for user crowded gave no answer: cannot take the user's identity: "

@@ -124,7 +124,7 @@ protected:
         call.params["name"] = "trip";
         call.user = user;
         call.sessionId = "test-session";
-        return testsupport::TestCallPool().Run(call);
+        return testsupport::TestCallPool().Run(call).Document();
     }
 
     // The archive as the web server writes it: each file opened by a
@@ -136,7 +136,7 @@ protected:
         refhost::ArchiveStream stream(sharePaths, [name](const std::string& sharePath) {
             refhost::UniqueFd file;
             const Json::Value reply =
-                testsupport::TestCallPool().Run(refhost::ArchiveFileCall(sharePath, name, "test-session"), &file);
+                testsupport::TestCallPool().Run(refhost::ArchiveFileCall(sharePath, name, "test-session"), &file).Document();
             if (!reply["success"].asBool()) {
                 file.Reset();
             }

@@ -102,7 +102,7 @@ protected:
         call.user = user;
         call.sessionId = "test-session";
         Answer answer;
-        answer.reply = testsupport::TestCallPool().Run(call, &answer.file);
+        answer.reply = testsupport::TestCallPool().Run(call, &answer.file).Document();
         return answer;
     }
 
@@ -497,7 +497,7 @@ TEST_F(FileServicesTest, ShareListNamesOnlyTheUsersShares)
     const std::pair<const char*, const char*> cases[] = {{"alice", "rw"}, {"bob", "list"}, {"carol", ""}};
     for (const auto& [user, access] : cases) {
         call.user = user;
-        const Json::Value reply = testsupport::TestCallPool().Run(call);
+        const Json::Value reply = testsupport::TestCallPool().Run(call).Document();
         ASSERT_TRUE(reply["success"].asBool()) << user;
         const Json::Value& shares = reply["data"]["shares"];
         if (*access == '\0') {
@@ -510,7 +510,7 @@ TEST_F(FileServicesTest, ShareListNamesOnlyTheUsersShares)
         EXPECT_FALSE(shares[0].isMember("real_path"));
     }
     call.user = "mallory";  // unknown: refused, by the host or the service
-    EXPECT_FALSE(testsupport::TestCallPool().Run(call)["success"].asBool());
+    EXPECT_FALSE(testsupport::TestCallPool().Run(call).Document()["success"].asBool());
 }
 
 }  // namespace

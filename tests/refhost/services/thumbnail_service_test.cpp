@@ -339,7 +339,7 @@ protected:
         call.sessionId = "test-session";
         Answer answer;
         refhost::UniqueFd file;
-        answer.reply = testsupport::TestCallPool().Run(call, &file);
+        answer.reply = testsupport::TestCallPool().Run(call, &file).Document();
         if (file) {
             answer.source = LinkOf(file.Get());
             answer.bytes = ReadAll(file.Get());
@@ -1261,7 +1261,7 @@ protected:
         call.user = "alice";
         call.sessionId = "test-session";
         refhost::UniqueFd file;
-        const Json::Value reply = testsupport::TestCallPool().Run(call, &file);
+        const Json::Value reply = testsupport::TestCallPool().Run(call, &file).Document();
         EXPECT_FALSE(file) << "the facts come without a file";
         return reply;
     }

@@ -125,11 +125,7 @@ CallReply CallPool::ServeContained(const CallRequest& call, UniqueFd* file, bool
 
 CallReply CallPool::ServeForOneCall(const CallRequest& call, UniqueFd* file)
 {
-    Member* member = FindReady(CallProcessUse::ForOneCall);
-    if (member != nullptr && !member->process->IsCurrent()) {
-        EndNow(*member);
-        member = nullptr;
-    }
+    Member* member = CurrentReady(CallProcessUse::ForOneCall);
     if (member == nullptr) {
         // The call comes at once: no time to make memory ready.
         CallProcessPlan plan;
@@ -176,11 +172,7 @@ CallReply CallPool::FinishOneCall(Member& member, const CallRequest& call, Uniqu
 
 CallReply CallPool::ServeKept(const CallRequest& call, const UserConfig& user, UniqueFd* file)
 {
-    Member* member = FindReady(CallProcessUse::KeptForUser, call.user);
-    if (member != nullptr && !member->process->IsCurrent()) {
-        EndNow(*member);
-        member = nullptr;
-    }
+    Member* member = CurrentReady(CallProcessUse::KeptForUser, call.user);
     if (member == nullptr) {
         CallProcessPlan plan;
         plan.use = CallProcessUse::KeptForUser;
@@ -277,12 +269,16 @@ pid_t CallPool::StartCallProcess(const CallRequest& call, const char* purpose, U
     return pid;
 }
 
-CallPool::Member* CallPool::FindReady(CallProcessUse use, const std::string& user)
+CallPool::Member* CallPool::CurrentReady(CallProcessUse use, const std::string& user)
 {
     for (Member& member : members_) {
-        if (member.use == use && member.state == CallProcessState::Ready && member.user == user) {
+        if (member.use != use || member.state != CallProcessState::Ready || member.user != user) {
+            continue;
+        }
+        if (member.process->IsCurrent()) {
             return &member;
         }
+        EndNow(member);
     }
     return nullptr;
 }
@@ -313,12 +309,8 @@ void CallPool::EndLater(Member& member, bool learnMemory)
 
 void CallPool::MakeReadyAhead()
 {
-    Member* ready = FindReady(CallProcessUse::ForOneCall);
-    if (ready != nullptr && ready->process->IsCurrent()) {
+    if (CurrentReady(CallProcessUse::ForOneCall) != nullptr) {
         return;
-    }
-    if (ready != nullptr) {
-        EndNow(*ready);
     }
     const HostConfig& config = CurrentHostConfig();
     if (config.rootMethods.empty()) {

@@ -168,8 +168,9 @@ private:
     // parentEnd, or -1 (logged).
     pid_t StartCallProcess(const CallRequest& call, const char* purpose, UniqueFd& parentEnd,
                            const CallProcessPlan& plan);
-    // The ready one of use (and user), if any.
-    Member* FindReady(CallProcessUse use, const std::string& user = std::string());
+    // The ready one of use (and user) made for the configuration and the
+    // modules of this moment, if any; one made for others is ended.
+    Member* CurrentReady(CallProcessUse use, const std::string& user = std::string());
     // Sends call: serving, or ending (logged) when that fails.
     bool Send(Member& member, const CallRequest& call);
     void EndNow(Member& member);

@@ -14,16 +14,22 @@ namespace refhost {
 
 namespace {
 
-UniqueFd* gPassedFile = nullptr;
-bool gServesOneCallOnly = false;
+// The call this process is serving, for as long as it runs: a service
+// reaches it (PassFileToCaller, ServesOneCallOnly) through no argument of
+// its own.
+struct ServedCall {
+    UniqueFd* passedFile;  // where a handed descriptor goes; null: nowhere
+    bool oneCallOnly;      // the process is ended after this call's reply
+};
+const ServedCall* gServed = nullptr;
 
 // Runs the call through the registry into response.
-void Dispatch(const CallRequest& call, UniqueFd* file, VORNA::APIResponse& response)
+void Dispatch(const CallRequest& call, const ServedCall& served, VORNA::APIResponse& response)
 {
-    gPassedFile = file;
+    gServed = &served;
     VORNA::APIRequest request(call.params, call.user, call.sessionId);
     DispatchApi(call.api, call.version, call.method, request, response);
-    gPassedFile = nullptr;
+    gServed = nullptr;
 }
 
 }  // namespace
@@ -65,10 +71,9 @@ void SuccessWritten(void* context)
 bool RunAndReply(const CallRequest& call, int socket, ReplyTiming timing)
 {
     PendingReply reply(socket, timing);
-    gServesOneCallOnly = timing == ReplyTiming::AtSuccess;
     VORNA::APIResponse response;
     response.WriteSuccessInto(&reply.frame, SuccessWritten, &reply);
-    Dispatch(call, &reply.file, response);
+    Dispatch(call, ServedCall{&reply.file, timing == ReplyTiming::AtSuccess}, response);
     if (reply.sent) {
         return reply.delivered;
     }
@@ -83,26 +88,26 @@ bool RunAndReply(const CallRequest& call, int socket, ReplyTiming timing)
 CallReply AnswerUnregistered(const CallRequest& call)
 {
     VORNA::APIResponse response;
-    Dispatch(call, nullptr, response);
+    Dispatch(call, ServedCall{nullptr, false}, response);
     return ReplyOf(response);
 }
 
 CallReply RunCallInProcess(const CallRequest& call, UniqueFd* file)
 {
     VORNA::APIResponse response;
-    Dispatch(call, file, response);
+    Dispatch(call, ServedCall{file, false}, response);
     return ReplyOf(response);
 }
 
 bool ServesOneCallOnly()
 {
-    return gServesOneCallOnly;
+    return gServed != nullptr && gServed->oneCallOnly;
 }
 
 void PassFileToCaller(int fd)
 {
-    if (gPassedFile != nullptr) {
-        gPassedFile->Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (gServed != nullptr && gServed->passedFile != nullptr) {
+        gServed->passedFile->Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
     }
 }
 

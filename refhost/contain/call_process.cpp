@@ -9,12 +9,13 @@
 #include "refhost/contain/kept_processes.h"
 #include "refhost/contain/process_watch.h"
 #include "refhost/contain/spare_process.h"
-#include "refhost/services/thumbnail_service.h"
 
 #include <unistd.h>
 
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace refhost {
@@ -74,7 +75,7 @@ CallReply ServeContained(const CallRequest& call, UniqueFd* file)
     }
     const HostConfig& config = CurrentHostConfig();
     const UserConfig* user = config.FindUser(call.user);
-    if (config.MayRegainRoot(call.api, call.version, call.method)) {
+    if (MayRegainRoot(call.api, call.version, call.method)) {
         // Looked up here once (and kept), so that the call processes forked
         // for the user's later calls have the groups already.
         if (user != nullptr) {
@@ -88,17 +89,13 @@ CallReply ServeContained(const CallRequest& call, UniqueFd* file)
     return RunInKeptProcess(call, *user, config.callLimits, file);
 }
 
-// Services that do part of their work here, in the asking process, around
-// the contained calls they make.
-struct CallerSide {
-    const char* api;
-    int version;
-    const char* method;
-    CallReply (*serve)(const CallRequest&, UniqueFd*, const ContainedCallRunner&);
-};
-const CallerSide kCallerSides[] = {
-    {"VORNA.Vaultry.Thumbnail", 1, "get", ServeThumbnailThroughCache},
-};
+using MethodKey = std::tuple<std::string, int, std::string>;
+
+std::map<MethodKey, CallerSide>& CallerSides()
+{
+    static std::map<MethodKey, CallerSide> sides;
+    return sides;
+}
 
 }  // namespace
 
@@ -107,16 +104,20 @@ CallReply RunContainedCall(const CallRequest& call, UniqueFd* file)
     if (!call.params.isNull() && !call.params.isObject()) {
         throw std::invalid_argument("the parameters of a call must be a JSON object");
     }
-    for (const CallerSide& side : kCallerSides) {
-        if (call.api == side.api && call.version == side.version && call.method == side.method &&
-            IsApiRegistered(call.api, call.version, call.method)) {
-            if (file != nullptr) {
-                file->Reset();
-            }
-            return side.serve(call, file, ServeContained);
+    const auto side = CallerSides().find(MethodKey(call.api, call.version, call.method));
+    if (side != CallerSides().end() && IsApiRegistered(call.api, call.version, call.method)) {
+        if (file != nullptr) {
+            file->Reset();
         }
+        return side->second(call, file, ServeContained);
     }
     return ServeContained(call, file);
+}
+
+void RegisterCallerSide(const std::string& api, int version, const std::string& method,
+                        CallerSide side)
+{
+    CallerSides()[MethodKey(api, version, method)] = std::move(side);
 }
 
 int TendCallProcesses()

@@ -68,6 +68,9 @@
 
 #include <json/value.h>
 
+#include <functional>
+#include <string>
+
 namespace refhost {
 
 // Runs the call contained, as above, and returns its reply (reply.h) as
@@ -80,9 +83,22 @@ namespace refhost {
 // would refuse runs nothing of a module's and is answered without a
 // process. Throws std::invalid_argument when params is neither null nor an
 // object.
-// A service with a side of its own in the asking process (the thumbnail
-// service's cache) runs that side here, around the contained calls it makes.
+// A method with a caller side (RegisterCallerSide) runs that side here,
+// around the contained calls it makes.
 CallReply RunContainedCall(const CallRequest& call, UniqueFd* file = nullptr);
+
+// Runs one call contained, as RunContainedCall does for a method without a
+// caller side.
+using ContainedCallRunner = std::function<CallReply(const CallRequest&, UniqueFd*)>;
+// A service's side in the asking process: what it does there around the
+// contained calls it makes (the thumbnail service's cache, which no call
+// process may enter). It answers the call in place of a contained one.
+using CallerSide = std::function<CallReply(const CallRequest&, UniqueFd*, const ContainedCallRunner&)>;
+
+// Registers (or replaces) the caller side of one method; its service does,
+// at start-up.
+void RegisterCallerSide(const std::string& api, int version, const std::string& method,
+                        CallerSide side);
 
 // In a call process for one call: waits for the call on socket, serves it
 // with identity and ends. parent is the process it answers.

@@ -3,8 +3,8 @@
 //
 // How the index is read: its database lies in a folder only root may enter
 // (the indexer writes it as root), so these methods run in a call process
-// that may regain root, one process per call (HostConfig::MayRegainRoot
-// names them whatever root_methods says). That process opens the database
+// that may regain root, one process per call (registered RootUse::Always,
+// whatever root_methods says). That process opens the database
 // read-only as root, takes a snapshot of it (a read transaction, begun
 // before anything else, so that every file SQLite reads is open by then)
 // and at once gives up root: for good when it serves this one call only
@@ -185,16 +185,6 @@ void Serve(SearchMethod which, VORNA::APIRequest& request, VORNA::APIResponse& r
 
 }  // namespace
 
-bool ReadsTheIndex(const std::string& api, int version, const std::string& method)
-{
-    for (const MethodRow& row : kMethods) {
-        if (version == 1 && api == row.api && method == row.method) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void RegisterSearchService()
 {
     for (const MethodRow& row : kMethods) {
@@ -202,7 +192,8 @@ void RegisterSearchService()
         RegisterApi(row.api, 1, row.method,
                     [which](VORNA::APIRequest& request, VORNA::APIResponse& response) {
                         Serve(which, request, response);
-                    });
+                    },
+                    RootUse::Always);
     }
 }
 

@@ -34,6 +34,7 @@
 
 #include "refhost/api/api_registry.h"
 #include "refhost/config/host_config.h"
+#include "refhost/contain/call_process.h"
 #include "refhost/shares/share_file.h"
 #include "refhost/services/clip_file.h"
 #include "refhost/services/memory_file.h"
@@ -201,16 +202,9 @@ bool IsOpenForReading(int fd, struct stat& st)
            fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-}  // namespace
-
-void RegisterThumbnailService()
-{
-    RegisterApi(kApi, 1, "get", ServeThumbnail);
-    RegisterApi(kApi, 1, "clip", ServeClipFacts);
-}
-
+// The caller side (see RegisterThumbnailService).
 CallReply ServeThumbnailThroughCache(const CallRequest& call, UniqueFd* file,
-                                       const ContainedCallRunner& contained)
+                                     const ContainedCallRunner& contained)
 {
     CallRequest asked = call;
     if (asked.params.isObject()) {
@@ -263,6 +257,15 @@ CallReply ServeThumbnailThroughCache(const CallRequest& call, UniqueFd* file,
         *file = std::move(made);
     }
     return reply;
+}
+
+}  // namespace
+
+void RegisterThumbnailService()
+{
+    RegisterApi(kApi, 1, "get", ServeThumbnail);
+    RegisterApi(kApi, 1, "clip", ServeClipFacts);
+    RegisterCallerSide(kApi, 1, "get", ServeThumbnailThroughCache);
 }
 
 }  // namespace refhost

@@ -3,7 +3,7 @@
 #include "refhost/api/api_registry.h"
 #include "host/webapi.h"
 #include "refhost/config/host_config.h"
-#include "refhost/api/host_startup.h"
+#include "refhost/startup/host_startup.h"
 #include "refhost/api/module_loader.h"
 #include "support/syslog_capture.h"
 
@@ -353,6 +353,20 @@ TEST(ModuleLoaderTest, DefaultModuleSitsBesideTheHostLibrary)
     const std::string library = ZUVAV_REFHOST_LIB_PATH;
     EXPECT_EQ(refhost::DefaultModulePath(),
               library.substr(0, library.rfind('/')) + "/libzuvavazoduz.so");
+}
+
+// The index's methods open its root-only database whatever root_methods
+// says; every other method only when root_methods names it.
+TEST(HostStartupTest, TheIndexsMethodsAlwaysMayRegainRoot)
+{
+    refhost::StartHost(refhost::ParseHostConfig(R"({"root_methods": [{"api": "VORNA.Vaultry.Download", "version": 1, "method": "get"}]})", "test"));
+    EXPECT_TRUE(refhost::MayRegainRoot("VORNA.Vaultry.Search", 1, "query"));
+    EXPECT_TRUE(refhost::MayRegainRoot("VORNA.Vaultry.Index", 1, "status"));
+    EXPECT_FALSE(refhost::MayRegainRoot("VORNA.Vaultry.Search", 2, "query"));
+    EXPECT_TRUE(refhost::MayRegainRoot("VORNA.Vaultry.Download", 1, "get"));
+    refhost::StartHost(refhost::ParseHostConfig(R"({"root_methods": []})", "test"));
+    EXPECT_TRUE(refhost::MayRegainRoot("VORNA.Vaultry.Search", 1, "query"));
+    EXPECT_FALSE(refhost::MayRegainRoot("VORNA.Vaultry.Download", 1, "get"));
 }
 
 TEST(HostStartupTest, Exiv2WarningsGoToTheSystemLog)

@@ -11,7 +11,7 @@
 //   102  no API of that name is registered
 //   103  the API has no such method
 //   104  the API exists, but not in that version
-#include "refhost/contain/call_process.h"
+#include "refhost/contain/call_pool.h"
 #include "refhost/config/host_config.h"
 #include "refhost/startup/host_startup.h"
 #include "refhost/text/json_input.h"
@@ -251,7 +251,9 @@ int Run(int argc, char** argv)
     call.params = options.params;
     call.user = options.user;
     call.sessionId = options.session;
-    const refhost::CallReply reply = refhost::RunContainedCall(call);
+    // The one call's pool: its process is ended when the pool is.
+    refhost::CallPool pool;
+    const refhost::CallReply reply = pool.Run(call);
 
     std::cout << reply.text << '\n';
     std::cout.flush();

@@ -10,7 +10,7 @@
 #include "server/sessions.h"
 #include "server/user_slots.h"
 
-#include "refhost/contain/call_process.h"
+#include "refhost/contain/dispatch.h"
 #include "refhost/config/host_config.h"
 #include "refhost/services/archive_stream.h"
 #include "refhost/unique_fd.h"

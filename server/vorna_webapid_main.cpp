@@ -19,7 +19,7 @@
 #include "refhost/hostlog.h"
 
 #include "refhost/contain/call_factory.h"
-#include "refhost/contain/call_process.h"
+#include "refhost/contain/call_pool.h"
 #include "refhost/contain/dispatch.h"
 #include "refhost/config/host_config.h"
 #include "refhost/startup/host_startup.h"
@@ -482,8 +482,10 @@ int Run(int argc, char** argv)
     // Made again from the "server" member at each reload.
     std::unique_ptr<const webapid::UserSlots> slots;
     std::unique_ptr<const webapid::LoginThrottle> throttle;
-    webapid::CallRunner runner = [](const refhost::CallRequest& call, refhost::UniqueFd* file) {
-        return refhost::RunContainedCall(call, file);
+    // The pool of the worker that serves (made in runWorker, after the fork).
+    refhost::CallPool* pool = nullptr;
+    webapid::CallRunner runner = [&pool](const refhost::CallRequest& call, refhost::UniqueFd* file) {
+        return pool->Run(call, file);
     };
     if (options.uncontained) {
         LOG_LINE(LOG_WARNING, "calls run uncontained: a measuring mode, not for serving");
@@ -519,8 +521,10 @@ int Run(int argc, char** argv)
     plan.workers = config.workers;
     plan.stopSeconds = config.stopSeconds;
     plan.runWorker = [&] {
-        // Each worker tends the call processes it keeps, through a watch of
-        // its own (made here, after the fork).
+        // Each worker owns the pool of its call processes and tends it,
+        // through a watch of its own (made here, after the fork).
+        refhost::CallPool workerPool;
+        pool = &workerPool;
         webapid::CallProcessCare care;
         if (!options.uncontained) {
             // Before the first request: the factory is started from this
@@ -533,11 +537,11 @@ int Run(int argc, char** argv)
                 factory.arguments.push_back("--log-stderr");
             }
             factory.setup = FactorySetup(configText, options.config, options.modules);
-            if (!refhost::StartCallFactory(factory)) {
+            if (!workerPool.StartFactory(factory)) {
                 return 1;
             }
-            care.tend = refhost::TendCallProcesses;
-            care.watchFd = refhost::CallProcessWatchFd();
+            care.tend = [&workerPool] { return workerPool.Tend(); };
+            care.watchFd = workerPool.WatchFd();
         }
         return webapid::ServeRequests(listening.Get(), *http, config.bodyLimit,
                                       config.fileProgressSeconds, care);

@@ -5,14 +5,12 @@
 #include "refhost/log_line.h"
 
 #include "refhost/api/metadata_log.h"
-#include "refhost/config/host_config.h"
 
 #include <syslog.h>
 
 #include <exception>
 #include <map>
 #include <mutex>
-#include <set>
 #include <tuple>
 
 namespace refhost {
@@ -28,12 +26,6 @@ std::map<Key, ApiFunction>& Registry()
 {
     static std::map<Key, ApiFunction> registry;
     return registry;
-}
-
-std::set<Key>& AlwaysRegainRoot()
-{
-    static std::set<Key> methods;
-    return methods;
 }
 
 // The method's function, or the host's error code for the call.
@@ -59,17 +51,10 @@ ApiFunction Find(const std::string& api, int version, const std::string& method,
 
 }  // namespace
 
-void RegisterApi(const std::string& api, int version, const std::string& method, ApiFunction fn,
-                 RootUse root)
+void RegisterApi(const std::string& api, int version, const std::string& method, ApiFunction fn)
 {
     std::lock_guard<std::mutex> lock(gMutex);
-    const Key key(api, version, method);
-    Registry()[key] = std::move(fn);
-    if (root == RootUse::Always) {
-        AlwaysRegainRoot().insert(key);
-    } else {
-        AlwaysRegainRoot().erase(key);
-    }
+    Registry()[Key(api, version, method)] = std::move(fn);
     ++gGeneration;
 }
 
@@ -77,19 +62,7 @@ void UnregisterApi(const std::string& api, int version, const std::string& metho
 {
     std::lock_guard<std::mutex> lock(gMutex);
     Registry().erase(Key(api, version, method));
-    AlwaysRegainRoot().erase(Key(api, version, method));
     ++gGeneration;
-}
-
-bool MayRegainRoot(const std::string& api, int version, const std::string& method)
-{
-    {
-        std::lock_guard<std::mutex> lock(gMutex);
-        if (AlwaysRegainRoot().count(Key(api, version, method)) != 0) {
-            return true;
-        }
-    }
-    return CurrentHostConfig().MayRegainRoot(api, version, method);
 }
 
 unsigned long long RegistryGeneration()

@@ -20,25 +20,12 @@ enum HostError {
 
 using ApiFunction = std::function<void(VORNA::APIRequest&, VORNA::APIResponse&)>;
 
-// Whether a method's calls run where they may regain root, whatever the
-// configuration says: for a method that must open what only root may (the
-// index's database) before it gives up root for good.
-enum class RootUse {
-    AsConfigured,  // only when the configuration's root_methods names it
-    Always,
-};
-
 // Registers (or replaces) one method.
-void RegisterApi(const std::string& api, int version, const std::string& method, ApiFunction fn,
-                 RootUse root = RootUse::AsConfigured);
+void RegisterApi(const std::string& api, int version, const std::string& method, ApiFunction fn);
 void UnregisterApi(const std::string& api, int version, const std::string& method);
 bool IsApiRegistered(const std::string& api, int version, const std::string& method);
 // The registered method, or an empty function.
 ApiFunction FindApi(const std::string& api, int version, const std::string& method);
-
-// Whether calls of the method may regain root: it was registered with
-// RootUse::Always, or the installed configuration names it.
-bool MayRegainRoot(const std::string& api, int version, const std::string& method);
 
 // Counts every change of the registry: a process forked earlier serves
 // only while this is unchanged.

@@ -231,7 +231,6 @@ void PictureReaders::Start(Reader& reader)
         return;
     }
     if (pid == 0) {
-        KeepOnlyChannel(childEnd.Get());
         (void)setpriority(PRIO_PROCESS, 0, 19);
         (void)syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
         // The reader identity where this process may take it; else its own.
@@ -242,8 +241,10 @@ void PictureReaders::Start(Reader& reader)
         reader.groups = {reader.gid};
         // The CPU limit's soft part is moved before each picture (Send);
         // the wall clock bounds a reader that raises it again.
-        PrepareCallProcess(plan_.limits, RLIM_INFINITY, CallIdentity::User, &reader, parent,
-                           childEnd.Get());
+        ChildContainment containment;
+        containment.limits = plan_.limits;
+        containment.user = &reader;
+        PrepareCallProcess(containment, parent, childEnd.Get());
         ServePictureReads(childEnd.Get(), plan_);
     }
     reader.pid = pid;

@@ -24,7 +24,7 @@
 #include "refhost/services/download_service.h"
 
 #include "refhost/api/api_registry.h"
-#include "refhost/contain/call_process.h"
+#include "refhost/contain/dispatch.h"
 #include "refhost/services/clip_file.h"
 #include "refhost/shares/share_file.h"
 

@@ -3,8 +3,8 @@
 //
 // How the index is read: its database lies in a folder only root may enter
 // (the indexer writes it as root), so these methods run in a call process
-// that may regain root, one process per call (registered RootUse::Always,
-// whatever root_methods says). That process opens the database
+// that may regain root, one process per call (registered so with
+// RegisterRootMethod, whatever root_methods says). That process opens the database
 // read-only as root, takes a snapshot of it (a read transaction, begun
 // before anything else, so that every file SQLite reads is open by then)
 // and at once gives up root: for good when it serves this one call only
@@ -33,6 +33,7 @@
 
 #include "refhost/api/api_registry.h"
 #include "refhost/config/host_config.h"
+#include "refhost/contain/call_policy.h"
 #include "refhost/contain/dispatch.h"
 #include "refhost/identity/identity.h"
 #include "refhost/index/index_schema.h"
@@ -192,8 +193,8 @@ void RegisterSearchService()
         RegisterApi(row.api, 1, row.method,
                     [which](VORNA::APIRequest& request, VORNA::APIResponse& response) {
                         Serve(which, request, response);
-                    },
-                    RootUse::Always);
+                    });
+        RegisterRootMethod(row.api, 1, row.method);
     }
 }
 

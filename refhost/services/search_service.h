@@ -8,7 +8,7 @@ namespace refhost {
 
 // Registers the methods above. They read the index's database, which only
 // root may open, and so always run in a call process that may regain root
-// (RootUse::Always, see search_service.cpp).
+// (RegisterRootMethod, see search_service.cpp).
 void RegisterSearchService();
 
 }  // namespace refhost

@@ -5,12 +5,8 @@
 
 namespace refhost {
 
-// Registers the service and its caller side, in the process that asks
-// for calls (it alone may enter the cache): a first contained call checks
-// the rights and hands back the source file, whose identity keys the
-// cache; only when nothing is kept for it does a second contained call make
-// the thumbnail, which is then kept. Nothing cached is handed out without
-// the first call's rights check, and a call process never sees the cache.
+// Registers its methods, and the caller's side of "get" that keeps the
+// thumbnails in the host's cache (thumbnail_service.cpp).
 void RegisterThumbnailService();
 
 }  // namespace refhost

@@ -3,6 +3,7 @@
 #include "refhost/api/api_registry.h"
 #include "host/webapi.h"
 #include "refhost/config/host_config.h"
+#include "refhost/contain/call_policy.h"
 #include "refhost/startup/host_startup.h"
 #include "refhost/api/module_loader.h"
 #include "support/syslog_capture.h"
@@ -359,14 +360,23 @@ TEST(ModuleLoaderTest, DefaultModuleSitsBesideTheHostLibrary)
 // says; every other method only when root_methods names it.
 TEST(HostStartupTest, TheIndexsMethodsAlwaysMayRegainRoot)
 {
-    refhost::StartHost(refhost::ParseHostConfig(R"({"root_methods": [{"api": "VORNA.Vaultry.Download", "version": 1, "method": "get"}]})", "test"));
-    EXPECT_TRUE(refhost::MayRegainRoot("VORNA.Vaultry.Search", 1, "query"));
-    EXPECT_TRUE(refhost::MayRegainRoot("VORNA.Vaultry.Index", 1, "status"));
-    EXPECT_FALSE(refhost::MayRegainRoot("VORNA.Vaultry.Search", 2, "query"));
-    EXPECT_TRUE(refhost::MayRegainRoot("VORNA.Vaultry.Download", 1, "get"));
+    auto forOneCall = [](const char* api, int version, const char* method) {
+        refhost::CallRequest call;
+        call.api = api;
+        call.version = version;
+        call.method = method;
+        return refhost::PolicyOf(refhost::CurrentHostConfig(), call).use ==
+               refhost::CallProcessUse::ForOneCall;
+    };
+    refhost::StartHost(refhost::ParseHostConfig(
+        R"({"root_methods": [{"api": "VORNA.Vaultry.Download", "version": 1, "method": "get"}]})", "test"));
+    EXPECT_TRUE(forOneCall("VORNA.Vaultry.Search", 1, "query"));
+    EXPECT_TRUE(forOneCall("VORNA.Vaultry.Index", 1, "status"));
+    EXPECT_FALSE(forOneCall("VORNA.Vaultry.Search", 2, "query"));
+    EXPECT_TRUE(forOneCall("VORNA.Vaultry.Download", 1, "get"));
     refhost::StartHost(refhost::ParseHostConfig(R"({"root_methods": []})", "test"));
-    EXPECT_TRUE(refhost::MayRegainRoot("VORNA.Vaultry.Search", 1, "query"));
-    EXPECT_FALSE(refhost::MayRegainRoot("VORNA.Vaultry.Download", 1, "get"));
+    EXPECT_TRUE(forOneCall("VORNA.Vaultry.Search", 1, "query"));
+    EXPECT_FALSE(forOneCall("VORNA.Vaultry.Download", 1, "get"));
 }
 
 TEST(HostStartupTest, Exiv2WarningsGoToTheSystemLog)

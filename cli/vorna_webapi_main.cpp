@@ -13,10 +13,10 @@
 //   104  the API exists, but not in that version
 #include "refhost/contain/call_pool.h"
 #include "refhost/config/host_config.h"
-#include "refhost/api/host_startup.h"
+#include "refhost/startup/host_startup.h"
 #include "refhost/text/json_input.h"
 #include "refhost/api/module_loader.h"
-#include "cli/stderr_log.h"
+#include "refhost/hostlog.h"
 
 #include <pwd.h>
 #include <syslog.h>

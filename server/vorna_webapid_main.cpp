@@ -16,21 +16,21 @@
 #include "server/sessions.h"
 #include "server/user_slots.h"
 #include "server/worker_loop.h"
-#include "cli/stderr_log.h"
+#include "refhost/hostlog.h"
 
 #include "refhost/contain/call_factory.h"
 #include "refhost/contain/call_pool.h"
 #include "refhost/contain/dispatch.h"
 #include "refhost/config/host_config.h"
-#include "refhost/api/host_startup.h"
+#include "refhost/startup/host_startup.h"
 #include "refhost/api/module_loader.h"
+#include "refhost/identity/identity.h"
 #include "refhost/shares/share_reach.h"
 #include "refhost/text/json_input.h"
 #include "refhost/text/json_output.h"
 #include "refhost/unique_fd.h"
 #include "refhost/log_line.h"
 
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -493,7 +493,7 @@ int Run(int argc, char** argv)
             refhost::CallReply reply = refhost::RunCallInProcess(call, file);
             // The call switched this worker's effective ids; the saved ones
             // are still root's, so it can take them back for the next call.
-            if (seteuid(0) != 0 || setegid(0) != 0 || setgroups(0, nullptr) != 0) {
+            if (refhost::TakeRootBack()) {
                 LOG_LINE(LOG_AUTH | LOG_CRIT, "cannot take root back after a call");
             }
             return reply;

@@ -6,7 +6,7 @@
 // made for a user of its own ids, so the identity change is measured too.
 #include "refhost/contain/call_pool.h"
 #include "refhost/config/host_config.h"
-#include "refhost/api/host_startup.h"
+#include "refhost/startup/host_startup.h"
 #include "refhost/api/module_loader.h"
 
 #include "generated_pictures.h"

@@ -15,6 +15,7 @@ using MethodKey = std::tuple<std::string, int, std::string>;
 struct Registered {
     std::map<MethodKey, CallerSide> callerSides;
     std::set<MethodKey> internalMethods;
+    std::set<MethodKey> rootMethods;
 };
 
 Registered& Table()
@@ -30,6 +31,11 @@ void RegisterCallerSide(const std::string& api, int version, const std::string& 
     Table().callerSides[MethodKey(api, version, method)] = std::move(side);
 }
 
+void RegisterRootMethod(const std::string& api, int version, const std::string& method)
+{
+    Table().rootMethods.insert(MethodKey(api, version, method));
+}
+
 void RegisterInternalMethod(const std::string& api, int version, const std::string& method)
 {
     Table().internalMethods.insert(MethodKey(api, version, method));
@@ -42,7 +48,8 @@ CallPolicy PolicyOf(const HostConfig& config, const CallRequest& call)
     policy.internal = Table().internalMethods.count(key) != 0;
     const auto side = Table().callerSides.find(key);
     policy.callerSide = side != Table().callerSides.end() ? &side->second : nullptr;
-    if (config.MayRegainRoot(call.api, call.version, call.method)) {
+    if (Table().rootMethods.count(key) != 0 ||
+        config.MayRegainRoot(call.api, call.version, call.method)) {
         policy.use = CallProcessUse::ForOneCall;
     } else if (config.FindUser(call.user) == nullptr || !config.keepCallProcesses) {
         policy.use = CallProcessUse::OneCallAsUser;

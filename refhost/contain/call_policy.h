@@ -2,8 +2,9 @@
 // method's call gets, and which runs a side of its own in the asking
 // process around the contained calls it makes.
 //
-// - A method the configuration lets regain root (HostConfig::MayRegainRoot)
-//   gets a process for one call: it keeps the caller's identity, serves
+// - A method the configuration lets regain root (HostConfig::MayRegainRoot),
+//   or one its service registers as always regaining root (the index's,
+//   which open its root-only database), gets a process for one call: it keeps the caller's identity, serves
 //   exactly that call and is ended after its reply, so no process that
 //   could regain root serves two calls.
 // - So does the call of a user the configuration does not know (refused,
@@ -38,6 +39,11 @@ using CallerSide = std::function<CallReply(const CallRequest& call, UniqueFd* fi
 // At start-up: the method's calls are answered by side in the asking
 // process.
 void RegisterCallerSide(const std::string& api, int version, const std::string& method, CallerSide side);
+
+// At start-up: the method's calls always get a process for one call that
+// may regain root, whatever the configuration says: for a method that must
+// open what only root may before it gives up root for good.
+void RegisterRootMethod(const std::string& api, int version, const std::string& method);
 
 // At start-up: the method is only for a caller side's contained calls; a
 // client that asks for it is answered as for a method there is not.

@@ -39,7 +39,7 @@ PictureFields ReadPictureFields(Exiv2::Image& image, int codePage);
 std::string OtherPictureType(const unsigned char* bytes, std::size_t size);
 
 // "heif" or "avif" for a still picture in an ISO media file (as
-// refhost/services/iso_media_brand.h tells it), else "".
+// refhost/pictures/iso_media_brand.h tells it), else "".
 std::string IsoMediaType(const unsigned char* bytes, std::size_t size);
 
 Json::Value EncodeFields(const PictureFields& fields);

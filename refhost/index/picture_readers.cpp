@@ -3,7 +3,7 @@
 #include "refhost/contain/call_encoding.h"
 #include "refhost/contain/channel.h"
 #include "refhost/contain/child_setup.h"
-#include "refhost/services/picture_file.h"
+#include "refhost/pictures/picture_file.h"
 #include "refhost/text/json_input.h"
 #include "refhost/text/json_output.h"
 #include "refhost/text/utf8.h"

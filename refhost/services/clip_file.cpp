@@ -4,7 +4,7 @@
 // nested open allowed (a QuickTime reference to another file, a playlist).
 #include "refhost/services/clip_file.h"
 
-#include "refhost/services/iso_media_brand.h"
+#include "refhost/pictures/iso_media_brand.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

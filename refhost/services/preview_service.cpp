@@ -26,7 +26,7 @@
 
 #include "refhost/api/api_registry.h"
 #include "refhost/contain/dispatch.h"
-#include "refhost/services/picture_file.h"
+#include "refhost/pictures/picture_file.h"
 #include "refhost/services/embedded_preview.h"
 #include "refhost/services/memory_file.h"
 #include "refhost/shares/share_file.h"

@@ -237,7 +237,7 @@ bool IsOpenForReading(int fd, struct stat& st)
 // thumbnail, which is then kept. Nothing cached is handed out without the
 // first call's rights check, and a call process never sees the cache.
 CallReply ServeThumbnailThroughCache(const CallRequest& call, UniqueFd* file,
-                                       const ContainedCallRunner& contained)
+                                     const ContainedCallRunner& contained)
 {
     const ThumbnailCache* cache = CurrentCache();
     const UserConfig* user = CurrentHostConfig().FindUser(call.user);

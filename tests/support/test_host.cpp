@@ -4,7 +4,7 @@
 
 #include "refhost/api/api_registry.h"
 #include "refhost/config/host_config.h"
-#include "refhost/api/host_startup.h"
+#include "refhost/startup/host_startup.h"
 #include "refhost/text/json_input.h"
 #include "refhost/api/module_loader.h"
 #include "refhost/contain/call_pool.h"

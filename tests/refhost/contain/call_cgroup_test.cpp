@@ -5,7 +5,7 @@
 // Elsewhere every test skips itself.
 #include "support/test_host.h"
 
-#include "refhost/api/host_startup.h"
+#include "refhost/startup/host_startup.h"
 #include "refhost/api/module_loader.h"
 #include "refhost/config/host_config.h"
 #include "refhost/contain/call_pool.h"

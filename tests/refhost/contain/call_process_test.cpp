@@ -11,7 +11,7 @@
 #include "refhost/contain/call_pool.h"
 #include "refhost/contain/child_setup.h"
 #include "refhost/config/host_config.h"
-#include "refhost/api/host_startup.h"
+#include "refhost/startup/host_startup.h"
 #include "refhost/text/json_output.h"
 #include "refhost/api/module_loader.h"
 

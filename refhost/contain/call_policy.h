@@ -4,9 +4,9 @@
 //
 // - A method the configuration lets regain root (HostConfig::MayRegainRoot),
 //   or one its service registers as always regaining root (the index's,
-//   which open its root-only database), gets a process for one call: it keeps the caller's identity, serves
-//   exactly that call and is ended after its reply, so no process that
-//   could regain root serves two calls.
+//   which open its root-only database), gets a process for one call: it
+//   keeps the caller's identity, serves exactly that call and is ended after
+//   its reply, so no process that could regain root serves two calls.
 // - So does the call of a user the configuration does not know (refused,
 //   since that process cannot take an identity) and every call while the
 //   configuration keeps no call processes; these take the user's identity.

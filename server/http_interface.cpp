@@ -270,14 +270,14 @@ HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
 HttpAnswer HttpInterface::ViewerSettings(const refhost::CallRequest& call) const
 {
     if (call.version != 1) {
-        return JsonAnswer(200, ErrorReply(refhost::kHostErrorBadVersion));
+        return JsonAnswer(200, refhost::FailureReply(refhost::kHostErrorBadVersion));
     }
     if (call.method != "get") {
-        return JsonAnswer(200, ErrorReply(refhost::kHostErrorNoSuchMethod));
+        return JsonAnswer(200, refhost::FailureReply(refhost::kHostErrorNoSuchMethod));
     }
     Json::Value data(Json::objectValue);
     data["map_tiles"] = limits_.mapTiles;
-    return JsonAnswer(200, SuccessReply(data));
+    return JsonAnswer(200, refhost::SuccessReply(data));
 }
 
 namespace {

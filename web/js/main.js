@@ -5,6 +5,7 @@ import { ApiError, NOT_LOGGED_IN, WRONG_HOST, logout, saveFile } from './api.js'
 import { NOWHERE, formatAddress, readAddress } from './address.js';
 import { FolderView } from './folder.js';
 import { LoginView } from './login.js';
+import { MapView } from './map.js';
 import { messageFor } from './messages.js';
 import { Panel } from './panel.js';
 import { applyTexts, t } from './texts.js';
@@ -19,6 +20,7 @@ const state = {
   place: NOWHERE, // what is shown
   open: -1,       // index of the open picture in folder.pictures, or -1
   openName: '',   // and its name
+  listed: null,   // the pictures of a map's place the open one is among, or null
   moving: 0,      // the latest call of show()
 };
 
@@ -28,7 +30,10 @@ const notice = document.getElementById('notice');
 const noticeText = document.getElementById('notice-text');
 // What the large view covers, out of reach while it is open.
 const covered = [document.querySelector('.top'), document.getElementById('notice'),
-  document.getElementById('browser-view')];
+  document.getElementById('browser-view'), document.getElementById('map-view')];
+const views = document.getElementById('top-views');
+const foldersLink = document.getElementById('view-folders');
+const mapLink = document.getElementById('view-map');
 
 function showNotice(message) {
   noticeText.textContent = message;
@@ -42,8 +47,10 @@ function loggedOut(message = '') {
   state.place = NOWHERE;
   sessionStorage.removeItem('viewer-user');
   userLine.hidden = true;
+  views.hidden = true;
   closePicture();
   folder.hide();
+  mapView.reset();
   showNotice('');
   loginView.show(message);
 }
@@ -78,6 +85,11 @@ function go(place, how) {
 // shown, then opens or closes its picture.
 async function show(place) {
   const ticket = ++state.moving;
+  if (place.view === 'map') {
+    showMap(place);
+    return;
+  }
+  showFolders();
   let target = place;
   if (!target.folder || !folder.hasShareOf(target.folder)) {
     if (target.folder) {
@@ -131,7 +143,56 @@ window.addEventListener('popstate', () => {
   }
 });
 
+// The map instead of the folders; the folder stays listed for the way back.
+function showMap(place) {
+  closePicture();
+  state.place = { ...place, folder: state.place.folder, sortBy: state.place.sortBy, sortDir: state.place.sortDir };
+  folder.view.hidden = true;
+  folder.setDrawer(false);
+  folder.drawerToggle.hidden = true;
+  foldersLink.href = folderAddress();
+  mapLink.setAttribute('aria-current', 'page');
+  foldersLink.removeAttribute('aria-current');
+  mapView.show();
+}
+
+function showFolders() {
+  if (mapView.isShown) {
+    closePicture();
+  }
+  mapView.hide();
+  folder.view.hidden = false;
+  folder.drawerToggle.hidden = false;
+  foldersLink.setAttribute('aria-current', 'page');
+  mapLink.removeAttribute('aria-current');
+}
+
+// The folders' link goes back to the folder last shown.
+function folderAddress() {
+  return state.place.folder ? formatAddress({ ...state.place, view: '', open: '' }) : '#';
+}
+
 // ---- the open picture
+
+// A picture of a map's place: the large view steps through that place's
+// pictures; the address stays the map's.
+function openListed(pictures, index) {
+  const picture = pictures[index];
+  if (!picture) {
+    return;
+  }
+  const same = state.listed === pictures && state.open === index && viewer.isOpen;
+  state.listed = pictures;
+  state.open = index;
+  state.openName = picture.name;
+  for (const part of covered) {
+    part.inert = true;
+  }
+  viewer.show(picture.folder, picture, index, pictures.length);
+  if (!same) {
+    panel.show(picture.folder, picture);
+  }
+}
 
 function openPicture(index) {
   const picture = folder.pictures[index];
@@ -153,6 +214,8 @@ function openPicture(index) {
 
 function closePicture() {
   const index = state.open;
+  const listed = state.listed;
+  state.listed = null;
   state.open = -1;
   state.openName = '';
   const wasOpen = viewer.isOpen;
@@ -163,11 +226,22 @@ function closePicture() {
   }
   folder.grid.setCurrent(-1);
   if (wasOpen && index >= 0) {
-    folder.grid.focus(index);
+    if (listed) {
+      mapView.place.focus(index);
+    } else {
+      folder.grid.focus(index);
+    }
   }
 }
 
 function step(delta) {
+  if (state.listed) {
+    const next = Math.max(0, Math.min(state.listed.length - 1, state.open + delta));
+    if (next !== state.open) {
+      openListed(state.listed, next);
+    }
+    return;
+  }
   if (state.open < 0 || folder.pictures.length === 0) {
     return;
   }
@@ -178,6 +252,10 @@ function step(delta) {
 }
 
 function leavePicture() {
+  if (state.listed) {
+    closePicture();
+    return;
+  }
   const back = formatAddress({ ...state.place, open: '' });
   // Opened from the folder: going back there is what Back does too.
   if (history.state && history.state.over === back) {
@@ -193,6 +271,15 @@ const folder = new FolderView({
   onOpen: (index) => go({ ...state.place, open: folder.pictures[index].name }, 'push'),
   onError,
   onNotice: showNotice,
+});
+
+const mapView = new MapView({
+  onOpen: openListed,
+  onLost: () => loggedOut(messageFor(NOT_LOGGED_IN)),
+});
+
+foldersLink.addEventListener('click', () => {
+  foldersLink.href = folderAddress();
 });
 
 const panel = new Panel(() => loggedOut(messageFor(NOT_LOGGED_IN)));
@@ -232,6 +319,7 @@ async function startBrowsing(account) {
   }
   userName.textContent = account || t('user.unnamed');
   userLine.hidden = false;
+  views.hidden = false;
   showNotice('');
   if (await folder.start()) {
     // After a login too, the page goes where its address says.

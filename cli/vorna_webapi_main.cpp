@@ -11,13 +11,12 @@
 //   102  no API of that name is registered
 //   103  the API has no such method
 //   104  the API exists, but not in that version
-#include "refhost/contain/call_process.h"
+#include "refhost/contain/call_pool.h"
 #include "refhost/config/host_config.h"
-#include "refhost/api/host_startup.h"
+#include "refhost/startup/host_startup.h"
 #include "refhost/text/json_input.h"
-#include "refhost/text/json_output.h"
 #include "refhost/api/module_loader.h"
-#include "cli/stderr_log.h"
+#include "refhost/hostlog.h"
 
 #include <pwd.h>
 #include <syslog.h>
@@ -252,15 +251,17 @@ int Run(int argc, char** argv)
     call.params = options.params;
     call.user = options.user;
     call.sessionId = options.session;
-    const Json::Value reply = refhost::RunContainedCall(call);
+    // The one call's pool: its process is ended when the pool is.
+    refhost::CallPool pool;
+    const refhost::CallReply reply = pool.Run(call);
 
-    std::cout << refhost::WriteReply(reply) << '\n';
+    std::cout << reply.text << '\n';
     std::cout.flush();
     if (!std::cout) {
         hostlog::PrintError("cannot write the reply");
         return 2;
     }
-    return reply["success"].asBool() ? 0 : 1;
+    return reply.success ? 0 : 1;
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include "server/byte_range.h"
 
 #include "refhost/api/api_registry.h"
+#include "refhost/api/reply.h"
 #include "refhost/services/archive_service.h"
 #include "refhost/text/json_input.h"
-#include "refhost/text/json_output.h"
 #include "refhost/text/control_escape.h"
 #include "refhost/log_line.h"
 
@@ -32,15 +32,6 @@ const char kCookieAttributes[] = "; Path=/webapi/; HttpOnly; SameSite=Strict";
 // The longest account name and password a login reads.
 const std::size_t kLongestLoginField = 1024;
 
-// The envelope as the command-line host writes it, "success" first.
-std::string WriteEnvelope(const Json::Value& reply)
-{
-    if (reply["success"].asBool()) {
-        return "{\"success\":true,\"data\":" + refhost::WriteJson(reply["data"]) + "}";
-    }
-    return "{\"success\":false,\"error\":" + refhost::WriteJson(reply["error"]) + "}";
-}
-
 HttpAnswer JsonHead(int status)
 {
     HttpAnswer answer;
@@ -50,30 +41,11 @@ HttpAnswer JsonHead(int status)
     return answer;
 }
 
-HttpAnswer JsonAnswer(int status, const Json::Value& reply)
+HttpAnswer JsonAnswer(int status, refhost::CallReply reply)
 {
     HttpAnswer answer = JsonHead(status);
-    answer.body = WriteEnvelope(reply);
+    answer.body = std::move(reply.text);
     return answer;
-}
-
-Json::Value ErrorReply(int code, const Json::Value& payload = Json::Value())
-{
-    Json::Value reply(Json::objectValue);
-    reply["success"] = false;
-    reply["error"]["code"] = code;
-    if (!payload.isNull()) {
-        reply["error"]["errors"] = payload;
-    }
-    return reply;
-}
-
-Json::Value SuccessReply(const Json::Value& data)
-{
-    Json::Value reply(Json::objectValue);
-    reply["success"] = true;
-    reply["data"] = data;
-    return reply;
 }
 
 // A request the server refuses before any call: an HTTP status of its own,
@@ -82,7 +54,7 @@ HttpAnswer Refuse(int status, int code, const std::string& reason)
 {
     Json::Value payload(Json::objectValue);
     payload["reason"] = reason;
-    return JsonAnswer(status, ErrorReply(code, payload));
+    return JsonAnswer(status, refhost::FailureReply(code, payload));
 }
 
 // The methods an interface takes.
@@ -247,7 +219,7 @@ HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
         if (session) {
             sessions_.Remove(*token);
         }
-        return JsonAnswer(200, ErrorReply(kErrorNotLoggedIn));
+        return JsonAnswer(200, refhost::FailureReply(kErrorNotLoggedIn));
     }
     call.user = session->user;
     call.sessionId = session->id;
@@ -273,24 +245,16 @@ HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
         reply = runCall_(call, &file);
     } catch (const std::exception& e) {
         LOG_LINE(LOG_ERR, "call %s %s failed: %s", call.api.c_str(), call.method.c_str(), e.what());
-        return JsonAnswer(200, ErrorReply(refhost::kHostErrorUnknown));
+        return JsonAnswer(200, refhost::FailureReply(refhost::kHostErrorUnknown));
     }
     // Only a file or archive answer reads the reply: its headers come from
     // the data.
-    if (reply.success && call.api == refhost::kArchiveApi) {
-        Json::Value document;
-        std::string errors;
-        if (refhost::ParseStrictJson(reply.text, document, errors) && document["data"].isObject()) {
-            HttpAnswer answer = ArchiveAnswer(call, document["data"]);
-            answer.slot = std::move(slot);
-            return answer;
-        }
-    }
-    if (file && reply.success) {
-        Json::Value document;
-        std::string errors;
-        if (refhost::ParseStrictJson(reply.text, document, errors) && document["data"].isObject()) {
-            HttpAnswer answer = FileAnswer(request, document["data"], std::move(file));
+    const bool archive = call.api == refhost::kArchiveApi;
+    if (reply.success && (archive || file)) {
+        const Json::Value data = reply.Document()["data"];
+        if (data.isObject()) {
+            HttpAnswer answer =
+                archive ? ArchiveAnswer(call, data) : FileAnswer(request, data, std::move(file));
             answer.slot = std::move(slot);
             return answer;
         }
@@ -306,14 +270,14 @@ HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
 HttpAnswer HttpInterface::ViewerSettings(const refhost::CallRequest& call) const
 {
     if (call.version != 1) {
-        return JsonAnswer(200, ErrorReply(refhost::kHostErrorBadVersion));
+        return JsonAnswer(200, refhost::FailureReply(refhost::kHostErrorBadVersion));
     }
     if (call.method != "get") {
-        return JsonAnswer(200, ErrorReply(refhost::kHostErrorNoSuchMethod));
+        return JsonAnswer(200, refhost::FailureReply(refhost::kHostErrorNoSuchMethod));
     }
     Json::Value data(Json::objectValue);
     data["map_tiles"] = limits_.mapTiles;
-    return JsonAnswer(200, SuccessReply(data));
+    return JsonAnswer(200, refhost::SuccessReply(data));
 }
 
 namespace {
@@ -426,7 +390,7 @@ HttpAnswer HttpInterface::ArchiveAnswer(const refhost::CallRequest& call,
     std::optional<std::vector<std::string>> paths = refhost::ArchivePaths(call.params["paths"], reason);
     if (!paths) {
         // Not to be: the call accepted these very parameters.
-        return JsonAnswer(200, ErrorReply(refhost::kHostErrorUnknown));
+        return JsonAnswer(200, refhost::FailureReply(refhost::kHostErrorUnknown));
     }
     const CallRunner runCall = runCall_;
     const std::string user = call.user;
@@ -487,7 +451,7 @@ HttpAnswer HttpInterface::Auth(const HttpRequest& request) const
     if (method.empty()) {
         return Refuse(400, kErrorBadRequest, "method is required");
     }
-    return JsonAnswer(200, ErrorReply(refhost::kHostErrorNoSuchMethod));
+    return JsonAnswer(200, refhost::FailureReply(refhost::kHostErrorNoSuchMethod));
 }
 
 HttpAnswer HttpInterface::Login(const HttpRequest& request, const Fields& fields) const
@@ -504,12 +468,12 @@ HttpAnswer HttpInterface::Login(const HttpRequest& request, const Fields& fields
     if (verdict.outcome == LoginOutcome::kDelayed) {
         Json::Value payload(Json::objectValue);
         payload["wait"] = static_cast<Json::Int64>(verdict.wait);
-        return JsonAnswer(200, ErrorReply(kErrorLoginDelayed, payload));
+        return JsonAnswer(200, refhost::FailureReply(kErrorLoginDelayed, payload));
     }
     if (verdict.outcome == LoginOutcome::kRefused) {
         LOG_LINE(LOG_AUTH | LOG_NOTICE, "failed login for \"%s\" from %s",
                  refhost::EscapeControlCharacters(account->second).c_str(), request.remoteAddress.c_str());
-        return JsonAnswer(200, ErrorReply(kErrorLoginRefused));
+        return JsonAnswer(200, refhost::FailureReply(kErrorLoginRefused));
     }
     // A new login never continues a session the browser already had.
     if (const std::optional<std::string> old = FindCookie(request.cookie, kCookieName)) {
@@ -523,11 +487,11 @@ HttpAnswer HttpInterface::Login(const HttpRequest& request, const Fields& fields
         token = sessions_.Create(user, session);
     } catch (const std::exception& e) {
         LOG_LINE(LOG_ERR, "%s", e.what());
-        return JsonAnswer(200, ErrorReply(refhost::kHostErrorUnknown));
+        return JsonAnswer(200, refhost::FailureReply(refhost::kHostErrorUnknown));
     }
     Json::Value data(Json::objectValue);
     data["sid"] = session.id;
-    HttpAnswer answer = JsonAnswer(200, SuccessReply(data));
+    HttpAnswer answer = JsonAnswer(200, refhost::SuccessReply(data));
     answer.headers.emplace_back("Set-Cookie", SessionCookie(token, request.https, CookieUse::Set));
     return answer;
 }
@@ -537,7 +501,7 @@ HttpAnswer HttpInterface::Logout(const HttpRequest& request) const
     if (const std::optional<std::string> token = FindCookie(request.cookie, kCookieName)) {
         sessions_.Remove(*token);
     }
-    HttpAnswer answer = JsonAnswer(200, SuccessReply(Json::Value(Json::objectValue)));
+    HttpAnswer answer = JsonAnswer(200, refhost::SuccessReply(Json::Value(Json::objectValue)));
     answer.headers.emplace_back("Set-Cookie", SessionCookie("", request.https, CookieUse::Clear));
     return answer;
 }

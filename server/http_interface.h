@@ -10,7 +10,7 @@
 #include "server/sessions.h"
 #include "server/user_slots.h"
 
-#include "refhost/contain/call_process.h"
+#include "refhost/contain/dispatch.h"
 #include "refhost/config/host_config.h"
 #include "refhost/services/archive_stream.h"
 #include "refhost/unique_fd.h"
@@ -100,6 +100,10 @@ public:
                   const LoginThrottle& throttle, CallRunner runCall, HttpLimits limits = {});
 
     HttpAnswer Handle(const HttpRequest& request) const;
+
+    // The call slots a request over its user's cap waits for (nullptr:
+    // calls are not bounded per user).
+    const UserSlots* CallSlots() const { return limits_.slots; }
 
 private:
     HttpAnswer Entry(const HttpRequest& request) const;

@@ -1,9 +1,9 @@
 #include "server/master_loop.h"
+#include "refhost/contain/child_launch.h"
 #include "refhost/log_line.h"
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -40,11 +40,15 @@ pid_t StartChild(const std::function<int()>& run, const char* what)
     const pid_t pid = fork();
     if (pid == 0) {
         // A master that dies without stopping its workers (killed) still
-        // stops them: they stop as on SIGTERM, between two requests.
-        prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
-        if (getppid() != master) {
-            _exit(1);
-        }
+        // stops them: they stop as on SIGTERM, between two requests. They
+        // keep what the master holds (the listening socket) and set their
+        // own signals.
+        refhost::LaunchOptions options;
+        options.closeOthers = false;
+        options.defaultSignals = false;
+        options.parentDeathSignal = SIGTERM;
+        options.parent = master;
+        (void)refhost::DetachInChild(options);
         int status = 1;
         try {
             status = run();

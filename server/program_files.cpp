@@ -1,6 +1,6 @@
 #include "server/program_files.h"
 
-#include "refhost/api/host_startup.h"
+#include "refhost/startup/host_startup.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

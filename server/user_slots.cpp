@@ -3,6 +3,8 @@
 #include "server/sessions.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace webapid {
@@ -25,6 +27,8 @@ UserSlots::Slot::~Slot()
 {
     if (fd_) {
         LockByte(fd_.Get(), index_, F_UNLCK);
+        // Only once the slot is free: whoever wakes finds it so.
+        (void)futimens(fd_.Get(), nullptr);
     }
 }
 
@@ -45,6 +49,22 @@ std::optional<UserSlots::Slot> UserSlots::TryTake(const std::string& user) const
         }
     }
     return std::nullopt;
+}
+
+refhost::UniqueFd UserSlots::WatchFreed() const
+{
+    refhost::UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (watch && inotify_add_watch(watch.Get(), dir_.c_str(), IN_ATTRIB) < 0) {
+        watch.Reset();
+    }
+    return watch;
+}
+
+void UserSlots::DrainWatch(int watch)
+{
+    alignas(inotify_event) char events[4096];
+    while (read(watch, events, sizeof events) > 0) {
+    }
 }
 
 }  // namespace webapid

@@ -4,7 +4,8 @@
 // holds it ends, however it ends, and a call process forked below the worker
 // does not inherit it, so no slot outlives the call that took it. Such locks
 // belong to the process: a process holds at most one slot at a time, as a
-// worker serves one request at a time.
+// worker serves one request at a time. A slot given back touches its file,
+// so that a worker with requests waiting for one hears of it (WatchFreed).
 #pragma once
 
 #include "refhost/unique_fd.h"
@@ -35,6 +36,12 @@ public:
     // A free slot of user's, or nothing when all perUser of them are taken
     // (or the lock file cannot be opened).
     std::optional<Slot> TryTake(const std::string& user) const;
+
+    // A descriptor that becomes readable when any slot is given back, to be
+    // drained with DrainWatch; invalid when it cannot be made. A slot the
+    // kernel frees because its worker ended tells no one.
+    refhost::UniqueFd WatchFreed() const;
+    static void DrainWatch(int watch);
 
 private:
     std::string dir_;

@@ -19,21 +19,21 @@
 #include "server/sessions.h"
 #include "server/user_slots.h"
 #include "server/worker_loop.h"
-#include "cli/stderr_log.h"
+#include "refhost/hostlog.h"
 
 #include "refhost/contain/call_factory.h"
-#include "refhost/contain/call_process.h"
+#include "refhost/contain/call_pool.h"
 #include "refhost/contain/dispatch.h"
 #include "refhost/config/host_config.h"
-#include "refhost/api/host_startup.h"
+#include "refhost/startup/host_startup.h"
 #include "refhost/api/module_loader.h"
+#include "refhost/identity/identity.h"
 #include "refhost/shares/share_reach.h"
 #include "refhost/text/json_input.h"
 #include "refhost/text/json_output.h"
 #include "refhost/unique_fd.h"
 #include "refhost/log_line.h"
 
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -495,19 +495,21 @@ int Run(int argc, char** argv)
     // Made again from the "server" member at each reload.
     std::unique_ptr<const webapid::UserSlots> slots;
     std::unique_ptr<const webapid::LoginThrottle> throttle;
-    webapid::CallRunner runner = [](const refhost::CallRequest& call, refhost::UniqueFd* file) {
-        return refhost::ServeContainedCall(call, file);
+    // The pool of the worker that serves (made in runWorker, after the fork).
+    refhost::CallPool* pool = nullptr;
+    webapid::CallRunner runner = [&pool](const refhost::CallRequest& call, refhost::UniqueFd* file) {
+        return pool->Run(call, file);
     };
     if (options.uncontained) {
         LOG_LINE(LOG_WARNING, "calls run uncontained: a measuring mode, not for serving");
         runner = [](const refhost::CallRequest& call, refhost::UniqueFd* file) {
-            Json::Value reply = refhost::RunCallInProcess(call, file);
+            refhost::CallReply reply = refhost::RunCallInProcess(call, file);
             // The call switched this worker's effective ids; the saved ones
             // are still root's, so it can take them back for the next call.
-            if (seteuid(0) != 0 || setegid(0) != 0 || setgroups(0, nullptr) != 0) {
+            if (refhost::TakeRootBack()) {
                 LOG_LINE(LOG_AUTH | LOG_CRIT, "cannot take root back after a call");
             }
-            return refhost::CallReply{refhost::WriteReply(reply), reply["success"].asBool()};
+            return reply;
         };
     }
     // Holds the installed configuration and the server's settings: made
@@ -533,8 +535,10 @@ int Run(int argc, char** argv)
     plan.workers = config.workers;
     plan.stopSeconds = config.stopSeconds;
     plan.runWorker = [&] {
-        // Each worker tends the call processes it keeps, through a watch of
-        // its own (made here, after the fork).
+        // Each worker owns the pool of its call processes and tends it,
+        // through a watch of its own (made here, after the fork).
+        refhost::CallPool workerPool;
+        pool = &workerPool;
         webapid::CallProcessCare care;
         if (!options.uncontained) {
             // Before the first request: the factory is started from this
@@ -547,11 +551,11 @@ int Run(int argc, char** argv)
                 factory.arguments.push_back("--log-stderr");
             }
             factory.setup = FactorySetup(configText, options.config, options.modules);
-            if (!refhost::StartCallFactory(factory)) {
+            if (!workerPool.StartFactory(factory)) {
                 return 1;
             }
-            care.tend = refhost::TendCallProcesses;
-            care.watchFd = refhost::CallProcessWatchFd();
+            care.tend = [&workerPool] { return workerPool.Tend(); };
+            care.watchFd = workerPool.WatchFd();
         }
         return webapid::ServeRequests(listening.Get(), *http, config.bodyLimit,
                                       config.fileProgressSeconds, care);

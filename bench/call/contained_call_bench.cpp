@@ -4,9 +4,9 @@
 // process and in a call process of its own per call. The ratios to
 // in-process are printed last. Run as root, the calls are
 // made for a user of its own ids, so the identity change is measured too.
-#include "refhost/contain/call_process.h"
+#include "refhost/contain/call_pool.h"
 #include "refhost/config/host_config.h"
-#include "refhost/api/host_startup.h"
+#include "refhost/startup/host_startup.h"
 #include "refhost/api/module_loader.h"
 
 #include "generated_pictures.h"
@@ -54,9 +54,13 @@ public:
         refhost::StartHost(refhost::ParseHostConfig(config, "benchmark"));
     }
 
+    // The pool of this program's calls, as a serving loop owns one.
+    refhost::CallPool& pool() { return pool_; }
+
 private:
     std::string dir_;
     std::unique_ptr<refhost::LoadedModule> module_;
+    refhost::CallPool pool_;
 };
 
 refhost::CallRequest InfoCall(const std::string& picture)
@@ -92,15 +96,21 @@ void BackToTheStartIdentity()
 
 Host* gHost = nullptr;
 
-template <Json::Value (*RunCall)(const refhost::CallRequest&, refhost::UniqueFd*), bool keep>
+refhost::CallReply RunContained(const refhost::CallRequest& call, refhost::UniqueFd* file)
+{
+    return gHost->pool().Run(call, file);
+}
+
+template <refhost::CallReply (*RunCall)(const refhost::CallRequest&, refhost::UniqueFd*), bool keep>
 void Info(benchmark::State& state, std::string picture)
 {
     BackToTheStartIdentity();
     gHost->Install(keep);
     const refhost::CallRequest call = InfoCall(picture);
     for (auto _ : state) {
-        Json::Value reply = RunCall(call, nullptr);
-        if (!reply["success"].asBool() || reply["data"]["exif"].isNull()) {
+        refhost::CallReply reply = RunCall(call, nullptr);
+        // Looked at in the text: reading it back is no part of a call.
+        if (!reply.success || reply.text.find("\"exif\":[") == std::string::npos) {
             state.SkipWithError("the call did not read the picture");
             break;
         }
@@ -157,10 +167,10 @@ int main(int argc, char** argv)
                                      Info<refhost::RunCallInProcess, true>, std::string(picture))
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark((std::string("info/contained_kept/") + picture).c_str(),
-                                     Info<refhost::RunContainedCall, true>, std::string(picture))
+                                     Info<RunContained, true>, std::string(picture))
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark((std::string("info/contained_own/") + picture).c_str(),
-                                     Info<refhost::RunContainedCall, false>, std::string(picture))
+                                     Info<RunContained, false>, std::string(picture))
             ->Unit(benchmark::kMicrosecond);
     }
 

@@ -6,7 +6,7 @@
 // printed are medians of the rounds' ratios. --pairs=N sets the rounds.
 #include "refhost/api/api_registry.h"
 #include "refhost/config/host_config.h"
-#include "refhost/api/host_startup.h"
+#include "refhost/startup/host_startup.h"
 #include "refhost/api/module_loader.h"
 
 #include "host/codepage.h"

@@ -19,7 +19,7 @@
 // for another user (nobody), so that every identity switch really happens.
 #include "refhost/api/api_registry.h"
 #include "refhost/config/host_config.h"
-#include "refhost/api/host_startup.h"
+#include "refhost/startup/host_startup.h"
 #include "list_floor.h"
 #include "picture_folders.h"
 #include "refhost/services/list_service.h"

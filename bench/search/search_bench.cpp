@@ -14,7 +14,7 @@
 #include "support/index_filler.h"
 #include "support/test_host.h"
 
-#include "refhost/contain/call_process.h"
+#include "refhost/contain/call_pool.h"
 #include "refhost/contain/dispatch.h"
 
 #include <json/value.h>
@@ -95,7 +95,8 @@ struct Figures {
     std::size_t items;
 };
 
-Figures Time(int runs, const refhost::CallRequest& call, bool contained, const char* member)
+Figures Time(refhost::CallPool& pool, int runs, const refhost::CallRequest& call, bool contained,
+             const char* member)
 {
     std::vector<double> ms;
     std::size_t items = 0;
@@ -103,16 +104,16 @@ Figures Time(int runs, const refhost::CallRequest& call, bool contained, const c
         if (contained) {
             // As a worker does between requests: the call process of a
             // method that may regain root is forked ahead of need.
-            refhost::TendCallProcesses();
+            pool.Tend();
             // and has had the time to make its memory ready that a worker
             // between requests gives it.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         const auto start = std::chrono::steady_clock::now();
-        const Json::Value reply =
-            contained ? refhost::RunContainedCall(call) : refhost::RunCallInProcess(call);
+        const refhost::CallReply answer = contained ? pool.Run(call) : refhost::RunCallInProcess(call);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                          .count());
+        const Json::Value reply = answer.Document();
         if (!reply["success"].asBool()) {
             std::fprintf(stderr, "%s failed: %s\n", call.method.c_str(),
                          Json::writeString(Json::StreamWriterBuilder(), reply).c_str());
@@ -147,6 +148,7 @@ int main(int argc, char** argv)
     config["users"].append(testsupport::UserWithIds("reader", kUser, kUser, access));
     config["index"]["database"] = dir / "index.sqlite";
     const testsupport::ModuleHost host(config);
+    refhost::CallPool pool;
 
     refhost::CallRequest query;
     query.api = "VORNA.Vaultry.Search";
@@ -181,7 +183,8 @@ int main(int argc, char** argv)
             continue;
         }
         for (const bool contained : {false, true}) {
-            const Figures f = Time(contained ? std::max(10, runs / 4) : runs, *row.call, contained, row.member);
+            const Figures f =
+                Time(pool, contained ? std::max(10, runs / 4) : runs, *row.call, contained, row.member);
             std::printf("%-44s %-11s %10.2f %10.2f %8zu %8.0f\n", row.name,
                         contained ? "contained" : "in-process", f.median, f.p99, f.items, row.target);
         }

@@ -4,7 +4,7 @@
 #include "refhost/api/api_registry.h"
 #include "refhost/log_line.h"
 
-#include "refhost/api/host_startup.h"
+#include "refhost/api/metadata_log.h"
 
 #include <syslog.h>
 

@@ -4,7 +4,7 @@
 
 #include "refhost/api/api_registry.h"
 #include "refhost/text/hex_digit.h"
-#include "refhost/text/json_output.h"
+#include "refhost/api/reply.h"
 
 #include <stdexcept>
 #include <utility>
@@ -23,14 +23,6 @@ std::string FullString(const Json::Value& value)
     const char* begin = nullptr;
     const char* end = nullptr;
     return value.getString(&begin, &end) ? std::string(begin, end) : std::string();
-}
-
-Json::Value FailureReply(int code)
-{
-    Json::Value reply(Json::objectValue);
-    reply["success"] = false;
-    reply["error"]["code"] = code;
-    return reply;
 }
 
 }  // namespace
@@ -127,19 +119,12 @@ Json::Value APIResponse::ToReply() const&
 Json::Value APIResponse::ToReply() &&
 {
     if (!answered_) {
-        return FailureReply(refhost::kHostErrorUnknown);
+        return refhost::FailureDocument(refhost::kHostErrorUnknown);
     }
     if (code_ == 0) {
-        Json::Value reply(Json::objectValue);
-        reply["success"] = true;
-        reply["data"] = std::move(result_);
-        return reply;
+        return refhost::SuccessDocument(std::move(result_));
     }
-    Json::Value reply = FailureReply(code_);
-    if (!payload_.isNull()) {
-        reply["error"]["errors"] = std::move(payload_);
-    }
-    return reply;
+    return refhost::FailureDocument(code_, std::move(payload_));
 }
 
 namespace APIValidator {
@@ -155,11 +140,11 @@ bool APIRunner::Exec(Json::Value& output, const char* api, int version, const ch
                      const Json::Value& params, const char* user)
 {
     if (api == nullptr) {
-        output = FailureReply(refhost::kHostErrorNoSuchApi);
+        output = refhost::FailureDocument(refhost::kHostErrorNoSuchApi);
         return false;
     }
     if (method == nullptr) {
-        output = FailureReply(refhost::kHostErrorNoSuchMethod);
+        output = refhost::FailureDocument(refhost::kHostErrorNoSuchMethod);
         return false;
     }
     APIRequest request(params, user != nullptr ? user : "", "");

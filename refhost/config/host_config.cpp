@@ -4,9 +4,10 @@
 // every access entry names a configured share.
 #include "refhost/config/host_config.h"
 
+#include "refhost/real_path.h"
 #include "refhost/text/json_input.h"
-#include "refhost/services/search_service.h"
-#include "refhost/shares/share_paths.h"
+
+#include "host/codepage.h"
 
 #include <json/value.h>
 #include <grp.h>
@@ -432,11 +433,6 @@ const UserConfig* HostConfig::FindUser(const std::string& name) const
 
 bool HostConfig::MayRegainRoot(const std::string& api, int version, const std::string& method) const
 {
-    // The index's methods open its root-only database first, then give up
-    // root for good (search_service.cpp).
-    if (ReadsTheIndex(api, version, method)) {
-        return true;
-    }
     for (const MethodName& name : rootMethods) {
         if (name.api == api && name.version == version && name.method == method) {
             return true;
@@ -623,3 +619,17 @@ const HostConfig& CurrentHostConfig()
 }
 
 }  // namespace refhost
+
+// The host contract's system code page: the installed configuration's.
+extern "C" int VLIBCCodePageGet(int kind, int* codePage)
+{
+    if (kind != VLIBC_CODEPAGE_SYSTEM || codePage == nullptr) {
+        return -1;
+    }
+    try {
+        *codePage = refhost::CurrentHostConfig().codepage;
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}

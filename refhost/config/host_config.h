@@ -95,6 +95,8 @@ struct HostConfig {
 
     const ShareConfig* FindShare(const std::string& name) const;
     const UserConfig* FindUser(const std::string& name) const;
+    // Whether rootMethods names the method (contain/call_policy.h says
+    // which calls may regain root).
     bool MayRegainRoot(const std::string& api, int version, const std::string& method) const;
 };
 

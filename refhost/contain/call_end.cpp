@@ -3,9 +3,7 @@
 #include "refhost/api/api_registry.h"
 #include "refhost/contain/call_cgroup.h"
 #include "refhost/contain/call_encoding.h"
-#include "refhost/contain/child_setup.h"
 #include "refhost/contain/handed_file.h"
-#include "refhost/contain/process_watch.h"
 #include "refhost/contain/reply_check.h"
 
 #include "host/webapi.h"
@@ -54,11 +52,6 @@ std::string Describe(const FailureReport& report, const CallLimits& limits)
 }
 
 }  // namespace
-
-CallReply FailureReply(int code)
-{
-    return CallReply{"{\"success\":false,\"error\":{\"code\":" + std::to_string(code) + "}}", false};
-}
 
 bool HasEnded(pid_t pid)
 {
@@ -116,59 +109,6 @@ CallEnd AwaitReply(pid_t pid, int pidFd, int socket, double wallSeconds)
     }
     EndCallProcess(pid, end);
     return end;
-}
-
-namespace {
-
-struct EndedCallProcess {
-    pid_t pid;
-    UniqueFd pidFd;
-    void (*reaped)(const rusage& usage);
-};
-
-std::vector<EndedCallProcess>& EndedCallProcesses()
-{
-    static std::vector<EndedCallProcess> ended;
-    return ended;
-}
-
-}  // namespace
-
-void EndCallProcessLater(pid_t pid, UniqueFd pidFd, void (*reaped)(const rusage& usage))
-{
-    // Not yet reaped, so the group id is still its own.
-    (void)kill(-pid, SIGKILL);
-    (void)kill(pid, SIGKILL);
-    KillCallCgroup(pid);
-    WatchCallProcess(pidFd.Get());
-    EndedCallProcesses().push_back({pid, std::move(pidFd), reaped});
-}
-
-void ReapEndedCallProcesses()
-{
-    RemoveLeftCallCgroups();
-    std::vector<EndedCallProcess>& ended = EndedCallProcesses();
-    for (auto it = ended.begin(); it != ended.end();) {
-        int status = 0;
-        rusage usage {};
-        const pid_t got = wait4(it->pid, &status, WNOHANG, &usage);
-        if (got == 0 || (got < 0 && errno == EINTR)) {
-            ++it;
-            continue;
-        }
-        if (got == it->pid) {
-            RemoveCallCgroup(got);
-        }
-        if (got == it->pid && it->reaped != nullptr) {
-            it->reaped(usage);
-        }
-        it = ended.erase(it);
-    }
-}
-
-void ForgetEndedCallProcesses()
-{
-    EndedCallProcesses().clear();
 }
 
 double CpuSeconds(const rusage& usage)

@@ -26,9 +26,6 @@ struct CallEnd : ReceivedFrame {
     rusage usage {};     // what it used, once ended
 };
 
-// {"success":false,"error":{"code":code}}.
-CallReply FailureReply(int code);
-
 // Whether the process has ended; it is left to be reaped.
 bool HasEnded(pid_t pid);
 
@@ -42,19 +39,6 @@ void EndCallProcess(pid_t pid, CallEnd& end);
 // at now and then). Whatever ends before its frame is whole, runs over the
 // limit or sends too much is ended and reaped.
 CallEnd AwaitReply(pid_t pid, int pidFd, int socket, double wallSeconds);
-
-// Ends the call process with its whole process group and its control group
-// now and leaves its reaping to ReapEndedCallProcesses, off the request
-// path; pidFd (may be invalid) is watched (process_watch.h) until then. reaped, when given, is told what
-// the process used.
-void EndCallProcessLater(pid_t pid, UniqueFd pidFd, void (*reaped)(const rusage& usage));
-
-// Reaps those left by EndCallProcessLater that have ended, and removes
-// their control groups.
-void ReapEndedCallProcesses();
-
-// In a freshly forked child: lets go of them.
-void ForgetEndedCallProcesses();
 
 // The user and system CPU seconds of usage.
 double CpuSeconds(const rusage& usage);

@@ -5,6 +5,10 @@
 #include "refhost/contain/channel.h"
 #include "refhost/contain/process_filter.h"
 #include "refhost/log_line.h"
+#include "refhost/text/json_input.h"
+#include "refhost/text/json_output.h"
+
+#include <json/value.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +22,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -34,46 +37,43 @@ namespace {
 const int kSetupMs = 30000;
 const int kAnswerMs = 5000;
 
-// A request is the plan in one line: its kind, its identity, the bytes of
-// memory a spare makes ready and the user, "K I BYTES USER". The answer is
-// the pid, or "-" and the errno of the fork.
+// A request is the plan as a JSON object: {"use":U,"ready_bytes":BYTES,
+// "user":USER}, U the number of the CallProcessUse. The
+// answer is {"pid":PID}, or {"errno":N} when the fork failed; the factory
+// says {"ready":true} once it has taken its setup in.
 std::string EncodePlan(const CallProcessPlan& plan)
 {
-    return std::to_string(static_cast<int>(plan.kind)) + " " +
-           std::to_string(static_cast<int>(plan.identity)) + " " +
-           std::to_string(plan.readyBytes) + " " + plan.user;
+    Json::Value text(Json::objectValue);
+    text["use"] = static_cast<int>(plan.use);
+    text["ready_bytes"] = static_cast<Json::UInt64>(plan.readyBytes);
+    text["user"] = plan.user;
+    return WriteJson(text);
 }
 
-std::optional<CallProcessPlan> DecodePlan(const std::string& text)
+// The JSON object of a frame's text; null when it is none.
+Json::Value FrameObject(const std::string& frame)
 {
-    if (text.size() < 4 || text[1] != ' ' || text[3] != ' ') {
+    Json::Value value;
+    std::string errors;
+    if (frame.size() < 8 || !ParseStrictJson(frame.data() + 8, frame.data() + frame.size(), value, errors) ||
+        !value.isObject()) {
+        return Json::Value();
+    }
+    return value;
+}
+
+std::optional<CallProcessPlan> DecodePlan(const Json::Value& text)
+{
+    const Json::Value& use = text["use"];
+    const Json::Value& bytes = text["ready_bytes"];
+    if (!use.isInt() || use.asInt() < 0 || use.asInt() > static_cast<int>(CallProcessUse::KeptForUser) ||
+        !bytes.isUInt64() || !text["user"].isString()) {
         return std::nullopt;
     }
     CallProcessPlan plan;
-    switch (text[0]) {
-    case '0':
-        plan.kind = CallProcessKind::Spare;
-        break;
-    case '1':
-        plan.kind = CallProcessKind::UserCalls;
-        break;
-    case '2':
-        plan.kind = CallProcessKind::OneCall;
-        break;
-    default:
-        return std::nullopt;
-    }
-    if (text[2] != '0' && text[2] != '1') {
-        return std::nullopt;
-    }
-    plan.identity = text[2] == '0' ? CallIdentity::User : CallIdentity::MayRegainRoot;
-    const std::size_t blank = text.find(' ', 4);
-    if (blank == std::string::npos || blank == 4 || blank - 4 > 12 ||
-        text.find_first_not_of("0123456789", 4) != blank) {
-        return std::nullopt;
-    }
-    plan.readyBytes = std::stoull(text.substr(4, blank - 4));
-    plan.user = text.substr(blank + 1);
+    plan.use = static_cast<CallProcessUse>(use.asInt());
+    plan.readyBytes = static_cast<std::size_t>(bytes.asUInt64());
+    plan.user = text["user"].asString();
     return plan;
 }
 
@@ -93,151 +93,108 @@ bool AwaitFrame(int socket, ReceivedFrame& received, int ms)
     return true;
 }
 
-// The serving process's side: the factory's pid and its channel.
-class CallFactory {
-public:
-    explicit CallFactory(CallFactoryStart start) : start_(std::move(start)) {}
-    ~CallFactory() { Stop(); }
-    CallFactory(const CallFactory&) = delete;
-    CallFactory& operator=(const CallFactory&) = delete;
-
-    bool Start()
-    {
-        int sockets[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-            LOG_LINE(LOG_ERR, "cannot make the call process factory's socket: %s",
-                     std::strerror(errno));
-            return false;
-        }
-        UniqueFd ours(sockets[0]);
-        UniqueFd theirs(sockets[1]);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(start_.name.empty() ? start_.program.c_str()
-                                                             : start_.name.c_str()));
-        for (const std::string& argument : start_.arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        const pid_t pid = fork();
-        if (pid < 0) {
-            LOG_LINE(LOG_ERR, "cannot fork the call process factory: %s", std::strerror(errno));
-            return false;
-        }
-        if (pid == 0) {
-            // Nothing of this process but the channel goes along.
-            // dup2 leaves close-on-exec set when the two are the same.
-            if (theirs.Get() == kCallFactoryChannel
-                    ? fcntl(kCallFactoryChannel, F_SETFD, 0) != 0
-                    : dup2(theirs.Get(), kCallFactoryChannel) != kCallFactoryChannel) {
-                _exit(127);
-            }
-            (void)close_range(kCallFactoryChannel + 1, ~0u, 0);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            (void)prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-            execv(start_.program.c_str(), argv.data());
-            _exit(127);
-        }
-        theirs.Reset();
-        // It is ready when it says so, with the configuration and the
-        // modules taken in; nothing is sent before, so that no request
-        // arrives with the setup.
-        ReceivedFrame ready;
-        if (!SendFrame(ours.Get(), Frame(start_.setup), -1) ||
-            !AwaitFrame(ours.Get(), ready, kSetupMs) || ready.frame.compare(8, 5, "ready") != 0) {
-            LOG_LINE(LOG_ERR, "the call process factory did not start");
-            End(pid);
-            return false;
-        }
-        pid_ = pid;
-        channel_ = std::move(ours);
-        return true;
-    }
-
-    pid_t StartProcess(const CallRequest& call, const CallProcessPlan& plan, int childEnd)
-    {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            if (!channel_ && !Start()) {
-                break;
-            }
-            ReceivedFrame answer;
-            if (SendFrame(channel_.Get(), Frame(EncodePlan(plan)), childEnd) &&
-                AwaitFrame(channel_.Get(), answer, kAnswerMs)) {
-                const std::string text = answer.frame.substr(8);
-                if (!text.empty() && text[0] == '-') {
-                    LogFailedCall(call, std::string("cannot fork: ") +
-                                            std::strerror(std::atoi(text.c_str() + 1)));
-                    return -1;
-                }
-                return static_cast<pid_t>(std::atol(text.c_str()));
-            }
-            // Gone or stuck: it is made again, as a fresh program.
-            LOG_LINE(LOG_ERR, "the call process factory did not answer; starting it again");
-            Stop();
-        }
-        LogFailedCall(call, "no call process factory");
-        return -1;
-    }
-
-    // In a forked child: lets go without ending it.
-    void Forget()
-    {
-        channel_.Reset();
-        pid_ = -1;
-    }
-
-private:
-    void Stop()
-    {
-        channel_.Reset();
-        if (pid_ > 0) {
-            End(pid_);
-            pid_ = -1;
-        }
-    }
-
-    static void End(pid_t pid)
-    {
-        (void)kill(pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
-
-    CallFactoryStart start_;
-    pid_t pid_ = -1;
-    UniqueFd channel_;
-};
-
-std::unique_ptr<CallFactory> gFactory;
-
 }  // namespace
 
-bool StartCallFactory(const CallFactoryStart& start)
+
+CallFactory::CallFactory(CallFactoryStart start) : start_(std::move(start)) {}
+
+CallFactory::~CallFactory()
 {
-    auto factory = std::make_unique<CallFactory>(start);
-    if (!factory->Start()) {
+    Stop();
+}
+
+bool CallFactory::Start()
+{
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        LOG_LINE(LOG_ERR, "cannot make the call process factory's socket: %s",
+                 std::strerror(errno));
         return false;
     }
-    gFactory = std::move(factory);
+    UniqueFd ours(sockets[0]);
+    UniqueFd theirs(sockets[1]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(start_.name.empty() ? start_.program.c_str()
+                                                         : start_.name.c_str()));
+    for (const std::string& argument : start_.arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        LOG_LINE(LOG_ERR, "cannot fork the call process factory: %s", std::strerror(errno));
+        return false;
+    }
+    if (pid == 0) {
+        // Nothing of this process but the channel goes along.
+        // dup2 leaves close-on-exec set when the two are the same.
+        if (theirs.Get() == kCallFactoryChannel
+                ? fcntl(kCallFactoryChannel, F_SETFD, 0) != 0
+                : dup2(theirs.Get(), kCallFactoryChannel) != kCallFactoryChannel) {
+            _exit(127);
+        }
+        (void)close_range(kCallFactoryChannel + 1, ~0u, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        execv(start_.program.c_str(), argv.data());
+        _exit(127);
+    }
+    theirs.Reset();
+    // It is ready when it says so, with the configuration and the
+    // modules taken in; nothing is sent before, so that no request
+    // arrives with the setup.
+    ReceivedFrame ready;
+    if (!SendFrame(ours.Get(), Frame(start_.setup), -1) ||
+        !AwaitFrame(ours.Get(), ready, kSetupMs) || !FrameObject(ready.frame)["ready"].asBool()) {
+        LOG_LINE(LOG_ERR, "the call process factory did not start");
+        End(pid);
+        return false;
+    }
+    pid_ = pid;
+    channel_ = std::move(ours);
     return true;
 }
 
-bool HasCallFactory()
+pid_t CallFactory::StartProcess(const CallRequest& call, const CallProcessPlan& plan, int childEnd)
 {
-    return gFactory != nullptr;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!channel_ && !Start()) {
+            break;
+        }
+        ReceivedFrame answer;
+        if (SendFrame(channel_.Get(), Frame(EncodePlan(plan)), childEnd) &&
+            AwaitFrame(channel_.Get(), answer, kAnswerMs)) {
+            const Json::Value text = FrameObject(answer.frame);
+            if (text["pid"].isInt() && text["pid"].asInt() > 0) {
+                return static_cast<pid_t>(text["pid"].asInt());
+            }
+            const int error = text["errno"].isInt() ? text["errno"].asInt() : 0;
+            LogFailedCall(call, std::string("cannot fork: ") + std::strerror(error));
+            return -1;
+        }
+        // Gone or stuck: it is made again, as a fresh program.
+        LOG_LINE(LOG_ERR, "the call process factory did not answer; starting it again");
+        Stop();
+    }
+    LogFailedCall(call, "no call process factory");
+    return -1;
 }
 
-pid_t StartThroughFactory(const CallRequest& call, const CallProcessPlan& plan, int channel)
+void CallFactory::Stop()
 {
-    return gFactory ? gFactory->StartProcess(call, plan, channel) : -1;
+    channel_.Reset();
+    if (pid_ > 0) {
+        End(pid_);
+        pid_ = -1;
+    }
 }
 
-void ForgetCallFactory()
+void CallFactory::End(pid_t pid)
 {
-    if (gFactory) {
-        gFactory->Forget();
-        gFactory.reset();
+    (void)kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
 
@@ -253,7 +210,7 @@ void ServeCallFactory()
     // Made once here, for every call process cloned from this one.
     (void)CallCgroupBase();
     MakeProcessFilter();
-    if (server == 1 || !SendFrame(kCallFactoryChannel, Frame("ready"), -1)) {
+    if (server == 1 || !SendFrame(kCallFactoryChannel, Frame(R"({"ready":true})"), -1)) {
         _exit(0);  // the serving process is gone already
     }
     for (;;) {
@@ -261,7 +218,7 @@ void ServeCallFactory()
         if (!AwaitFrame(kCallFactoryChannel, request, -1)) {
             _exit(0);
         }
-        const std::optional<CallProcessPlan> plan = DecodePlan(request.frame.substr(8));
+        const std::optional<CallProcessPlan> plan = DecodePlan(FrameObject(request.frame));
         if (!plan || !request.file) {
             LOG_LINE(LOG_ERR, "the call process factory got a request it cannot read");
             _exit(1);
@@ -274,8 +231,13 @@ void ServeCallFactory()
         if (pid == 0) {
             ServePlanned(*plan, request.file.Get(), server);
         }
-        const std::string answer = pid > 0 ? std::to_string(pid) : "-" + std::to_string(errno);
-        if (!SendFrame(kCallFactoryChannel, Frame(answer), -1)) {
+        Json::Value answer(Json::objectValue);
+        if (pid > 0) {
+            answer["pid"] = static_cast<Json::Int64>(pid);
+        } else {
+            answer["errno"] = errno;
+        }
+        if (!SendFrame(kCallFactoryChannel, Frame(WriteJson(answer)), -1)) {
             _exit(0);
         }
     }

@@ -15,11 +15,13 @@
 // reaches the call process on the process's own channel, never through the
 // factory.
 //
-// A process without a factory (the command-line host, a test) forks its
-// call processes itself.
+// A pool without a factory (the command-line host's, a test's) forks its
+// call processes itself (call_pool.h).
 #pragma once
 
 #include "refhost/contain/child_setup.h"
+#include "refhost/contain/dispatch.h"
+#include "refhost/unique_fd.h"
 
 #include <sys/types.h>
 
@@ -37,20 +39,31 @@ struct CallFactoryStart {
     std::string setup;
 };
 
-// Starts this process's factory and uses it for every call process from
-// here on; false (logged) when it cannot be started. Started again, once,
-// when a later request finds it gone.
-bool StartCallFactory(const CallFactoryStart& start);
+// The serving process's side: the factory's pid and its channel. Ending
+// it (destroying it) ends the factory.
+class CallFactory {
+public:
+    explicit CallFactory(CallFactoryStart start);
+    ~CallFactory();
+    CallFactory(const CallFactory&) = delete;
+    CallFactory& operator=(const CallFactory&) = delete;
 
-// Whether this process starts its call processes through a factory.
-bool HasCallFactory();
+    // Starts the factory; false (logged) when it cannot be started.
+    bool Start();
 
-// Asks the factory for a call process of plan with channel as its end of
-// the channel: its pid (a child of this process) or -1, logged for call.
-pid_t StartThroughFactory(const CallRequest& call, const CallProcessPlan& plan, int channel);
+    // Asks the factory for a call process of plan with childEnd as its end
+    // of the channel: its pid (a child of this process) or -1, logged for
+    // call. Started again, once, when the factory is found gone.
+    pid_t StartProcess(const CallRequest& call, const CallProcessPlan& plan, int childEnd);
 
-// In a freshly forked child: lets go of the factory without ending it.
-void ForgetCallFactory();
+private:
+    void Stop();
+    static void End(pid_t pid);
+
+    CallFactoryStart start_;
+    pid_t pid_ = -1;
+    UniqueFd channel_;
+};
 
 // The factory's side, in the program started for it: the descriptor of its
 // channel, where the setup text arrives first.

@@ -3,7 +3,6 @@
 #include "refhost/api/api_registry.h"
 #include "refhost/contain/channel.h"
 #include "refhost/contain/child_setup.h"
-#include "refhost/text/json_output.h"
 
 #include "host/webapi.h"
 
@@ -15,16 +14,22 @@ namespace refhost {
 
 namespace {
 
-UniqueFd* gPassedFile = nullptr;
-bool gServesOneCallOnly = false;
+// The call this process is serving, for as long as it runs: a service
+// reaches it (PassFileToCaller, ServesOneCallOnly) through no argument of
+// its own.
+struct ServedCall {
+    UniqueFd* passedFile;  // where a handed descriptor goes; null: nowhere
+    bool oneCallOnly;      // the process is ended after this call's reply
+};
+const ServedCall* gServed = nullptr;
 
 // Runs the call through the registry into response.
-void Dispatch(const CallRequest& call, UniqueFd* file, VORNA::APIResponse& response)
+void Dispatch(const CallRequest& call, const ServedCall& served, VORNA::APIResponse& response)
 {
-    gPassedFile = file;
+    gServed = &served;
     VORNA::APIRequest request(call.params, call.user, call.sessionId);
     DispatchApi(call.api, call.version, call.method, request, response);
-    gPassedFile = nullptr;
+    gServed = nullptr;
 }
 
 }  // namespace
@@ -66,16 +71,15 @@ void SuccessWritten(void* context)
 bool RunAndReply(const CallRequest& call, int socket, ReplyTiming timing)
 {
     PendingReply reply(socket, timing);
-    gServesOneCallOnly = timing == ReplyTiming::AtSuccess;
     VORNA::APIResponse response;
     response.WriteSuccessInto(&reply.frame, SuccessWritten, &reply);
-    Dispatch(call, &reply.file, response);
+    Dispatch(call, ServedCall{&reply.file, timing == ReplyTiming::AtSuccess}, response);
     if (reply.sent) {
         return reply.delivered;
     }
     if (!response.IsSuccess() || reply.frame.size() == 8) {
         reply.frame.resize(8);
-        reply.frame += WriteReply(response);
+        AppendReply(reply.frame, response);
     }
     reply.Send();
     return reply.delivered;
@@ -84,26 +88,26 @@ bool RunAndReply(const CallRequest& call, int socket, ReplyTiming timing)
 CallReply AnswerUnregistered(const CallRequest& call)
 {
     VORNA::APIResponse response;
-    Dispatch(call, nullptr, response);
-    return CallReply{WriteReply(response), response.IsSuccess()};
+    Dispatch(call, ServedCall{nullptr, false}, response);
+    return ReplyOf(response);
 }
 
-Json::Value RunCallInProcess(const CallRequest& call, UniqueFd* file)
+CallReply RunCallInProcess(const CallRequest& call, UniqueFd* file)
 {
     VORNA::APIResponse response;
-    Dispatch(call, file, response);
-    return std::move(response).ToReply();
+    Dispatch(call, ServedCall{file, false}, response);
+    return ReplyOf(response);
 }
 
 bool ServesOneCallOnly()
 {
-    return gServesOneCallOnly;
+    return gServed != nullptr && gServed->oneCallOnly;
 }
 
 void PassFileToCaller(int fd)
 {
-    if (gPassedFile != nullptr) {
-        gPassedFile->Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (gServed != nullptr && gServed->passedFile != nullptr) {
+        gServed->passedFile->Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
     }
 }
 

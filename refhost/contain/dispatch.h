@@ -3,6 +3,7 @@
 // hands back to whoever asked for it.
 #pragma once
 
+#include "refhost/api/reply.h"
 #include "refhost/unique_fd.h"
 
 #include <json/value.h>
@@ -18,15 +19,6 @@ struct CallRequest {
     Json::Value params{Json::objectValue};
     std::string user;       // the login user; the call runs with that user's rights
     std::string sessionId;  // what the module reads from GetSessionID
-};
-
-// A call's reply as the client reads it: the text
-// {"success":true,"data":RESULT} or
-// {"success":false,"error":{"code":N[,"errors":PAYLOAD]}}, and whether it
-// says success.
-struct CallReply {
-    std::string text;
-    bool success = false;
 };
 
 // When a call process sends the reply of a call.
@@ -51,7 +43,7 @@ CallReply AnswerUnregistered(const CallRequest& call);
 
 // The same call dispatched in the calling process, uncontained. Only for
 // benchmarks that measure what containment costs; no program serves with it.
-Json::Value RunCallInProcess(const CallRequest& call, UniqueFd* file = nullptr);
+CallReply RunCallInProcess(const CallRequest& call, UniqueFd* file = nullptr);
 
 // Inside a call: whether this process serves this one call only and is
 // ended after its reply, so that a service may give up for good what it no

@@ -3,11 +3,14 @@
 #include "refhost/api/api_registry.h"
 #include "refhost/contain/call_encoding.h"
 #include "refhost/contain/channel.h"
-#include "refhost/contain/process_watch.h"
+#include "refhost/contain/call_cgroup.h"
 
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace refhost {
@@ -17,7 +20,6 @@ ForkedCallProcess::ForkedCallProcess(pid_t pid, UniqueFd socket)
       pidFd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))),
       configGeneration_(HostConfigGeneration()), registryGeneration_(RegistryGeneration())
 {
-    WatchCallProcess(pidFd_.Get());
 }
 
 ForkedCallProcess::~ForkedCallProcess()
@@ -61,18 +63,28 @@ void ForkedCallProcess::End(CallEnd& end)
     pid_ = -1;
 }
 
-void ForkedCallProcess::EndLater(void (*reaped)(const rusage& usage))
+void ForkedCallProcess::Kill()
 {
     socket_.Reset();
-    EndCallProcessLater(pid_, std::move(pidFd_), reaped);
-    pid_ = -1;
+    // Not yet reaped, so the group id is still its own.
+    (void)kill(-pid_, SIGKILL);
+    (void)kill(pid_, SIGKILL);
+    KillCallCgroup(pid_);
 }
 
-void ForkedCallProcess::Forget()
+ForkedCallProcess::Reaped ForkedCallProcess::Reap(rusage& usage)
 {
-    socket_.Reset();
-    pidFd_.Reset();
+    int status = 0;
+    const pid_t got = wait4(pid_, &status, WNOHANG, &usage);
+    if (got == 0 || (got < 0 && errno == EINTR)) {
+        return Reaped::NotYet;
+    }
+    if (got == pid_) {
+        RemoveCallCgroup(got);
+    }
     pid_ = -1;
+    pidFd_.Reset();
+    return got > 0 ? Reaped::WithUsage : Reaped::Gone;
 }
 
 }  // namespace refhost

@@ -1,8 +1,8 @@
-// A call process this process forked, seen from the parent: its pid, the
-// parent's end of its socket, its process descriptor (watched, so that the
-// serving loop reaps it as soon as it ends) and the configuration and
-// module generations it was forked for. What it serves, and how many calls,
-// is its user's policy (kept_processes.h, spare_process.h).
+// A call process this process started, seen from the parent: its pid, the
+// parent's end of its socket, its process descriptor (which the pool
+// watches, so that the serving loop reaps it as soon as it ends) and the
+// configuration and module generations it was started for. What it serves,
+// and how many calls, is its pool's affair (call_pool.h).
 //
 // Only the process that made it ends it: destroying it there ends the call
 // process with its whole group and reaps it, unless it has ended already;
@@ -22,8 +22,7 @@ namespace refhost {
 class ForkedCallProcess {
 public:
     // Takes the call process pid and socket, the parent's end of its socket
-    // pair, as ForkCallProcess gave them; opens the process descriptor
-    // (none where the kernel has none) and watches it.
+    // pair; opens the process descriptor (none where the kernel has none).
     ForkedCallProcess(pid_t pid, UniqueFd socket);
     ~ForkedCallProcess();
     ForkedCallProcess(const ForkedCallProcess&) = delete;
@@ -45,14 +44,23 @@ public:
     void End(CallEnd& end);
 
     // Ends the process with its whole group now, and leaves it to be reaped
-    // off the request path (EndCallProcessLater in call_end.h).
-    void EndLater(void (*reaped)(const rusage& usage));
+    // off the request path (Reap).
+    void Kill();
 
-    // Not ended (nor reaped, nor let go of): it may be sent a call.
+    enum class Reaped { NotYet, WithUsage, Gone };
+
+    // Reaps the process when it has ended, and removes its control group:
+    // WithUsage with what it used in usage, or Gone when it was no child to
+    // reap any more; NotYet while it runs.
+    Reaped Reap(rusage& usage);
+
+    // Not reaped: it may be sent a call, unless it was killed.
     bool alive() const { return pid_ > 0; }
 
-    // In a forked child: lets go of the process without ending it.
-    void Forget();
+    pid_t pid() const { return pid_; }
+
+    // Its process descriptor, -1 where the kernel has none.
+    int pidFd() const { return pidFd_.Get(); }
 
 private:
     pid_t pid_;

@@ -1,33 +1,20 @@
 #include "refhost/contain/process_watch.h"
 
-#include "refhost/unique_fd.h"
-
 #include <sys/epoll.h>
 
 namespace refhost {
 
-namespace {
-
-UniqueFd& Watch()
+int ProcessWatch::Fd()
 {
-    static UniqueFd watch;
-    return watch;
-}
-
-}  // namespace
-
-int CallProcessWatchFd()
-{
-    UniqueFd& watch = Watch();
-    if (!watch) {
-        watch.Reset(epoll_create1(EPOLL_CLOEXEC));
+    if (!watch_) {
+        watch_.Reset(epoll_create1(EPOLL_CLOEXEC));
     }
-    return watch.Get();
+    return watch_.Get();
 }
 
-void WatchCallProcess(int pidFd)
+void ProcessWatch::Add(int pidFd)
 {
-    const int watch = CallProcessWatchFd();
+    const int watch = Fd();
     if (pidFd < 0 || watch < 0) {
         return;
     }
@@ -36,11 +23,6 @@ void WatchCallProcess(int pidFd)
     ended.data.fd = pidFd;
     // A closed pidfd leaves the set by itself.
     (void)epoll_ctl(watch, EPOLL_CTL_ADD, pidFd, &ended);
-}
-
-void ForgetCallProcessWatch()
-{
-    Watch().Reset();
 }
 
 }  // namespace refhost

@@ -1,20 +1,24 @@
 // One descriptor for a serving loop to wait on beside its requests: it
-// becomes readable when a call process this process keeps (a user's kept
-// call process, the spare one, one ended after its call) has ended, so that
-// the loop reaps it at once
-// (TendCallProcesses) instead of leaving it a zombie until its next call.
+// becomes readable when a call process of its pool (call_pool.h) has ended,
+// so that the loop reaps it at once (CallPool::Tend) instead of leaving it
+// a zombie until its next call.
 #pragma once
+
+#include "refhost/unique_fd.h"
 
 namespace refhost {
 
-// The descriptor (an epoll set of the kept processes' pidfds), made on
-// first use; -1 when it cannot be made.
-int CallProcessWatchFd();
+class ProcessWatch {
+public:
+    // The descriptor (an epoll set of the processes' pidfds), made on first
+    // use; -1 when it cannot be made.
+    int Fd();
 
-// Watches the process of pidFd (ignored when -1) until pidFd is closed.
-void WatchCallProcess(int pidFd);
+    // Watches the process of pidFd (ignored when -1) until pidFd is closed.
+    void Add(int pidFd);
 
-// In a freshly forked child: closes the descriptor.
-void ForgetCallProcessWatch();
+private:
+    UniqueFd watch_;
+};
 
 }  // namespace refhost

@@ -143,6 +143,20 @@ ActingUser::~ActingUser()
     }
 }
 
+std::optional<FailedStep> TakeRootBack()
+{
+    if (seteuid(0) != 0) {
+        return FailedStep{"seteuid(0)", errno};
+    }
+    if (setegid(0) != 0) {
+        return FailedStep{"setegid(0)", errno};
+    }
+    if (setgroups(0, nullptr) != 0) {
+        return FailedStep{"setgroups(0)", errno};
+    }
+    return std::nullopt;
+}
+
 std::optional<FailedStep> TakeIdentityForGood(const UserConfig& user)
 {
     std::vector<gid_t> groups = UserGroups(user);

@@ -23,6 +23,8 @@
 //   ends.
 // - TakeIdentityForGood: a call process's permanent drop to the user, with
 //   no id left from which root could be regained.
+// - TakeRootBack: the web server's measuring mode, which runs calls in the
+//   serving process itself, back to root after each.
 // And of reading it: CurrentCredentials for this process,
 // ReadProcessCredentials for another one through its /proc status file.
 #pragma once
@@ -85,6 +87,12 @@ struct FailedStep {
 // has. Nothing when the process then has exactly that identity; otherwise
 // the step that failed.
 std::optional<FailedStep> TakeIdentityForGood(const UserConfig& user);
+
+// After a call run in this very process, which switched the effective ids
+// to its user (the web server's uncontained measuring mode, never serving):
+// the effective user and group root's again, from the saved ids, and no
+// supplementary groups. Nothing when done; otherwise the step that failed.
+std::optional<FailedStep> TakeRootBack();
 
 // A process's user and group ids (real, effective, saved, file-system), its
 // supplementary groups (sorted, each once) and its no-new-privileges flag.

@@ -1,7 +1,7 @@
 #include "refhost/index/indexed_names.h"
 
 #include "host/picture_extensions.h"
-#include "refhost/services/clip_file.h"
+#include "refhost/pictures/clip_file.h"
 
 #include <cctype>
 #include <string>

@@ -1,10 +1,10 @@
 #include "refhost/index/picture_fields.h"
 
 #include "host/codepage.h"
-#include "refhost/services/clip_file.h"
-#include "refhost/services/iso_media_brand.h"
-#include "refhost/services/location_service.h"
-#include "refhost/services/picture_file.h"
+#include "refhost/pictures/clip_file.h"
+#include "refhost/pictures/gps_position.h"
+#include "refhost/pictures/iso_media_brand.h"
+#include "refhost/pictures/picture_file.h"
 #include "refhost/text/utf8.h"
 
 #include <exiv2/exiv2.hpp>

@@ -43,7 +43,7 @@ PictureFields ReadPictureFields(Exiv2::Image& image, int codePage);
 std::string OtherPictureType(const unsigned char* bytes, std::size_t size);
 
 // "heif" or "avif" for a still picture in an ISO media file (as
-// refhost/services/iso_media_brand.h tells it), else "".
+// refhost/pictures/iso_media_brand.h tells it), else "".
 std::string IsoMediaType(const unsigned char* bytes, std::size_t size);
 
 // A clip's fields from its facts: its type by content type ("mp4", "mov",

@@ -3,8 +3,8 @@
 #include "refhost/contain/call_encoding.h"
 #include "refhost/contain/channel.h"
 #include "refhost/contain/child_setup.h"
-#include "refhost/services/clip_file.h"
-#include "refhost/services/picture_file.h"
+#include "refhost/pictures/clip_file.h"
+#include "refhost/pictures/picture_file.h"
 #include "refhost/text/json_input.h"
 #include "refhost/text/json_output.h"
 #include "refhost/text/utf8.h"
@@ -255,7 +255,6 @@ void PictureReaders::Start(Reader& reader)
         return;
     }
     if (pid == 0) {
-        KeepOnlyChannel(childEnd.Get());
         (void)setpriority(PRIO_PROCESS, 0, 19);
         (void)syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
         // The reader identity where this process may take it; else its own.
@@ -265,10 +264,13 @@ void PictureReaders::Start(Reader& reader)
         reader.gid = geteuid() == 0 ? plan_.gid : getegid();
         reader.groups = {reader.gid};
         // The CPU limit's soft part is moved by the reader itself before
-        // each picture (ServePictureReads); the wall clock bounds a reader
-        // that raises it further.
-        PrepareCallProcess(plan_.limits, RLIM_INFINITY, CallIdentity::User, &reader, parent,
-                           childEnd.Get());
+        // each picture (ServePictureReads), under no hard limit; the wall
+        // clock bounds a reader that raises it further.
+        ChildContainment containment;
+        containment.limits = plan_.limits;
+        containment.cpuHardLimit = RLIM_INFINITY;
+        containment.user = &reader;
+        PrepareCallProcess(containment, parent, childEnd.Get());
         ServePictureReads(childEnd.Get(), plan_);
     }
     reader.pid = pid;

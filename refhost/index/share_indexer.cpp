@@ -2,7 +2,7 @@
 
 #include "refhost/index/background_writer.h"
 #include "refhost/index/indexed_names.h"
-#include "refhost/services/clip_file.h"
+#include "refhost/pictures/clip_file.h"
 #include "refhost/shares/open_without_links.h"
 #include "refhost/log_line.h"
 

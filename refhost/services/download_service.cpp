@@ -24,8 +24,8 @@
 #include "refhost/services/download_service.h"
 
 #include "refhost/api/api_registry.h"
-#include "refhost/contain/call_process.h"
-#include "refhost/services/clip_file.h"
+#include "refhost/contain/dispatch.h"
+#include "refhost/pictures/clip_file.h"
 #include "refhost/shares/share_file.h"
 
 namespace refhost {

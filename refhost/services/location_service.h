@@ -1,27 +1,10 @@
 // The host's location service "VORNA.Vaultry.Location" version 1, method
-// "get": where a picture was taken, from its own GPS rationals.
+// "get": where a picture was taken, from its own GPS rationals
+// (pictures/gps_position.h).
 #pragma once
-
-#include <optional>
-
-namespace Exiv2 {
-class ExifData;
-}
 
 namespace refhost {
 
 void RegisterLocationService();
-
-// A position in decimal degrees, south and west negative.
-struct GpsPosition {
-    double latitude = 0;
-    double longitude = 0;
-};
-
-// The position a picture's EXIF GPS rationals state, computed from the
-// rationals themselves; nothing when it states none, or one that is
-// incomplete or out of range. The location service and the metadata index
-// both read positions with it.
-std::optional<GpsPosition> PositionOf(const Exiv2::ExifData& exif);
 
 }  // namespace refhost

@@ -27,8 +27,8 @@
 #include "refhost/services/preview_service.h"
 
 #include "refhost/api/api_registry.h"
-#include "refhost/contain/call_process.h"
-#include "refhost/services/picture_file.h"
+#include "refhost/contain/dispatch.h"
+#include "refhost/pictures/picture_file.h"
 #include "refhost/services/embedded_preview.h"
 #include "refhost/services/memory_file.h"
 #include "refhost/shares/share_file.h"

@@ -3,8 +3,8 @@
 //
 // How the index is read: its database lies in a folder only root may enter
 // (the indexer writes it as root), so these methods run in a call process
-// that may regain root, one process per call (HostConfig::MayRegainRoot
-// names them whatever root_methods says). That process opens the database
+// that may regain root, one process per call (registered so with
+// RegisterRootMethod, whatever root_methods says). That process opens the database
 // read-only as root, takes a snapshot of it (a read transaction, begun
 // before anything else, so that every file SQLite reads is open by then)
 // and at once gives up root: for good when it serves this one call only
@@ -33,6 +33,7 @@
 
 #include "refhost/api/api_registry.h"
 #include "refhost/config/host_config.h"
+#include "refhost/contain/call_policy.h"
 #include "refhost/contain/dispatch.h"
 #include "refhost/identity/identity.h"
 #include "refhost/index/index_schema.h"
@@ -185,16 +186,6 @@ void Serve(SearchMethod which, VORNA::APIRequest& request, VORNA::APIResponse& r
 
 }  // namespace
 
-bool ReadsTheIndex(const std::string& api, int version, const std::string& method)
-{
-    for (const MethodRow& row : kMethods) {
-        if (version == 1 && api == row.api && method == row.method) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void RegisterSearchService()
 {
     for (const MethodRow& row : kMethods) {
@@ -203,6 +194,7 @@ void RegisterSearchService()
                     [which](VORNA::APIRequest& request, VORNA::APIResponse& response) {
                         Serve(which, request, response);
                     });
+        RegisterRootMethod(row.api, 1, row.method);
     }
 }
 

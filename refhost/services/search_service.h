@@ -4,15 +4,11 @@
 // user's own rights.
 #pragma once
 
-#include <string>
-
 namespace refhost {
 
+// Registers the methods above. They read the index's database, which only
+// root may open, and so always run in a call process that may regain root
+// (RegisterRootMethod, see search_service.cpp).
 void RegisterSearchService();
-
-// Whether api, version and method are one of the methods above: they read
-// the index's database, which only root may open, and so always run in a
-// call process that may regain root (see search_service.cpp).
-bool ReadsTheIndex(const std::string& api, int version, const std::string& method);
 
 }  // namespace refhost

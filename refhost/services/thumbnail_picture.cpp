@@ -7,12 +7,12 @@
 #include "refhost/log_line.h"
 #include "refhost/services/thumbnail_picture.h"
 
-#include "refhost/services/clip_file.h"
+#include "refhost/pictures/clip_file.h"
 #include "refhost/services/embedded_preview.h"
 #include "refhost/services/glib_log.h"
-#include "refhost/services/picture_file.h"
+#include "refhost/pictures/picture_file.h"
 
-#include "refhost/services/iso_media_brand.h"
+#include "refhost/pictures/iso_media_brand.h"
 
 #include <dlfcn.h>
 #include <exiv2/exiv2.hpp>

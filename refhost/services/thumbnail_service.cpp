@@ -34,8 +34,9 @@
 
 #include "refhost/api/api_registry.h"
 #include "refhost/config/host_config.h"
+#include "refhost/contain/call_policy.h"
 #include "refhost/shares/share_file.h"
-#include "refhost/services/clip_file.h"
+#include "refhost/pictures/clip_file.h"
 #include "refhost/services/memory_file.h"
 #include "refhost/services/thumbnail_cache.h"
 #include "refhost/services/thumbnail_picture.h"
@@ -46,6 +47,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace refhost {
@@ -53,9 +55,10 @@ namespace refhost {
 namespace {
 
 const char kApi[] = "VORNA.Vaultry.Thumbnail";
-// Set only by the caller's side: the contained call then checks the rights
-// and hands back the source file instead of a thumbnail.
-const char kProbeParam[] = "cache_probe";
+// The internal method the caller's side asks for first: the rights are
+// checked as for "get", and the source file is handed back instead of a
+// thumbnail. No client may ask for it (call_policy.h).
+const char kProbeMethod[] = "cache_probe";
 
 // The sizes offered: a cell of the grid, a phone's sharper cell, a view and
 // a large view.
@@ -96,31 +99,57 @@ std::string ThumbnailName(const std::string& sourceName, int size)
     return StemOf(sourceName) + "-" + std::to_string(size) + ".jpg";
 }
 
+// The source of a thumbnail: the picture opened with the user's rights and
+// its kind, or the error (set on response) that refuses it.
+struct ThumbnailSource {
+    ShareFile file;
+    int size = 0;
+    PictureKind kind = PictureKind::Unknown;
+};
+
+std::optional<ThumbnailSource> OpenSource(VORNA::APIRequest& request, VORNA::APIResponse& response)
+{
+    ThumbnailSource source;
+    source.file = OpenShareFile(request);
+    source.size = source.file.error == 0 ? ReadSize(request) : 0;
+    if (source.file.error == 0 && source.size == 0) {
+        SetBadParameter(response, "size");
+        return std::nullopt;
+    }
+    if (source.file.error != 0) {
+        response.SetError(source.file.error, Json::Value());
+        return std::nullopt;
+    }
+    source.kind = KindOfPicture(source.file.fd.Get(), source.file.name);
+    if (source.kind == PictureKind::Unknown) {
+        response.SetError(kShareFileNotRegular, Json::Value());
+        return std::nullopt;
+    }
+    return source;
+}
+
+void ServeCacheProbe(VORNA::APIRequest& request, VORNA::APIResponse& response)
+{
+    const std::optional<ThumbnailSource> source = OpenSource(request, response);
+    if (!source) {
+        return;
+    }
+    Json::Value data(Json::objectValue);
+    data["file_name"] = ThumbnailName(source->file.name, source->size);
+    data["thumbnail_size"] = source->size;
+    PassFileToCaller(source->file.fd.Get());
+    response.SetSuccess(std::move(data));
+}
+
 void ServeThumbnail(VORNA::APIRequest& request, VORNA::APIResponse& response)
 {
-    ShareFile file = OpenShareFile(request);
-    const int size = file.error == 0 ? ReadSize(request) : 0;
-    if (file.error == 0 && size == 0) {
-        SetBadParameter(response, "size");
+    std::optional<ThumbnailSource> source = OpenSource(request, response);
+    if (!source) {
         return;
     }
-    if (file.error != 0) {
-        response.SetError(file.error, Json::Value());
-        return;
-    }
-    const PictureKind kind = KindOfPicture(file.fd.Get(), file.name);
-    if (kind == PictureKind::Unknown) {
-        response.SetError(kShareFileNotRegular, Json::Value());
-        return;
-    }
-    if (request.GetParam(kProbeParam, Json::Value()).asBool()) {
-        Json::Value data(Json::objectValue);
-        data["file_name"] = ThumbnailName(file.name, size);
-        data["thumbnail_size"] = size;
-        PassFileToCaller(file.fd.Get());
-        response.SetSuccess(std::move(data));
-        return;
-    }
+    const ShareFile& file = source->file;
+    const PictureKind kind = source->kind;
+    const int size = source->size;
     const Thumbnail thumbnail = MakeThumbnail(file, kind, size);
     if (thumbnail.error != 0) {
         response.SetError(thumbnail.error, Json::Value());
@@ -191,14 +220,6 @@ const ThumbnailCache* CurrentCache()
     return cache.get();
 }
 
-Json::Value Failure(int code)
-{
-    Json::Value reply(Json::objectValue);
-    reply["success"] = false;
-    reply["error"]["code"] = code;
-    return reply;
-}
-
 // A source that a call process hands back stands for the user's right to
 // read it only when it is open for reading: a descriptor opened O_PATH (or
 // for writing only) proves nothing.
@@ -209,70 +230,73 @@ bool IsOpenForReading(int fd, struct stat& st)
            fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-}  // namespace
-
-void RegisterThumbnailService()
+// The caller's side of "get", in the process that asks for calls (it alone
+// may enter the cache): a first contained call (kProbeMethod) checks the
+// rights and hands back the source file, whose identity keys the cache;
+// only when nothing is kept for it does a second contained call make the
+// thumbnail, which is then kept. Nothing cached is handed out without the
+// first call's rights check, and a call process never sees the cache.
+CallReply ServeThumbnailThroughCache(const CallRequest& call, UniqueFd* file,
+                                     const ContainedCallRunner& contained)
 {
-    RegisterApi(kApi, 1, "get", ServeThumbnail);
-    RegisterApi(kApi, 1, "clip", ServeClipFacts);
-}
-
-Json::Value ServeThumbnailThroughCache(const CallRequest& call, UniqueFd* file,
-                                       const ContainedCallRunner& contained)
-{
-    CallRequest asked = call;
-    if (asked.params.isObject()) {
-        asked.params.removeMember(kProbeParam);
-    }
     const ThumbnailCache* cache = CurrentCache();
     const UserConfig* user = CurrentHostConfig().FindUser(call.user);
     if (cache == nullptr || user == nullptr) {
-        return contained(asked, file);
+        return contained(call, file);
     }
 
-    CallRequest probe = asked;
-    probe.params[kProbeParam] = true;
+    CallRequest probe = call;
+    probe.method = kProbeMethod;
     UniqueFd source;
-    const Json::Value checked = contained(probe, &source);
-    if (!checked["success"].asBool()) {
+    const CallReply checked = contained(probe, &source);
+    if (!checked.success) {
         return checked;
     }
     struct stat st {};
-    const Json::Value& data = checked["data"];
+    const Json::Value data = checked.Document()["data"];
     const int size = data["thumbnail_size"].isInt() ? data["thumbnail_size"].asInt() : 0;
     if (!source || !IsOpenForReading(source.Get(), st) || !IsOfferedSize(size) ||
         !data["file_name"].isString()) {
         LOG_LINE(LOG_ERR, "Call %s 1 get for user %s handed back no readable source", kApi,
                  call.user.c_str());
-        return Failure(kShareFileUnreadable);
+        return FailureReply(kShareFileUnreadable);
     }
     const ThumbnailKey key = ThumbnailKey::Of(user->uid, st, size);
     UniqueFd kept = cache->Find(key);
     struct stat keptSt {};
     if (kept && fstat(kept.Get(), &keptSt) == 0) {
-        Json::Value reply(Json::objectValue);
-        reply["success"] = true;
-        reply["data"] = FileAnswer("image/jpeg", data["file_name"].asString(),
-                                   static_cast<long long>(keptSt.st_size), ThumbnailTag(st, size),
-                                   static_cast<long long>(st.st_mtim.tv_sec));
         if (file != nullptr) {
             *file = std::move(kept);
         }
-        return reply;
+        return SuccessReply(FileAnswer("image/jpeg", data["file_name"].asString(),
+                                       static_cast<long long>(keptSt.st_size),
+                                       ThumbnailTag(st, size),
+                                       static_cast<long long>(st.st_mtim.tv_sec)));
     }
     source.Reset();
 
     UniqueFd made;
-    Json::Value reply = contained(asked, &made);
+    CallReply reply = contained(call, &made);
     // Kept only when it was made from the very file the rights were checked
     // on, unchanged since.
-    if (reply["success"].asBool() && made && reply["data"]["etag"] == ThumbnailTag(st, size)) {
+    if (reply.success && made && reply.Document()["data"]["etag"] == ThumbnailTag(st, size)) {
         cache->Keep(key, made.Get());
     }
     if (file != nullptr) {
         *file = std::move(made);
     }
     return reply;
+}
+
+}  // namespace
+
+void RegisterThumbnailService()
+{
+    RegisterApi(kApi, 1, "get", ServeThumbnail);
+    RegisterApi(kApi, 1, "clip", ServeClipFacts);
+    RegisterApi(kApi, 1, kProbeMethod, ServeCacheProbe);
+    RegisterInternalMethod(kApi, 1, kProbeMethod);
+    RegisterCallerSide(kApi, 1, "get", ServeThumbnailThroughCache);
 }
 
 }  // namespace refhost

@@ -4,8 +4,6 @@
 // link inside a share cannot lead a client anywhere else.
 #include "refhost/shares/share_paths.h"
 
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 namespace refhost {
@@ -40,15 +38,6 @@ std::optional<std::vector<std::string>> Segments(const std::string& path)
 }
 
 }  // namespace
-
-std::optional<std::string> RealPath(const std::string& path)
-{
-    std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
-    if (!real) {
-        return std::nullopt;
-    }
-    return std::string(real.get());
-}
 
 bool IsInside(const std::string& real, const std::string& root)
 {

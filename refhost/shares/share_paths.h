@@ -6,6 +6,7 @@
 #pragma once
 
 #include "refhost/config/host_config.h"
+#include "refhost/real_path.h"
 
 #include <optional>
 #include <string>
@@ -21,10 +22,6 @@ struct ResolvedPath {
     bool inHome = false;    // inside the user's home folder
     Access access = Access::None;  // the user's level there
 };
-
-// The real form of path, symbolic links resolved; nothing when it does not
-// exist.
-std::optional<std::string> RealPath(const std::string& path);
 
 // Whether real path real is root itself or lies below it.
 bool IsInside(const std::string& real, const std::string& root);

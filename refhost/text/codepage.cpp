@@ -1,7 +1,7 @@
-// The system code page and conversion of code-page text to UTF-8 with iconv.
+// Conversion of code-page text to UTF-8 with iconv (the system code page
+// itself is the installed configuration's: config/host_config.cpp).
 #include "host/codepage.h"
 
-#include "refhost/config/host_config.h"
 #include "refhost/text/utf8.h"
 
 #include <iconv.h>
@@ -54,19 +54,6 @@ private:
 };
 
 }  // namespace
-
-extern "C" int VLIBCCodePageGet(int kind, int* codePage)
-{
-    if (kind != VLIBC_CODEPAGE_SYSTEM || codePage == nullptr) {
-        return -1;
-    }
-    try {
-        *codePage = refhost::CurrentHostConfig().codepage;
-        return 0;
-    } catch (...) {
-        return -1;
-    }
-}
 
 extern "C" int VLIBCUnicodeIsUTF8(const char* text)
 {

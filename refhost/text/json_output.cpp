@@ -3,7 +3,6 @@
 // replaces each invalid sequence with U+FFFD and keeps everything else.
 #include "refhost/text/json_output.h"
 
-#include "refhost/api/api_registry.h"
 #include "refhost/text/utf8.h"
 
 #include <json/writer.h>
@@ -186,54 +185,9 @@ std::string WriteJson(const Json::Value& value)
     return out;
 }
 
-// Written straight from the response: building the reply document first
-// would copy the whole result once more.
-std::string WriteReply(const VORNA::APIResponse& response)
+void AppendJson(std::string& out, const Json::Value& value)
 {
-    std::string out = "{\"success\":";
-    if (response.IsSuccess()) {
-        out += "true,\"data\":";
-        Write(out, response.Result());
-    } else {
-        // Unanswered reads as the host's own error, as in ToReply.
-        const int code = response.IsAnswered() ? response.ErrorCode() : kHostErrorUnknown;
-        out += "false,\"error\":{\"code\":";
-        out += std::to_string(code);
-        if (response.IsAnswered() && !response.ErrorPayload().isNull()) {
-            out += ",\"errors\":";
-            Write(out, response.ErrorPayload());
-        }
-        out += '}';
-    }
-    out += '}';
-    return out;
-}
-
-void AppendSuccessReply(std::string& out, const Json::Value& result)
-{
-    out += "{\"success\":true,\"data\":";
-    Write(out, result);
-    out += '}';
-}
-
-std::string WriteReply(const Json::Value& reply)
-{
-    std::string out = "{\"success\":";
-    if (reply["success"].asBool()) {
-        out += "true,\"data\":";
-        Write(out, reply["data"]);
-    } else {
-        const Json::Value& error = reply["error"];
-        out += "false,\"error\":{\"code\":";
-        Write(out, error["code"]);
-        if (error.isMember("errors")) {
-            out += ",\"errors\":";
-            Write(out, error["errors"]);
-        }
-        out += '}';
-    }
-    out += '}';
-    return out;
+    Write(out, value);
 }
 
 }  // namespace refhost

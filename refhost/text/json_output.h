@@ -1,8 +1,6 @@
 // Compact JSON text that is always valid UTF-8.
 #pragma once
 
-#include "host/webapi.h"
-
 #include <json/value.h>
 
 #include <string>
@@ -14,13 +12,7 @@ namespace refhost {
 // Object members come in JsonCpp's key order.
 std::string WriteJson(const Json::Value& value);
 
-// The reply of one call as the client reads it, members in this order:
-// {"success":true,"data":RESULT} or
-// {"success":false,"error":{"code":N[,"errors":PAYLOAD]}}.
-std::string WriteReply(const VORNA::APIResponse& response);
-// {"success":true,"data":RESULT}, appended to out.
-void AppendSuccessReply(std::string& out, const Json::Value& result);
-// The same for a reply document as RunContainedCall returns it.
-std::string WriteReply(const Json::Value& reply);
+// The same, appended to out.
+void AppendJson(std::string& out, const Json::Value& value);
 
 }  // namespace refhost

@@ -6,7 +6,7 @@
 #include "support/syslog_capture.h"
 #include "support/test_host.h"
 
-#include "refhost/contain/call_process.h"
+#include "refhost/contain/call_pool.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -144,7 +144,7 @@ TEST_P(DownloadRightTest, FollowsTheFileAndFolderRights)
     call.method = "info";
     call.params = PathParam("/photo/sub/picture.jpg");
     call.user = "alice";
-    const Json::Value reply = refhost::RunContainedCall(call);
+    const Json::Value reply = testsupport::TestCallPool().Run(call).Document();
     if (c.allowed) {
         ASSERT_TRUE(reply["success"].asBool()) << reply.toStyledString();
         EXPECT_TRUE(reply["data"]["exif"].isArray());
@@ -211,7 +211,7 @@ TEST_F(PictureShareTest, ContainedCallsLeaveTheCallersIdentity)
         call.params["path"] = Hex("/photo/sub/picture.jpg");
         call.params["share"] = Hex("/photo/sub");
         call.user = "alice";
-        const Json::Value reply = refhost::RunContainedCall(call);
+        const Json::Value reply = testsupport::TestCallPool().Run(call).Document();
         if (std::string(method) == "info") {
             EXPECT_TRUE(reply["data"]["exif"].isArray()) << reply.toStyledString();
         }

@@ -3,7 +3,7 @@
 // may put into the headers of a file answer.
 #include "server/http_interface.h"
 
-#include "refhost/text/json_output.h"
+#include "refhost/api/reply.h"
 #include "support/test_host.h"
 
 #include <fcntl.h>
@@ -41,7 +41,9 @@ protected:
               if (!fileToPass.empty()) {
                   file->Reset(open(fileToPass.c_str(), O_RDONLY | O_CLOEXEC));
               }
-              return refhost::CallReply{refhost::WriteReply(reply), reply["success"].asBool()};
+              return reply["success"].asBool() ? refhost::SuccessReply(reply["data"])
+                                               : refhost::FailureReply(reply["error"]["code"].asInt(),
+                                                                       reply["error"]["errors"]);
           }, Limits())
     {
         reply["success"] = true;

@@ -7,6 +7,7 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -518,6 +519,27 @@ TEST(UserSlotsTest, EachUserHasTheBoundOverAllProcesses)
     for (const int fd : {ready[0], ready[1], release[0], release[1]}) {
         close(fd);
     }
+}
+
+// A worker with requests waiting for a slot hears of every slot given back,
+// and of nothing else.
+TEST(UserSlotsTest, AGivenBackSlotWakesTheWatch)
+{
+    testsupport::TempDir dir;
+    const webapid::UserSlots slots(dir.Path(), 1);
+    const refhost::UniqueFd watch = slots.WatchFreed();
+    ASSERT_TRUE(watch);
+    auto readable = [&] {
+        pollfd ready {watch.Get(), POLLIN, 0};
+        return poll(&ready, 1, 0) == 1;
+    };
+    std::optional<webapid::UserSlots::Slot> slot = slots.TryTake("alice");
+    ASSERT_TRUE(slot);
+    EXPECT_FALSE(readable()) << "taking a slot tells no one";
+    slot.reset();
+    EXPECT_TRUE(readable()) << "giving it back does";
+    webapid::UserSlots::DrainWatch(watch.Get());
+    EXPECT_FALSE(readable()) << "drained";
 }
 
 }  // namespace

@@ -44,7 +44,7 @@
 //                "hang" (waits forever) or "exit" (_exit(3))
 //   mark_memory  fills 32 MiB of heap blocks with "reversed" written back to
 //                front, answers with its pid and frees them
-#include "refhost/contain/call_process.h"
+#include "refhost/contain/dispatch.h"
 #include "refhost/unique_fd.h"
 
 #include "host/api_table.h"

@@ -4,9 +4,10 @@
 
 #include "refhost/api/api_registry.h"
 #include "refhost/config/host_config.h"
-#include "refhost/api/host_startup.h"
+#include "refhost/startup/host_startup.h"
 #include "refhost/text/json_input.h"
 #include "refhost/api/module_loader.h"
+#include "refhost/contain/call_pool.h"
 
 #include <json/writer.h>
 
@@ -121,6 +122,12 @@ ModuleHost::ModuleHost(const Json::Value& config) : euid_(geteuid()), egid_(gete
     Json::StreamWriterBuilder builder;
     refhost::StartHost(refhost::ParseHostConfig(Json::writeString(builder, config), "test"));
     module_ = std::make_unique<refhost::LoadedModule>(ZUVAV_MODULE_PATH);
+}
+
+refhost::CallPool& TestCallPool()
+{
+    static refhost::CallPool pool;
+    return pool;
 }
 
 ModuleHost::~ModuleHost()

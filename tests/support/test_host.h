@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace refhost {
+class CallPool;
 class LoadedModule;
 }
 
@@ -78,6 +79,10 @@ private:
     std::vector<gid_t> groups_;
     std::unique_ptr<refhost::LoadedModule> module_;
 };
+
+// The pool of this test program's call processes, as a serving loop owns
+// one: made on first use, its processes ended when the program ends.
+refhost::CallPool& TestCallPool();
 
 struct ProgramResult {
     int exitStatus = -1;  // exit status, or -1 when killed by a signal

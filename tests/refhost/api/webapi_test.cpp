@@ -3,7 +3,8 @@
 #include "refhost/api/api_registry.h"
 #include "host/webapi.h"
 #include "refhost/config/host_config.h"
-#include "refhost/api/host_startup.h"
+#include "refhost/contain/call_policy.h"
+#include "refhost/startup/host_startup.h"
 #include "refhost/api/module_loader.h"
 #include "support/syslog_capture.h"
 
@@ -353,6 +354,29 @@ TEST(ModuleLoaderTest, DefaultModuleSitsBesideTheHostLibrary)
     const std::string library = ZUVAV_REFHOST_LIB_PATH;
     EXPECT_EQ(refhost::DefaultModulePath(),
               library.substr(0, library.rfind('/')) + "/libzuvavazoduz.so");
+}
+
+// The index's methods open its root-only database whatever root_methods
+// says; every other method only when root_methods names it.
+TEST(HostStartupTest, TheIndexsMethodsAlwaysMayRegainRoot)
+{
+    auto forOneCall = [](const char* api, int version, const char* method) {
+        refhost::CallRequest call;
+        call.api = api;
+        call.version = version;
+        call.method = method;
+        return refhost::PolicyOf(refhost::CurrentHostConfig(), call).use ==
+               refhost::CallProcessUse::ForOneCall;
+    };
+    refhost::StartHost(refhost::ParseHostConfig(
+        R"({"root_methods": [{"api": "VORNA.Vaultry.Download", "version": 1, "method": "get"}]})", "test"));
+    EXPECT_TRUE(forOneCall("VORNA.Vaultry.Search", 1, "query"));
+    EXPECT_TRUE(forOneCall("VORNA.Vaultry.Index", 1, "status"));
+    EXPECT_FALSE(forOneCall("VORNA.Vaultry.Search", 2, "query"));
+    EXPECT_TRUE(forOneCall("VORNA.Vaultry.Download", 1, "get"));
+    refhost::StartHost(refhost::ParseHostConfig(R"({"root_methods": []})", "test"));
+    EXPECT_TRUE(forOneCall("VORNA.Vaultry.Search", 1, "query"));
+    EXPECT_FALSE(forOneCall("VORNA.Vaultry.Download", 1, "get"));
 }
 
 TEST(HostStartupTest, Exiv2WarningsGoToTheSystemLog)

@@ -232,12 +232,6 @@ TEST(IndexConfigTest, TheDatabaseIsWhereTheIndexMemberSays)
     EXPECT_EQ(refhost::ParseHostConfig("{}", "test").index.database, "");
     EXPECT_EQ(refhost::ParseHostConfig(R"({"index": {"database": "/var/lib/x/index.sqlite"}})", "test").index.database,
               "/var/lib/x/index.sqlite");
-    // The index's methods open its root-only database whatever root_methods says.
-    const HostConfig config = refhost::ParseHostConfig(R"({"root_methods": []})", "test");
-    EXPECT_TRUE(config.MayRegainRoot("VORNA.Vaultry.Search", 1, "query"));
-    EXPECT_TRUE(config.MayRegainRoot("VORNA.Vaultry.Index", 1, "status"));
-    EXPECT_FALSE(config.MayRegainRoot("VORNA.Vaultry.Search", 2, "query"));
-    EXPECT_FALSE(config.MayRegainRoot("VORNA.Vaultry.Download", 1, "get"));
 }
 
 TEST(DemoConfigTest, SharesThePhotoFolderWithTheRunningAccount)

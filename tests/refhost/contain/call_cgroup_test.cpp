@@ -5,11 +5,10 @@
 // Elsewhere every test skips itself.
 #include "support/test_host.h"
 
-#include "refhost/api/host_startup.h"
+#include "refhost/startup/host_startup.h"
 #include "refhost/api/module_loader.h"
 #include "refhost/config/host_config.h"
-#include "refhost/contain/call_process.h"
-#include "refhost/contain/kept_processes.h"
+#include "refhost/contain/call_pool.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -105,7 +104,7 @@ protected:
         }
         Json::Value config;
         config["users"].append(testsupport::UserWithIds("alice", kAliceUid, kAliceUid, Json::Value()));
-        // No spare call process: it would outlive the test's group.
+        // No process made ahead for one call: it would outlive the test's group.
         config["root_methods"] = Json::Value(Json::arrayValue);
         refhost::StartHost(
             refhost::ParseHostConfig(Json::writeString(Json::StreamWriterBuilder(), config), "test"));
@@ -114,7 +113,7 @@ protected:
 
     void TearDown() override
     {
-        refhost::EndUserCallProcesses();
+        testsupport::TestCallPool().EndKeptProcesses();
         scripted_.reset();
     }
 
@@ -125,7 +124,7 @@ protected:
         call.version = 1;
         call.method = method;
         call.user = "alice";
-        return refhost::RunContainedCall(call);
+        return testsupport::TestCallPool().Run(call).Document();
     }
 
     std::unique_ptr<refhost::LoadedModule> scripted_;
@@ -155,7 +154,7 @@ TEST_F(CallCgroupTest, ACallProcessHasAGroupOfItsOwnThatEndsWithIt)
     WriteFile(folder + "/cgroup.procs", std::to_string(stray));
     EXPECT_EQ(OwnGroup(stray), OwnGroup(kept));
 
-    refhost::EndUserCallProcesses();
+    testsupport::TestCallPool().EndKeptProcesses();
     int status = 0;
     pid_t reaped = 0;
     for (int i = 0; i < 100 && (reaped = waitpid(stray, &status, WNOHANG)) == 0; ++i) {
@@ -169,7 +168,7 @@ TEST_F(CallCgroupTest, ACallProcessHasAGroupOfItsOwnThatEndsWithIt)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     for (int i = 0; i < 100 && access(folder.c_str(), F_OK) == 0; ++i) {
         usleep(50000);
-        refhost::TendCallProcesses();
+        testsupport::TestCallPool().Tend();
     }
     EXPECT_NE(access(folder.c_str(), F_OK), 0) << folder << " is still there";
 }

@@ -8,10 +8,10 @@
 #include "support/syslog_capture.h"
 #include "support/test_host.h"
 
-#include "refhost/contain/call_process.h"
+#include "refhost/contain/call_pool.h"
 #include "refhost/contain/child_setup.h"
 #include "refhost/config/host_config.h"
-#include "refhost/api/host_startup.h"
+#include "refhost/startup/host_startup.h"
 #include "refhost/text/json_output.h"
 #include "refhost/api/module_loader.h"
 
@@ -115,7 +115,7 @@ protected:
         call.user = "alice";
         call.sessionId = "test-session";
         const refhost::ProcessCredentials before = refhost::CurrentCredentials();
-        Json::Value reply = refhost::RunContainedCall(call, file);
+        Json::Value reply = testsupport::TestCallPool().Run(call, file).Document();
         EXPECT_TRUE(refhost::CurrentCredentials() == before) << "the caller's identity changed";
         return reply;
     }
@@ -163,9 +163,12 @@ TEST_P(NoAnswerTest, AnswersUnknownErrorAndLogsTheCauseOnce)
 #endif
 }
 
+// A wall-clock limit that is not the case's cause lies far off: a loaded
+// machine that gives the call a small share of a core must not reach it
+// before the crash or the CPU limit.
 const NoAnswerCase kNoAnswers[] = {
-    {"Crash", "crash", R"({"wall_seconds": 5})", "killed by signal 11 (Segmentation fault)"},
-    {"Runaway", "spin", R"({"cpu_seconds": 1, "wall_seconds": 5})", "CPU time limit of 1 s"},
+    {"Crash", "crash", R"({"wall_seconds": 60})", "killed by signal 11 (Segmentation fault)"},
+    {"Runaway", "spin", R"({"cpu_seconds": 1, "wall_seconds": 120})", "CPU time limit of 1 s"},
     {"Sleeper", "sleep", R"({"wall_seconds": 0.5})", "wall-clock limit of 0.5"},
     {"SilentExit", "silent_exit", "{}", "exited with status 0 without an answer"},
     // A status is no cause: the module's own is not taken for the host's.
@@ -300,7 +303,7 @@ bool HasEnded(pid_t pid)
 pid_t ForkedByTending()
 {
     const std::set<pid_t> before = Children();
-    refhost::TendCallProcesses();
+    testsupport::TestCallPool().Tend();
     std::vector<pid_t> forked;
     for (const pid_t pid : Children()) {
         if (before.count(pid) == 0) {
@@ -308,6 +311,54 @@ pid_t ForkedByTending()
         }
     }
     return forked.size() == 1 ? forked[0] : -1;
+}
+
+// A pool holds each process it made in one state at a time: the one kept
+// for the user waits ready between its calls, the one made ahead for a
+// method that may regain root waits ready for its one call, and one that
+// served its one call is ending until it is reaped.
+TEST_F(ContainedCallTest, APoolCountsEachOfItsProcessesInItsState)
+{
+    Json::Value rootMethods;
+    rootMethods[0]["api"] = kScripted;
+    rootMethods[0]["version"] = 1;
+    rootMethods[0]["method"] = "identity";
+    Start(Json::Value(), rootMethods);
+    refhost::CallPool pool;  // of its own, counted from nothing
+    using State = refhost::CallProcessState;
+    const auto in = [&pool](State state) { return pool.counters().inState[static_cast<std::size_t>(state)]; };
+    const auto request = [](const char* method) {
+        refhost::CallRequest call;
+        call.api = kScripted;
+        call.version = 1;
+        call.method = method;
+        call.user = "alice";
+        return call;
+    };
+
+    ASSERT_TRUE(pool.Run(request("whoami")).success);
+    EXPECT_EQ(in(State::Ready), 1u) << "kept for alice";
+    pool.Tend();
+    EXPECT_EQ(in(State::Ready), 2u) << "and one made ahead for one call";
+
+    ASSERT_TRUE(pool.Run(request("identity")).success);
+    // Ending, or gone already when it had ended by the time its reply was
+    // whole.
+    EXPECT_EQ(in(State::Ending) + pool.counters().ended, 1u) << "it served its one call";
+    EXPECT_EQ(in(State::Ready), 2u) << "the kept one, and the next made ahead";
+    EXPECT_EQ(pool.counters().started, 3u);
+    EXPECT_EQ(pool.counters().calls, 2u);
+    for (int i = 0; i < 1000 && in(State::Ending) != 0; ++i) {
+        usleep(10000);
+        pool.Tend();
+    }
+    EXPECT_EQ(in(State::Ending), 0u) << "reaped by tending";
+    EXPECT_EQ(pool.counters().ended, 1u);
+
+    pool.EndKeptProcesses();
+    EXPECT_EQ(in(State::Ready), 1u) << "only the one made ahead";
+    EXPECT_EQ(pool.counters().ended, 2u);
+    EXPECT_EQ(in(State::Starting) + in(State::Serving), 0u);
 }
 
 // A method that may regain root is served by a call process forked ahead
@@ -343,7 +394,7 @@ TEST_F(ContainedCallTest, RootMethodCallsGetASpareProcessForkedAheadForOneCall)
 
     // Their reaping waited for the serving loop's tending, which has no
     // spare to fork: the next one is waiting already.
-    refhost::TendCallProcesses();
+    testsupport::TestCallPool().Tend();
     EXPECT_FALSE(Exists(spare)) << "reaped";
     EXPECT_FALSE(Exists(secondPid)) << "reaped";
     std::vector<pid_t> waiting;
@@ -372,21 +423,21 @@ TEST_F(ContainedCallTest, IdleKeptProcessEndsAndADeadOneIsReapedAtOnce)
 
     const pid_t idle = Call("identity")["data"]["pid"].asInt();
     ASSERT_GT(idle, 0);
-    const int wait = refhost::TendCallProcesses();
+    const int wait = testsupport::TestCallPool().Tend();
     EXPECT_GT(wait, 0);
     EXPECT_LE(wait, 301);
     EXPECT_TRUE(Exists(idle));
     usleep(350 * 1000);
-    EXPECT_EQ(refhost::TendCallProcesses(), -1) << "none is kept any more";
+    EXPECT_EQ(testsupport::TestCallPool().Tend(), -1) << "none is kept any more";
     EXPECT_FALSE(Exists(idle));
 
     const pid_t killed = Call("identity")["data"]["pid"].asInt();
     ASSERT_GT(killed, 0);
     EXPECT_NE(killed, idle);
     ASSERT_EQ(kill(killed, SIGKILL), 0);
-    pollfd watch = {refhost::CallProcessWatchFd(), POLLIN, 0};
+    pollfd watch = {testsupport::TestCallPool().WatchFd(), POLLIN, 0};
     EXPECT_EQ(poll(&watch, 1, 5000), 1) << "the watch tells of the end";
-    refhost::TendCallProcesses();
+    testsupport::TestCallPool().Tend();
     EXPECT_FALSE(Exists(killed)) << "not left a zombie";
     EXPECT_EQ(poll(&watch, 1, 0), 0) << "nothing more to tell";
 }
@@ -494,7 +545,7 @@ TEST_P(AfterAnswerTest, TheReplyIsFinalOnceWhole)
         rootMethods[0]["method"] = c.method;
     }
     Start(limits, rootMethods, serving != "own");
-    refhost::TendCallProcesses();
+    testsupport::TestCallPool().Tend();
 
     Json::Value params;
     params["then"] = c.then;
@@ -510,7 +561,7 @@ TEST_P(AfterAnswerTest, TheReplyIsFinalOnceWhole)
         EXPECT_EQ(refhost::WriteJson(reply), R"({"error":{"code":100},"success":false})");
         EXPECT_EQ(ErrorLines().size(), 1u);
     }
-    refhost::TendCallProcesses();
+    testsupport::TestCallPool().Tend();
 }
 
 const AfterAnswerCase kAfterAnswers[] = {
@@ -529,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(Scripted, AfterAnswerTest, ::testing::ValuesIn(kAfterAn
                              return std::string(info.param.name);
                          });
 
-// The memory a spare call process makes ready for its call comes fresh
+// The memory a process made ahead for one call makes ready for its call comes fresh
 // from the kernel: nothing of an earlier call is in it.
 TEST_F(ContainedCallTest, ASparesReadyMemoryHoldsNothingOfAnEarlierCall)
 {
@@ -545,7 +596,7 @@ TEST_F(ContainedCallTest, ASparesReadyMemoryHoldsNothingOfAnEarlierCall)
         rootMethods.append(name);
     }
     Start(Json::Value(), rootMethods);
-    refhost::TendCallProcesses();
+    testsupport::TestCallPool().Tend();
     // Only ever written back to front here: the caller, whose memory a
     // process forked from it starts with, never holds the text itself.
     Json::Value mark;
@@ -556,13 +607,13 @@ TEST_F(ContainedCallTest, ASparesReadyMemoryHoldsNothingOfAnEarlierCall)
         const Json::Value marked = Call("mark_memory", mark);
         ASSERT_TRUE(marked["success"].asBool());
         ASSERT_TRUE(HasEnded(marked["data"]["pid"].asInt()));
-        refhost::TendCallProcesses();
+        testsupport::TestCallPool().Tend();
     }
     const Json::Value found = Call("memory_holds", mark);
     ASSERT_TRUE(found["success"].asBool()) << refhost::WriteJson(found);
     ASSERT_EQ(found["data"]["found"].size(), 1u);
     EXPECT_FALSE(found["data"]["found"][0].asBool());
-    refhost::TendCallProcesses();
+    testsupport::TestCallPool().Tend();
 }
 
 TEST_F(ContainedCallTest, PassedFileArrivesWithTheReply)
@@ -683,7 +734,7 @@ std::vector<pid_t> LeftOf(uid_t uid, const std::string& mark, pid_t except)
     std::vector<pid_t> left = ProcessesOf(uid, mark, except);
     for (int i = 0; i < 200 && !left.empty(); ++i) {
         usleep(50000);
-        refhost::TendCallProcesses();
+        testsupport::TestCallPool().Tend();
         left = ProcessesOf(uid, mark, except);
     }
     return left;
@@ -719,7 +770,7 @@ TEST_P(NewProcessTest, IsRefusedAndLeavesNoProcessBehind)
         rootMethods[0]["method"] = "new_process";
     }
     Start(Json::Value(), rootMethods, serving == "kept");
-    refhost::TendCallProcesses();
+    testsupport::TestCallPool().Tend();
     const std::string mark = "zuvav-left";
     Json::Value params;
     params["how"] = c.how;
@@ -794,7 +845,7 @@ TEST_F(ContainedCallTest, UnknownUserIsNotServed)
     call.version = 1;
     call.method = "identity";
     call.user = "mallory";
-    EXPECT_EQ(refhost::RunContainedCall(call)["error"]["code"].asInt(), 100);
+    EXPECT_EQ(testsupport::TestCallPool().Run(call).Document()["error"]["code"].asInt(), 100);
     const std::vector<std::string> lines = ErrorLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("for user mallory gave no answer: cannot take the user's identity: "
@@ -827,7 +878,7 @@ TEST_F(ContainedCallTest, AFailedIdentityStepIsLoggedWithItsError)
     call.version = 1;
     call.method = "identity";
     call.user = "crowded";
-    EXPECT_EQ(refhost::RunContainedCall(call)["error"]["code"].asInt(), 100);
+    EXPECT_EQ(testsupport::TestCallPool().Run(call).Document()["error"]["code"].asInt(), 100);
     const std::vector<std::string> lines = ErrorLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("for user crowded gave no answer: cannot take the user's identity: "

@@ -1,7 +1,7 @@
 // The one-pass check of a call process's reply: the shapes the writer
 // makes pass, with what they say; every other text is refused.
 #include "refhost/contain/reply_check.h"
-#include "refhost/text/json_output.h"
+#include "refhost/api/reply.h"
 
 #include "host/webapi.h"
 
@@ -150,7 +150,7 @@ TEST(ReplyCheckWriterTest, EveryReplyTheWriterMakesPasses)
     VORNA::APIResponse failure;
     failure.SetError(402, result);
     for (const VORNA::APIResponse* response : {&success, &failure}) {
-        const std::string text = refhost::WriteReply(*response);
+        const std::string text = refhost::ReplyOf(*response).text;
         EXPECT_EQ(refhost::CheckReply(text.data(), text.data() + text.size()),
                   std::optional<bool>(response->IsSuccess()))
             << text;

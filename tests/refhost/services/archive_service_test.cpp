@@ -3,7 +3,7 @@
 // read back with libarchive.
 #include "support/test_host.h"
 
-#include "refhost/contain/call_process.h"
+#include "refhost/contain/call_pool.h"
 #include "refhost/services/archive_service.h"
 #include "refhost/services/archive_stream.h"
 
@@ -124,7 +124,7 @@ protected:
         call.params["name"] = "trip";
         call.user = user;
         call.sessionId = "test-session";
-        return refhost::RunContainedCall(call);
+        return testsupport::TestCallPool().Run(call).Document();
     }
 
     // The archive as the web server writes it: each file opened by a
@@ -136,7 +136,7 @@ protected:
         refhost::ArchiveStream stream(sharePaths, [name](const std::string& sharePath) {
             refhost::UniqueFd file;
             const Json::Value reply =
-                refhost::RunContainedCall(refhost::ArchiveFileCall(sharePath, name, "test-session"), &file);
+                testsupport::TestCallPool().Run(refhost::ArchiveFileCall(sharePath, name, "test-session"), &file).Document();
             if (!reply["success"].asBool()) {
                 file.Reset();
             }

@@ -2,7 +2,7 @@
 // them: a contained call that hands back an open descriptor with its reply.
 #include "support/test_host.h"
 
-#include "refhost/contain/call_process.h"
+#include "refhost/contain/call_pool.h"
 
 #include <cerrno>
 #include <exiv2/exiv2.hpp>
@@ -102,7 +102,7 @@ protected:
         call.user = user;
         call.sessionId = "test-session";
         Answer answer;
-        answer.reply = refhost::RunContainedCall(call, &answer.file);
+        answer.reply = testsupport::TestCallPool().Run(call, &answer.file).Document();
         return answer;
     }
 
@@ -509,7 +509,7 @@ TEST_F(FileServicesTest, ShareListNamesOnlyTheUsersShares)
     const std::pair<const char*, const char*> cases[] = {{"alice", "rw"}, {"bob", "list"}, {"carol", ""}};
     for (const auto& [user, access] : cases) {
         call.user = user;
-        const Json::Value reply = refhost::RunContainedCall(call);
+        const Json::Value reply = testsupport::TestCallPool().Run(call).Document();
         ASSERT_TRUE(reply["success"].asBool()) << user;
         const Json::Value& shares = reply["data"]["shares"];
         if (*access == '\0') {
@@ -522,7 +522,7 @@ TEST_F(FileServicesTest, ShareListNamesOnlyTheUsersShares)
         EXPECT_FALSE(shares[0].isMember("real_path"));
     }
     call.user = "mallory";  // unknown: refused, by the host or the service
-    EXPECT_FALSE(refhost::RunContainedCall(call)["success"].asBool());
+    EXPECT_FALSE(testsupport::TestCallPool().Run(call).Document()["success"].asBool());
 }
 
 }  // namespace

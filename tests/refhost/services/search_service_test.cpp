@@ -5,7 +5,7 @@
 #include "support/index_filler.h"
 #include "support/test_host.h"
 
-#include "refhost/contain/call_process.h"
+#include "refhost/contain/call_pool.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -188,7 +188,7 @@ protected:
         call.params = params;
         call.user = user;
         call.sessionId = "test-session";
-        return Answer{refhost::RunContainedCall(call)};
+        return Answer{testsupport::TestCallPool().Run(call).Document()};
     }
 
     static Answer Search(const char* method, const std::string& user,
@@ -622,7 +622,7 @@ TEST(SearchWithoutIndexTest, AMissingOrForeignDatabaseIsNoIndex)
             call.version = 1;
             call.method = method;
             call.user = "alice";
-            const Json::Value reply = refhost::RunContainedCall(call);
+            const Json::Value reply = testsupport::TestCallPool().Run(call).Document();
             EXPECT_EQ(reply["error"]["code"].asInt(), 420) << database << " " << method << reply;
         }
     }

@@ -6,8 +6,7 @@
 #include "support/syslog_capture.h"
 #include "support/test_host.h"
 
-#include "refhost/contain/call_process.h"
-#include "refhost/contain/kept_processes.h"
+#include "refhost/contain/call_pool.h"
 #include "refhost/services/thumbnail_picture.h"
 
 #include <exiv2/exiv2.hpp>
@@ -297,7 +296,7 @@ protected:
     void Start(long long cacheBytes, long long reserve = 0)
     {
         host.reset();
-        refhost::EndUserCallProcesses();
+        testsupport::TestCallPool().EndKeptProcesses();
         Json::Value rw;
         rw["photo"] = "rw";
         Json::Value config;
@@ -317,7 +316,7 @@ protected:
     void TearDown() override
     {
         host.reset();
-        refhost::EndUserCallProcesses();
+        testsupport::TestCallPool().EndKeptProcesses();
     }
 
     std::string Put(const std::string& name, const std::string& bytes) const
@@ -328,19 +327,19 @@ protected:
     }
 
     Answer Call(const std::string& name, const char* user = "alice",
-                Json::Value params = Json::Value(Json::objectValue))
+                Json::Value params = Json::Value(Json::objectValue), const char* method = "get")
     {
         refhost::CallRequest call;
         call.api = kThumbnail;
         call.version = 1;
-        call.method = "get";
+        call.method = method;
         params["path"] = testsupport::Hex("/photo/" + name);
         call.params = params;
         call.user = user;
         call.sessionId = "test-session";
         Answer answer;
         refhost::UniqueFd file;
-        answer.reply = refhost::RunContainedCall(call, &file);
+        answer.reply = testsupport::TestCallPool().Run(call, &file).Document();
         if (file) {
             answer.source = LinkOf(file.Get());
             answer.bytes = ReadAll(file.Get());
@@ -1072,10 +1071,17 @@ INSTANTIATE_TEST_SUITE_P(Rights, ThumbnailRightsTest, ::testing::ValuesIn(kRight
                              return std::string(info.param.name);
                          });
 
-TEST_F(ThumbnailTest, CallerSentProbeGetsAThumbnailNotTheSource)
+// The probe that hands back the source file is the caller side's own
+// method: a client that asks for it is answered as for a method there is
+// not, and gets no file.
+TEST_F(ThumbnailTest, AClientCannotAskForTheCacheProbe)
 {
     const std::string jpeg = Halves(600, 400, kRed, kBlue, ".jpg");
     Put("p.jpg", jpeg);
+    const Answer probe = Call("p.jpg", "alice", Json::Value(Json::objectValue), "cache_probe");
+    EXPECT_EQ(probe.Code(), 103);
+    EXPECT_TRUE(probe.bytes.empty());
+    // Nor does a parameter of that name turn "get" into it.
     Json::Value params(Json::objectValue);
     params["cache_probe"] = true;
     const Answer answer = Call("p.jpg", "alice", params);
@@ -1255,7 +1261,7 @@ protected:
         call.user = "alice";
         call.sessionId = "test-session";
         refhost::UniqueFd file;
-        const Json::Value reply = refhost::RunContainedCall(call, &file);
+        const Json::Value reply = testsupport::TestCallPool().Run(call, &file).Document();
         EXPECT_FALSE(file) << "the facts come without a file";
         return reply;
     }

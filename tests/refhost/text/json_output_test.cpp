@@ -1,5 +1,4 @@
-// The host's JSON writer: faithful, always valid UTF-8, and the reply
-// envelope in its fixed member order.
+// The host's JSON writer: faithful and always valid UTF-8.
 #include "refhost/text/json_input.h"
 #include "refhost/text/json_output.h"
 
@@ -98,34 +97,6 @@ TEST(WriteJsonTest, KeysThatReadAlikeOnceReplacedAreWrittenOnce)
     Json::Value parsed;
     std::string errors;
     EXPECT_TRUE(refhost::ParseStrictJson(written, parsed, errors)) << errors;
-}
-
-TEST(WriteReplyTest, EnvelopeBeginsWithSuccess)
-{
-    VORNA::APIResponse success;
-    Json::Value result;
-    result["b"] = 1;
-    result["a"] = "\xff";
-    success.SetSuccess(result);
-    EXPECT_EQ(refhost::WriteReply(success), "{\"success\":true,\"data\":{\"a\":\"" FFFD "\",\"b\":1}}");
-
-    VORNA::APIResponse nullResult;
-    nullResult.SetSuccess(Json::Value());
-    EXPECT_EQ(refhost::WriteReply(nullResult), "{\"success\":true,\"data\":null}");
-
-    VORNA::APIResponse error;
-    Json::Value payload;
-    payload["reason"] = "required";
-    payload["name"] = "path";
-    error.SetError(120, payload);
-    EXPECT_EQ(refhost::WriteReply(error),
-              "{\"success\":false,\"error\":{\"code\":120,\"errors\":{\"name\":\"path\",\"reason\":\"required\"}}}");
-
-    VORNA::APIResponse bare;
-    bare.SetError(105, Json::Value());
-    EXPECT_EQ(refhost::WriteReply(bare), "{\"success\":false,\"error\":{\"code\":105}}");
-
-    EXPECT_EQ(refhost::WriteReply(VORNA::APIResponse()), "{\"success\":false,\"error\":{\"code\":100}}");
 }
 
 }  // namespace

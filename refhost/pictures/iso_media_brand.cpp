@@ -1,4 +1,4 @@
-#include "refhost/services/iso_media_brand.h"
+#include "refhost/pictures/iso_media_brand.h"
 
 #include <cstring>
 

@@ -1,13 +1,11 @@
-// What the host does once before serving calls.
+// The metadata library's messages, in the system log at LOG_WARNING and
+// held to one line per call.
 #pragma once
-
-#include "refhost/config/host_config.h"
 
 namespace refhost {
 
-// Installs config, prepares the metadata library (XMP parser, its warnings
-// to the system log at LOG_WARNING) and registers the host's own services.
-void StartHost(HostConfig config);
+// Sends the metadata library's messages to the system log from now on.
+void LogMetadataMessages();
 
 // While one lives (around one call), the metadata library's messages of
 // this thread are held to one line: the first is logged, the others are

@@ -2,9 +2,9 @@
 // A clip is opened by ClipInput: an I/O context that reads the descriptor
 // with pread, the demuxer our check chose with the whitelists set, and no
 // nested open allowed (a QuickTime reference to another file, a playlist).
-#include "refhost/services/clip_file.h"
+#include "refhost/pictures/clip_file.h"
 
-#include "refhost/services/iso_media_brand.h"
+#include "refhost/pictures/iso_media_brand.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

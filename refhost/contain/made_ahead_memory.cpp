@@ -1,4 +1,4 @@
-#include "refhost/contain/spare_memory.h"
+#include "refhost/contain/made_ahead_memory.h"
 
 #include <malloc.h>
 #include <poll.h>
@@ -16,9 +16,6 @@ namespace refhost {
 namespace {
 
 constexpr std::size_t kMiB = std::size_t(1) << 20;
-
-// Learnt in the parent: the bytes the spare calls need.
-std::size_t gNeed = 0;
 
 std::size_t MachineBytes()
 {
@@ -100,15 +97,16 @@ bool MapCode(int socket)
 
 }  // namespace
 
-std::size_t SpareMemoryBytes(unsigned long long capMiB, unsigned long long addressSpaceMiB)
+std::size_t MadeAheadMemoryBytes(std::size_t need, unsigned long long capMiB,
+                                 unsigned long long addressSpaceMiB)
 {
     const std::size_t cap = std::min<std::size_t>(
         {static_cast<std::size_t>(capMiB) * kMiB, static_cast<std::size_t>(addressSpaceMiB) * kMiB / 4,
          MachineBytes() / 64});
-    return std::min(gNeed, cap);
+    return std::min(need, cap);
 }
 
-void LearnSpareMemory(const rusage& usage)
+std::size_t LearnMadeAheadMemory(std::size_t need, const rusage& usage)
 {
     // The pages it was given, one fault each: the heap it grew (the pages
     // made ready included), and the few of its parent's it wrote to or
@@ -116,17 +114,13 @@ void LearnSpareMemory(const rusage& usage)
     const std::size_t used =
         static_cast<std::size_t>(usage.ru_minflt) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     // What was made ready counts as used, even where the call needed less:
-    // a call that went beyond it grows the next spare's share at once (with
+    // a call that went beyond it grows the next one's share at once (with
     // an eighth to spare), one that did not lets it shrink a little, so that
     // it follows what the calls need.
-    if (used > gNeed + gNeed / 16 + kMiB) {
-        gNeed = used + used / 8;
-    } else {
-        gNeed -= gNeed / 16;
-    }
+    return used > need + need / 16 + kMiB ? used + used / 8 : need - need / 16;
 }
 
-void ReadySpareMemory(int socket, std::size_t bytes)
+void ReadyMadeAheadMemory(int socket, std::size_t bytes)
 {
     if (!MapCode(socket) || bytes == 0) {
         return;

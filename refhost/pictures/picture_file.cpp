@@ -1,6 +1,6 @@
-#include "refhost/services/picture_file.h"
+#include "refhost/pictures/picture_file.h"
 
-#include "refhost/services/iso_media_brand.h"
+#include "refhost/pictures/iso_media_brand.h"
 
 #include <exiv2/bmffimage.hpp>
 #include <exiv2/webpimage.hpp>

@@ -1,8 +1,8 @@
 // syslog is defined here, in the executable (which exports it), so that the
 // calls of the loaded modules and of the host library bind to it; it hands
-// every line on to the C library's syslog. Both hosts, the command-line one
-// and the web server, link it.
-#include "cli/stderr_log.h"
+// every line on to the C library's syslog. Both host programs, the
+// command-line one and the web server, link it (the target hostlog).
+#include "refhost/hostlog.h"
 
 #include "refhost/text/control_escape.h"
 

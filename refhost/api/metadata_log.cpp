@@ -1,19 +1,12 @@
-#include "refhost/api/host_startup.h"
+// The metadata library's messages in the system log, held to one line per
+// call (the registry opens a scope around each).
+#include "refhost/api/metadata_log.h"
 
-#include "refhost/services/archive_service.h"
-#include "refhost/services/download_service.h"
-#include "refhost/services/list_service.h"
-#include "refhost/services/location_service.h"
-#include "refhost/services/preview_service.h"
-#include "refhost/services/search_service.h"
-#include "refhost/services/share_list_service.h"
-#include "refhost/services/thumbnail_service.h"
 #include "refhost/log_line.h"
 
 #include <exiv2/exiv2.hpp>
 #include <syslog.h>
 
-#include <mutex>
 #include <string>
 
 namespace refhost {
@@ -62,22 +55,9 @@ MetadataLogScope::~MetadataLogScope()
     }
 }
 
-void StartHost(HostConfig config)
+void LogMetadataMessages()
 {
-    InstallHostConfig(std::move(config));
-    static std::once_flag prepared;
-    std::call_once(prepared, [] {
-        Exiv2::XmpParser::initialize();
-        Exiv2::LogMsg::setHandler(LogExiv2Message);
-    });
-    RegisterListService();
-    RegisterDownloadService();
-    RegisterArchiveService();
-    RegisterPreviewService();
-    RegisterLocationService();
-    RegisterShareListService();
-    RegisterThumbnailService();
-    RegisterSearchService();
+    Exiv2::LogMsg::setHandler(LogExiv2Message);
 }
 
 }  // namespace refhost

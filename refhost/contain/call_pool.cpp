@@ -1,0 +1,390 @@
+#include "refhost/contain/call_pool.h"
+
+#include "refhost/api/api_registry.h"
+#include "refhost/api/reply.h"
+#include "refhost/config/host_config.h"
+#include "refhost/contain/call_cgroup.h"
+#include "refhost/contain/made_ahead_memory.h"
+#include "refhost/contain/process_filter.h"
+#include "refhost/identity/identity.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace refhost {
+
+namespace {
+
+std::size_t Index(CallProcessState state)
+{
+    return static_cast<std::size_t>(state);
+}
+
+// What the process kept for user is made with, to be checked after every
+// call.
+MadeIdentity IdentityFor(const UserConfig& user)
+{
+    MadeIdentity identity;
+    identity.uid = user.uid;
+    identity.gid = user.gid;
+    uid_t ruid = 0, euid = 0, suid = 0;
+    getresuid(&ruid, &euid, &suid);
+    // Only a host that can regain root sets the user's groups.
+    identity.groups = euid == 0 || suid == 0 ? UserGroups(user) : CurrentGroups();
+    return identity;
+}
+
+}  // namespace
+
+CallPool::~CallPool()
+{
+    // Each process is ended and reaped as it is destroyed, before the
+    // factory.
+    members_.clear();
+}
+
+bool CallPool::StartFactory(const CallFactoryStart& start)
+{
+    auto factory = std::make_unique<CallFactory>(start);
+    if (!factory->Start()) {
+        return false;
+    }
+    factory_ = std::move(factory);
+    return true;
+}
+
+void CallPool::SetState(Member& member, CallProcessState next)
+{
+    --counters_.inState[Index(member.state)];
+    ++counters_.inState[Index(next)];
+    if (next == CallProcessState::Serving) {
+        ++counters_.calls;
+    }
+    member.state = next;
+}
+
+CallReply CallPool::Run(const CallRequest& call, UniqueFd* file)
+{
+    if (!call.params.isNull() && !call.params.isObject()) {
+        throw std::invalid_argument("the parameters of a call must be a JSON object");
+    }
+    const CallPolicy policy = PolicyOf(CurrentHostConfig(), call);
+    if (policy.callerSide == nullptr || !IsApiRegistered(call.api, call.version, call.method)) {
+        return ServeContained(call, file, false);
+    }
+    if (file != nullptr) {
+        file->Reset();
+    }
+    const ContainedCallRunner contained = [this](const CallRequest& asked, UniqueFd* handed) {
+        return ServeContained(asked, handed, true);
+    };
+    return (*policy.callerSide)(call, file, contained);
+}
+
+CallReply CallPool::ServeContained(const CallRequest& call, UniqueFd* file, bool internalAllowed)
+{
+    if (file != nullptr) {
+        file->Reset();
+    }
+    const HostConfig& config = CurrentHostConfig();
+    const CallPolicy policy = PolicyOf(config, call);
+    if (policy.internal && !internalAllowed) {
+        return FailureReply(kHostErrorNoSuchMethod);
+    }
+    if (!IsApiRegistered(call.api, call.version, call.method)) {
+        return AnswerUnregistered(call);
+    }
+    const UserConfig* user = config.FindUser(call.user);
+    CallReply reply;
+    switch (policy.use) {
+    case CallProcessUse::ForOneCall:
+        // Looked up here once (and kept), so that the call processes made
+        // for the user's later calls have the groups already.
+        if (user != nullptr) {
+            (void)UserGroups(*user);
+        }
+        reply = ServeForOneCall(call, file);
+        break;
+    case CallProcessUse::OneCallAsUser:
+        reply = ServeOneCallAsUser(call, file);
+        break;
+    case CallProcessUse::KeptForUser:
+        reply = ServeKept(call, *user, file);
+        break;
+    }
+    Sweep();
+    return reply;
+}
+
+CallReply CallPool::ServeForOneCall(const CallRequest& call, UniqueFd* file)
+{
+    Member* member = CurrentReady(CallProcessUse::ForOneCall);
+    if (member == nullptr) {
+        // The call comes at once: no time to make memory ready.
+        CallProcessPlan plan;
+        plan.use = CallProcessUse::ForOneCall;
+        member = Launch(call, "spare", plan);
+        if (member == nullptr) {
+            return FailureReply(kHostErrorUnknown);
+        }
+    }
+    if (!Send(*member, call)) {
+        return FailureReply(kHostErrorUnknown);
+    }
+    // The next call's process is made while this call is served, the caller
+    // only waiting: it has the time to make its memory ready before the next
+    // call comes, even when the calls follow each other at once.
+    MakeReadyAhead();
+    return FinishOneCall(*member, call, file);
+}
+
+CallReply CallPool::ServeOneCallAsUser(const CallRequest& call, UniqueFd* file)
+{
+    CallProcessPlan plan;
+    plan.use = CallProcessUse::OneCallAsUser;
+    Member* member = Launch(call, "reply", plan);
+    if (member == nullptr || !Send(*member, call)) {
+        return FailureReply(kHostErrorUnknown);
+    }
+    return FinishOneCall(*member, call, file);
+}
+
+CallReply CallPool::FinishOneCall(Member& member, const CallRequest& call, UniqueFd* file)
+{
+    const CallLimits& limits = CurrentHostConfig().callLimits;
+    CallEnd end = member.process->AwaitReply(limits);
+    if (!end.ended) {
+        // It served its one call: its end and reaping need not hold up the
+        // answer.
+        EndLater(member, member.use == CallProcessUse::ForOneCall);
+    } else {
+        SetState(member, CallProcessState::Ending);
+    }
+    return Answer(call, end, limits, file);
+}
+
+CallReply CallPool::ServeKept(const CallRequest& call, const UserConfig& user, UniqueFd* file)
+{
+    Member* member = CurrentReady(CallProcessUse::KeptForUser, call.user);
+    if (member == nullptr) {
+        CallProcessPlan plan;
+        plan.use = CallProcessUse::KeptForUser;
+        plan.user = user.name;
+        MadeIdentity identity = IdentityFor(user);
+        member = Launch(call, "call", plan);
+        if (member == nullptr) {
+            return FailureReply(kHostErrorUnknown);
+        }
+        member->user = call.user;
+        member->identity = std::move(identity);
+        member->status = OpenStatus(member->process->pid());
+    }
+    if (!Send(*member, call)) {
+        return FailureReply(kHostErrorUnknown);
+    }
+    const CallLimits& limits = CurrentHostConfig().callLimits;
+    CallEnd end = member->process->AwaitReply(limits);
+    if (!end.ended && ReportOf(end)) {
+        // It ends after its report.
+        member->process->End(end);
+    }
+    if (!end.ended && !HasMadeIdentity(member->status.Get(), member->identity)) {
+        member->process->End(end);
+        SetState(*member, CallProcessState::Ending);
+        LogFailedCall(call, "the call process's identity changed");
+        return FailureReply(kHostErrorUnknown);
+    }
+    CallReply reply = Answer(call, end, limits, file);
+    if (member->process->alive()) {
+        member->lastUse = Clock::now();
+        SetState(*member, CallProcessState::Ready);
+    } else {
+        SetState(*member, CallProcessState::Ending);
+    }
+    return reply;
+}
+
+CallPool::Member* CallPool::Launch(const CallRequest& call, const char* purpose, const CallProcessPlan& plan)
+{
+    Member& member = members_.emplace_back();
+    member.use = plan.use;
+    ++counters_.started;
+    ++counters_.inState[Index(CallProcessState::Starting)];
+    UniqueFd parentEnd;
+    const pid_t pid = StartCallProcess(call, purpose, parentEnd, plan);
+    if (pid < 0) {
+        SetState(member, CallProcessState::Ending);
+        return nullptr;
+    }
+    member.process = std::make_unique<ForkedCallProcess>(pid, std::move(parentEnd));
+    watch_.Add(member.process->pidFd());
+    SetState(member, CallProcessState::Ready);
+    return &member;
+}
+
+pid_t CallPool::StartCallProcess(const CallRequest& call, const char* purpose, UniqueFd& parentEnd,
+                                 const CallProcessPlan& plan)
+{
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        LogFailedCall(call, std::string("cannot make the ") + purpose +
+                                " socket: " + std::strerror(errno));
+        return -1;
+    }
+    parentEnd.Reset(sockets[0]);
+    UniqueFd childEnd(sockets[1]);
+    // Made before the fork, so that no call process makes them again.
+    (void)CallCgroupBase();
+    MakeProcessFilter();
+    if (factory_) {
+        const pid_t pid = factory_->StartProcess(call, plan, childEnd.Get());
+        if (pid < 0) {
+            parentEnd.Reset();
+        }
+        return pid;
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        LogFailedCall(call, std::string("cannot fork: ") + std::strerror(errno));
+        parentEnd.Reset();
+        return -1;
+    }
+    if (pid == 0) {
+        // Closes everything of this pool's (the channels, process
+        // descriptors and watch of the other call processes, the factory's
+        // channel) with every other descriptor, and never comes back: no
+        // call process holds a descriptor of another, through which it
+        // could send a user's kept process calls, or a process for one
+        // call a call that may regain root.
+        ServePlanned(plan, childEnd.Get(), parent);
+    }
+    return pid;
+}
+
+CallPool::Member* CallPool::CurrentReady(CallProcessUse use, const std::string& user)
+{
+    for (Member& member : members_) {
+        if (member.use != use || member.state != CallProcessState::Ready || member.user != user) {
+            continue;
+        }
+        if (member.process->IsCurrent()) {
+            return &member;
+        }
+        EndNow(member);
+    }
+    return nullptr;
+}
+
+bool CallPool::Send(Member& member, const CallRequest& call)
+{
+    SetState(member, CallProcessState::Serving);
+    if (member.process->SendCall(call, CurrentHostConfig().callLimits)) {
+        return true;
+    }
+    SetState(member, CallProcessState::Ending);
+    return false;
+}
+
+void CallPool::EndNow(Member& member)
+{
+    CallEnd end;
+    member.process->End(end);
+    SetState(member, CallProcessState::Ending);
+}
+
+void CallPool::EndLater(Member& member, bool learnMemory)
+{
+    member.process->Kill();
+    member.learnMemory = learnMemory;
+    SetState(member, CallProcessState::Ending);
+}
+
+void CallPool::MakeReadyAhead()
+{
+    if (CurrentReady(CallProcessUse::ForOneCall) != nullptr) {
+        return;
+    }
+    const HostConfig& config = CurrentHostConfig();
+    if (config.rootMethods.empty()) {
+        return;
+    }
+    // Named in the log line, should the fork fail.
+    CallRequest ahead;
+    ahead.api = "(a method that may regain root)";
+    CallProcessPlan plan;
+    plan.use = CallProcessUse::ForOneCall;
+    plan.readyBytes = MadeAheadMemoryBytes(madeAheadNeed_, config.spareCallMemoryMiB,
+                                           config.callLimits.addressSpaceMiB);
+    (void)Launch(ahead, "spare", plan);
+}
+
+int CallPool::Tend()
+{
+    Reap();
+    const Clock::time_point now = Clock::now();
+    const auto idle = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(CurrentHostConfig().callProcessIdleSeconds));
+    long long nextMs = -1;
+    for (Member& member : members_) {
+        if (member.use != CallProcessUse::KeptForUser || member.state != CallProcessState::Ready) {
+            continue;
+        }
+        // One that ended is reaped; one that waited too long or was made
+        // for another configuration, is ended and reaped.
+        if (!member.process->IsCurrent() || now - member.lastUse >= idle) {
+            EndNow(member);
+            continue;
+        }
+        const long long leftMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(member.lastUse + idle - now).count() + 1;
+        nextMs = nextMs < 0 ? leftMs : std::min(nextMs, leftMs);
+    }
+    MakeReadyAhead();
+    Sweep();
+    return static_cast<int>(std::min<long long>(nextMs, std::numeric_limits<int>::max()));
+}
+
+void CallPool::EndKeptProcesses()
+{
+    for (Member& member : members_) {
+        if (member.use == CallProcessUse::KeptForUser && member.state == CallProcessState::Ready) {
+            EndNow(member);
+        }
+    }
+    Sweep();
+}
+
+void CallPool::Reap()
+{
+    RemoveLeftCallCgroups();
+    for (Member& member : members_) {
+        rusage usage {};
+        if (member.state == CallProcessState::Ending && member.process && member.process->alive() &&
+            member.process->Reap(usage) == ForkedCallProcess::Reaped::WithUsage && member.learnMemory) {
+            madeAheadNeed_ = LearnMadeAheadMemory(madeAheadNeed_, usage);
+        }
+    }
+}
+
+void CallPool::Sweep()
+{
+    for (auto it = members_.begin(); it != members_.end();) {
+        if (it->state == CallProcessState::Ending && (!it->process || !it->process->alive())) {
+            --counters_.inState[Index(CallProcessState::Ending)];
+            ++counters_.ended;
+            it = members_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace refhost

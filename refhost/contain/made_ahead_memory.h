@@ -1,0 +1,34 @@
+// The memory of a process for one call made ahead of its call, made ready
+// before the call comes: a fresh process pays a page fault for every page it
+// first writes, a real share of a call that builds a large reply. While it
+// waits, it grows its heap and faults the pages in, as many bytes as the
+// calls of those made ahead before it used (learnt from what the parent
+// reaps), within a cap; the heap then keeps them for the call. The pages
+// come fresh from the kernel: the process is made for one call, so nothing
+// of another call can be in them.
+// First it maps the code and read-only data of the program and its
+// libraries that the page cache holds, which a process cloned from a
+// factory that never served a call would otherwise fault in as it runs.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <cstddef>
+
+namespace refhost {
+
+// In the parent: the bytes the next one made ahead makes ready: need (as
+// learnt), at most capMiB (and a quarter of the address-space limit
+// addressSpaceMiB, and a sixty-fourth of the machine's memory).
+std::size_t MadeAheadMemoryBytes(std::size_t need, unsigned long long capMiB,
+                                 unsigned long long addressSpaceMiB);
+
+// In the parent: the need learnt anew from need and what a reaped one used.
+std::size_t LearnMadeAheadMemory(std::size_t need, const rusage& usage);
+
+// In the one made ahead, while it waits for its call on socket: maps
+// the code in, grows the heap by bytes and faults them in, stopping early
+// once the call has come, and keeps the heap from giving them back.
+void ReadyMadeAheadMemory(int socket, std::size_t bytes);
+
+}  // namespace refhost

@@ -1,0 +1,2 @@
+// Above the cycle, not on it.
+#include "refhost/high/high.h"

@@ -5,13 +5,14 @@
 // pictures; the rest come in windows from the file-listing service in the
 // same order.
 import {
-  ApiError, MOST_IN_ARCHIVE, NOT_LOGGED_IN, folderCover, listFolders, listPictureWindow, listPictures,
-  listShares, saveArchive, saveFile,
+  ApiError, NOT_LOGGED_IN, folderCover, listFolders, listPictureWindow, listPictures, listShares,
 } from './api.js';
 import { compareNames } from './format.js';
 import { PictureGrid } from './grid.js';
 import { LoadQueue, drawPicture } from './images.js';
-import { messageFor } from './messages.js';
+import { formatLibraryAddress } from './library_address.js';
+import { downloadPictures } from './selection_download.js';
+import { orderByTaken } from './taken_order.js';
 import { t } from './texts.js';
 
 const WINDOW = 10000;
@@ -66,6 +67,10 @@ export class FolderView {
     this.count = document.getElementById('picture-count');
     this.sortBy = document.getElementById('sort-by');
     this.sortDir = document.getElementById('sort-dir');
+    // Offered where the index knows the times taken: in indexed shares.
+    this.takenOption = this.sortBy.querySelector('option[value=taken]');
+    this.indexed = false;
+    this.timelineLink = document.getElementById('folder-timeline');
     this.tiles = document.getElementById('folder-tiles');
     this.tileList = document.getElementById('tile-list');
     this.selectionBar = document.getElementById('selection-bar');
@@ -192,6 +197,11 @@ export class FolderView {
     return this.shares.length > 0 ? this.shares[0].path : '';
   }
 
+  // Whether the timeline and the search have anything to look through.
+  hasIndexedShare() {
+    return this.shares.some((s) => s.indexed === true);
+  }
+
   hasShareOf(path) {
     const share = path.split('/')[1];
     return this.shares.some((s) => s.path === `/${share}`);
@@ -232,7 +242,7 @@ export class FolderView {
     try {
       [dirs, list] = await Promise.all([
         listFolders(folder),
-        listPictures(folder, sortBy, sortDir),
+        listPictures(folder, sortBy === 'taken' ? 'name' : sortBy, sortDir),
       ]);
     } catch (error) {
       if (ticket === this.loading) {
@@ -267,6 +277,25 @@ export class FolderView {
       name, size: size[name], mtime: mtime[name],
     }));
     this.total = Number.isInteger(list.total) ? Math.max(list.total, this.pictures.length) : this.pictures.length;
+    this.indexed = list.indexed === true;
+    this.takenOption.hidden = !this.indexed;
+    this.takenOption.disabled = !this.indexed;
+    this.timelineLink.hidden = !this.indexed;
+    this.timelineLink.href = formatLibraryAddress({ view: 'timeline', filter: { folder } });
+    if (sortBy === 'taken' && this.indexed) {
+      try {
+        this.pictures = await orderByTaken(folder, this.pictures, sortDir);
+      } catch (error) {
+        if (ticket === this.loading) {
+          this.view.setAttribute('aria-busy', 'false');
+          this.fail(error);
+        }
+        return false;
+      }
+      if (ticket !== this.loading) {
+        return false;
+      }
+    }
     this.renderFacts(list);
     this.renderTiles(files);
     this.grid.show(folder, this.pictures, this.indexOf(keepOpen));
@@ -289,7 +318,9 @@ export class FolderView {
     while (ticket === this.loading && this.pictures.length < this.total) {
       let window;
       try {
-        window = await listPictureWindow(folder, sort.by, sort.dir, this.pictures.length, WINDOW);
+        // By date taken, the rest follow by name.
+      window = await listPictureWindow(folder, sort.by === 'taken' ? 'name' : sort.by,
+        sort.by === 'taken' ? 'ASC' : sort.dir, this.pictures.length, WINDOW);
       } catch (error) {
         if (ticket === this.loading) {
           this.fail(error);
@@ -371,46 +402,11 @@ export class FolderView {
   }
 
   // The selection saved: one picture as itself, several as one ZIP named
-  // after the folder. A refusal is said in words, never saved as a file.
-  async downloadSelection() {
-    const names = this.grid.selectedNames();
-    if (names.length === 0) {
-      return;
-    }
-    if (names.length > MOST_IN_ARCHIVE) {
-      this.onNotice(t('download.tooMany', { n: MOST_IN_ARCHIVE }));
-      return;
-    }
+  // after the folder.
+  downloadSelection() {
     const base = this.folder.replace(/\/$/, '');
-    const button = document.getElementById('selection-download');
-    button.disabled = true;
-    try {
-      if (names.length === 1) {
-        await saveFile(`${base}/${names[0]}`, names[0]);
-      } else {
-        await saveArchive(names.map((name) => `${base}/${name}`), lastSegment(base));
-      }
-    } catch (error) {
-      this.downloadFailed(error, names.length === 1 ? `${base}/${names[0]}` : '');
-    } finally {
-      button.disabled = false;
-    }
-  }
-
-  // Says why a download was refused: the login when the session ended, the
-  // file the server named when it may not be read or is gone.
-  downloadFailed(error, path) {
-    const code = error instanceof ApiError ? error.code : 0;
-    if (code === NOT_LOGGED_IN) {
-      this.onError(code);
-      return;
-    }
-    const named = typeof error?.details?.path === 'string' ? error.details.path : path;
-    if ((code === 105 || code === 410) && named) {
-      this.onNotice(t('download.refused', { name: lastSegment(named) }));
-      return;
-    }
-    this.onNotice(messageFor(code));
+    return downloadPictures(this.grid.selectedNames().map((name) => `${base}/${name}`), lastSegment(base),
+      document.getElementById('selection-download'), { onError: this.onError, onNotice: this.onNotice });
   }
 
   indexOf(name) {

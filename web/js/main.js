@@ -1,12 +1,16 @@
-// The page's one state: who is logged in and where the page is (folder,
-// order, open picture), which the address holds. The views report to it;
-// it moves the address and shows what the address says.
+// The page's one state: who is logged in and where the page is (a folder
+// and its order, or the timeline or a search; the open picture), which the
+// address holds. The views report to it; it moves the address and shows
+// what the address says.
 import { ApiError, NOT_LOGGED_IN, WRONG_HOST, logout, saveFile } from './api.js';
 import { NOWHERE, formatAddress, readAddress } from './address.js';
 import { FolderView } from './folder.js';
+import { LibraryView } from './library.js';
+import { formatLibraryAddress, readLibraryAddress, sameFilter } from './library_address.js';
 import { LoginView } from './login.js';
 import { messageFor } from './messages.js';
 import { Panel } from './panel.js';
+import { SearchBox } from './search.js';
 import { applyTexts, t } from './texts.js';
 import { startTheme } from './theme.js';
 import { LargeView } from './viewer.js';
@@ -17,7 +21,7 @@ startTheme(document.getElementById('theme-toggle'));
 const state = {
   user: sessionStorage.getItem('viewer-user') ?? '',
   place: NOWHERE, // what is shown
-  open: -1,       // index of the open picture in folder.pictures, or -1
+  open: -1,       // index of the open picture in the shown list, or -1
   openName: '',   // and its name
   moving: 0,      // the latest call of show()
 };
@@ -29,6 +33,8 @@ const noticeText = document.getElementById('notice-text');
 // What the large view covers, out of reach while it is open.
 const covered = [document.querySelector('.top'), document.getElementById('notice'),
   document.getElementById('browser-view')];
+const folderPictures = document.getElementById('folder-pictures');
+const libraryLinks = [document.getElementById('to-timeline'), document.getElementById('search-form')];
 
 function showNotice(message) {
   noticeText.textContent = message;
@@ -44,6 +50,8 @@ function loggedOut(message = '') {
   userLine.hidden = true;
   closePicture();
   folder.hide();
+  library.hide();
+  searchBox.reset();
   showNotice('');
   loginView.show(message);
 }
@@ -58,16 +66,24 @@ function onError(code) {
     // Nobody is logged in by a name the server refuses: only the words.
     userLine.hidden = true;
     folder.hide();
+    library.hide();
   }
   showNotice(messageFor(code));
 }
 
 // ---- the address
 
+// Places of the folder view are {folder, sortBy, sortDir, open}; of the
+// timeline and a search {view, filter, open, at}.
+const addressOf = (place) => (place.view ? formatLibraryAddress(place) : formatAddress(place));
+const readPlace = (hash) => readLibraryAddress(hash) ?? readAddress(hash);
+// The list the open picture steps through.
+const shownList = () => (state.place.view ? library : folder);
+
 function go(place, how) {
-  const address = formatAddress(place);
+  const address = addressOf(place);
   if (how === 'push' && address !== location.hash) {
-    history.pushState({ over: place.open ? formatAddress({ ...place, open: '' }) : '' }, '', address);
+    history.pushState({ over: place.open ? addressOf({ ...place, open: '' }) : '' }, '', address);
   } else if (how !== 'none') {
     history.replaceState(history.state, '', address);
   }
@@ -78,6 +94,16 @@ function go(place, how) {
 // shown, then opens or closes its picture.
 async function show(place) {
   const ticket = ++state.moving;
+  if (place.view) {
+    showLibrary(place, ticket);
+    return;
+  }
+  if (state.place.view) {
+    closePicture();
+    library.hide();
+    state.place = NOWHERE;
+  }
+  folderPictures.hidden = false;
   let target = place;
   if (!target.folder || !folder.hasShareOf(target.folder)) {
     if (target.folder) {
@@ -125,29 +151,69 @@ async function show(place) {
   }
 }
 
+// The timeline or a search: listed anew when its filter differs from what
+// is shown, then its picture opened (found by its place in the list, or
+// among those loaded) or closed.
+async function showLibrary(place, ticket) {
+  if (!state.place.view || state.place.view !== place.view || !sameFilter(state.place.filter, place.filter) ||
+      !library.shows(place.view, place.filter)) {
+    closePicture();
+    folderPictures.hidden = true;
+    searchBox.show(place.view === 'search' ? place.filter : {});
+    const shown = await library.open(place.view, place.filter);
+    if (ticket !== state.moving || !shown) {
+      return;
+    }
+  }
+  state.place = { ...place, open: '', at: -1 };
+  if (!place.open) {
+    closePicture();
+    return;
+  }
+  if (place.at >= 0) {
+    await library.ensure(place.at);
+    if (ticket !== state.moving) {
+      return;
+    }
+  }
+  const index = library.indexOfPath(place.open, place.at);
+  if (index < 0) {
+    showNotice(t('message.noPicture', { name: place.open.split('/').pop() }));
+    history.replaceState(null, '', addressOf(state.place));
+    closePicture();
+    return;
+  }
+  state.place = { ...place, at: index };
+  openPicture(index);
+}
+
 window.addEventListener('popstate', () => {
   if (!loginView.isShown) {
-    show(readAddress(location.hash));
+    show(readPlace(location.hash));
   }
 });
 
 // ---- the open picture
 
 function openPicture(index) {
-  const picture = folder.pictures[index];
+  const list = shownList();
+  const picture = list.pictures[index];
   if (!picture) {
     return;
   }
-  const same = state.openName === picture.name && viewer.isOpen;
+  // A picture of the timeline or a search is shown as one of its folder.
+  const where = picture.path ? picture.path.slice(0, picture.path.lastIndexOf('/')) : folder.folder;
+  const key = picture.path ?? picture.name;
+  const same = state.openName === key && viewer.isOpen;
   state.open = index;
-  state.openName = picture.name;
-  folder.grid.setCurrent(index);
+  state.openName = key;
+  list.grid.setCurrent(index);
   for (const part of covered) {
     part.inert = true;
   }
-  viewer.show(folder.folder, picture, index, folder.pictures.length);
+  viewer.show(where, picture, index, list.pictures.length);
   if (!same) {
-    panel.show(folder.folder, picture);
+    panel.show(where, picture);
   }
 }
 
@@ -161,29 +227,40 @@ function closePicture() {
   for (const part of covered) {
     part.inert = false;
   }
-  folder.grid.setCurrent(-1);
+  const list = shownList();
+  list.grid.setCurrent(-1);
   if (wasOpen && index >= 0) {
-    folder.grid.focus(index);
+    list.grid.focus(index);
   }
 }
 
-function step(delta) {
-  if (state.open < 0 || folder.pictures.length === 0) {
+async function step(delta) {
+  const list = shownList();
+  if (state.open < 0 || list.pictures.length === 0) {
     return;
   }
-  const next = Math.max(0, Math.min(folder.pictures.length - 1, state.open + delta));
-  if (next !== state.open) {
-    go({ ...state.place, open: folder.pictures[next].name }, 'replace');
+  const next = Math.max(0, Math.min(list.pictures.length - 1, state.open + delta));
+  if (next === state.open) {
+    return;
   }
+  if (state.place.view) {
+    const ticket = state.moving;
+    await library.ensure(next);
+    if (ticket === state.moving && library.pictures[next]) {
+      go({ ...state.place, open: library.pictures[next].path, at: next }, 'replace');
+    }
+    return;
+  }
+  go({ ...state.place, open: folder.pictures[next].name }, 'replace');
 }
 
 function leavePicture() {
-  const back = formatAddress({ ...state.place, open: '' });
+  const back = addressOf({ ...state.place, open: '', at: -1 });
   // Opened from the folder: going back there is what Back does too.
   if (history.state && history.state.over === back) {
     history.back();
   } else {
-    go({ ...state.place, open: '' }, 'push');
+    go({ ...state.place, open: '', at: -1 }, 'push');
   }
 }
 
@@ -194,6 +271,14 @@ const folder = new FolderView({
   onError,
   onNotice: showNotice,
 });
+
+const library = new LibraryView({
+  onOpen: (index) => go({ ...state.place, open: library.pictures[index].path, at: index }, 'push'),
+  onError,
+  onNotice: showNotice,
+});
+
+const searchBox = new SearchBox((filter) => go({ view: 'search', filter, open: '', at: -1 }, 'push'));
 
 const panel = new Panel(() => loggedOut(messageFor(NOT_LOGGED_IN)));
 
@@ -234,8 +319,11 @@ async function startBrowsing(account) {
   userLine.hidden = false;
   showNotice('');
   if (await folder.start()) {
+    for (const link of libraryLinks) {
+      link.hidden = !folder.hasIndexedShare();
+    }
     // After a login too, the page goes where its address says.
-    show(readAddress(location.hash));
+    show(readPlace(location.hash));
   }
 }
 

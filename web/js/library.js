@@ -11,7 +11,7 @@ import { indexFilter } from './library_address.js';
 import { Scrubber } from './scrubber.js';
 import { picturesPerDay, queryPictures } from './search_api.js';
 import { downloadPictures } from './selection_download.js';
-import { currentLanguage, t } from './texts.js';
+import { t } from './texts.js';
 
 const WINDOW = 200;   // pictures one look at the index brings
 const IN_FLIGHT = 2;  // looks at once
@@ -33,10 +33,10 @@ export class LibraryView {
     this.selectionBar = document.getElementById('library-selection-bar');
     this.selectionCount = document.getElementById('library-selection-count');
     this.downloadButton = document.getElementById('library-selection-download');
-    this.dayFormat = new Intl.DateTimeFormat(currentLanguage(), {
-      weekday: 'long', day: 'numeric', month: 'long', year: 'numeric', timeZone: 'UTC',
-    });
-    this.monthFormat = new Intl.DateTimeFormat(currentLanguage(), { month: 'long', year: 'numeric', timeZone: 'UTC' });
+    // "Sunday 14 July 2019": the weekday, then the date as the locale writes it.
+    this.weekdayFormat = new Intl.DateTimeFormat(undefined, { weekday: 'long', timeZone: 'UTC' });
+    this.dayFormat = new Intl.DateTimeFormat(undefined, { day: 'numeric', month: 'long', year: 'numeric', timeZone: 'UTC' });
+    this.monthFormat = new Intl.DateTimeFormat(undefined, { month: 'long', year: 'numeric', timeZone: 'UTC' });
     this.grid = new DayGrid(onOpen, () => {}, {
       ids: { viewport: 'library-grid', space: 'library-space', empty: 'library-empty', label: 'library-heading' },
       onSelect: (keys) => this.renderSelection(keys),
@@ -48,6 +48,8 @@ export class LibraryView {
     this.downloadButton.addEventListener('click', () => this.downloadSelection());
     document.getElementById('library-selection-clear').addEventListener('click', () => this.grid.clearSelection());
     this.pictures = [];
+    this.months = [];
+    this.total = 0;
     this.filter = null;
     this.view.dataset.kind = '';
     this.loading = 0;
@@ -118,7 +120,7 @@ export class LibraryView {
     let start = 0;
     for (let i = days.length - 1; i >= 0; i -= 1) {
       const { day, count, place } = days[i];
-      const date = this.dayFormat.format(utcDate(day));
+      const date = `${this.weekdayFormat.format(utcDate(day))} ${this.dayFormat.format(utcDate(day))}`;
       groups.push({ heading: place ? `${date} · ${place}` : date, start, count, day });
       const key = day.slice(0, 7);
       if (months.at(-1)?.key === key) {

@@ -103,6 +103,12 @@ export class DayGrid extends PictureGrid {
     this.render();
   }
 
+  // Whether the heading of group g is on screen.
+  groupOnScreen(g) {
+    const top = (this.tops[g] ?? -Infinity) - (this.viewport.scrollTop - this.spaceTop());
+    return top >= -1 && top < this.viewport.clientHeight;
+  }
+
   // The group of the first picture on screen.
   groupShown() {
     return lastAtOrBelow(this.tops, this.viewport.scrollTop - this.spaceTop() + HEADING_HEIGHT);

@@ -51,32 +51,38 @@ export class IndexProgress {
     if (!this.running) {
       return;
     }
-    const { known, read } = progress;
+    const { known, read, scanning } = progress;
     const waiting = known - read;
     const last = this.samples.at(-1);
     this.samples.push({ at: performance.now(), read });
     this.samples = this.samples.slice(-10);
     if (last && read > last.read) {
-      this.onRead(waiting <= 0);
+      this.onRead(waiting <= 0 && !scanning);
     }
-    if (waiting < SHOWN_FROM) {
+    if (waiting < SHOWN_FROM && !scanning) {
       this.element.hidden = true;
     } else {
       this.element.hidden = false;
-      this.bar.max = known;
-      this.bar.value = read;
-      this.text.textContent = this.describe(known, read);
+      // While a first scan still finds pictures, how many there are is not
+      // known yet: the bar only says that it runs.
+      if (waiting < SHOWN_FROM) {
+        this.bar.removeAttribute('value');
+      } else {
+        this.bar.max = known;
+        this.bar.value = read;
+      }
+      this.text.textContent = this.describe(known, read, scanning);
     }
     this.timer = setTimeout(() => this.look(), EVERY);
   }
 
-  describe(known, read) {
+  describe(known, read, scanning) {
+    const base = t('index.progress', { read: formatCount(read), known: formatCount(known) });
     const first = this.samples[0];
     const last = this.samples.at(-1);
     const rate = first && last.at > first.at ? (last.read - first.read) / ((last.at - first.at) / 1000) : 0;
-    const base = t('index.progress', { read: formatCount(read), known: formatCount(known) });
-    if (rate <= 0) {
-      return base;
+    if (known - read < SHOWN_FROM || rate <= 0) {
+      return scanning ? `${base} · ${t('index.finding')}` : base;
     }
     const minutes = Math.ceil((known - read) / rate / 60);
     return `${base} · ${t('index.left', { n: minutes })}`;

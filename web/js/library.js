@@ -58,6 +58,7 @@ export class LibraryView {
     this.asked = 0;
     this.waiters = new Map(); // window number -> [resolve]
     this.refreshWhenRead = 0;
+    this.jumped = -1; // the scrubber's month jumped to, or -1
   }
 
   get isShown() {
@@ -136,6 +137,7 @@ export class LibraryView {
       start += undated;
     }
     this.months = months;
+    this.jumped = -1;
     this.total = start;
     this.pictures = new Array(start);
     this.windows.clear();
@@ -151,6 +153,9 @@ export class LibraryView {
   jumpToMonth(month) {
     const m = this.months[month];
     if (m) {
+      // The month jumped to stays marked while its first day is on screen,
+      // though the end of the list may hold it below the top.
+      this.jumped = month;
       this.grid.scrollToGroup(m.group);
     }
   }
@@ -169,6 +174,11 @@ export class LibraryView {
     }
     this.wanted = wanted;
     this.askNext();
+    if (this.jumped >= 0 && this.grid.groupOnScreen(this.months[this.jumped]?.group ?? -1)) {
+      this.scrubber.mark(this.jumped);
+      return;
+    }
+    this.jumped = -1;
     const group = this.grid.groupShown();
     let month = 0;
     while (month + 1 < this.months.length && this.months[month + 1].group <= group) {

@@ -178,7 +178,7 @@ async function showLibrary(place, ticket) {
   }
   const index = library.indexOfPath(place.open, place.at);
   if (index < 0) {
-    showNotice(t('message.noPicture', { name: place.open.split('/').pop() }));
+    showNotice(t('message.notListed', { name: place.open.split('/').pop() }));
     history.replaceState(null, '', addressOf(state.place));
     closePicture();
     return;

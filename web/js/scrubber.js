@@ -1,11 +1,15 @@
 // The scrubber beside the timeline: its years and months in proportion to
-// how many pictures each holds, newest at the top. A click or a drag
+// how many pictures each holds, newest at the top; every month has a floor
+// of room too, so that a month of one picture beside one of thousands can
+// still be reached by a finger. A click or a drag
 // anywhere on it jumps to the month there; its handle (thumb-sized on a
 // touch screen) shows where the timeline is and moves by month with the
 // arrow keys and by year with Page Up and Page Down.
 import { t } from './texts.js';
 
 const LABEL_SPACE = 16; // px a year's label needs
+// A month's room is at least what 1 / FLOOR_SHARE of the even share gives.
+const FLOOR_SHARE = 4;
 
 export class Scrubber {
   // onJump(month): month = index into the months given to show().
@@ -41,14 +45,17 @@ export class Scrubber {
   // first, in the timeline's order.
   show(months) {
     this.months = months;
-    this.total = months.reduce((sum, m) => sum + m.count, 0);
+    const pictures = months.reduce((sum, m) => sum + m.count, 0);
+    const floor = pictures / Math.max(1, FLOOR_SHARE * months.length);
+    this.weights = months.map((m) => m.count + floor);
+    this.total = this.weights.reduce((sum, w) => sum + w, 0);
     this.element.hidden = months.length < 2;
     this.handle.setAttribute('aria-valuemin', '0');
     this.handle.setAttribute('aria-valuemax', String(Math.max(0, months.length - 1)));
     let before = 0;
-    this.fractions = months.map((m) => {
+    this.fractions = this.weights.map((weight) => {
       const at = before / Math.max(1, this.total);
-      before += m.count;
+      before += weight;
       return at;
     });
     this.labelYears();
@@ -86,7 +93,7 @@ export class Scrubber {
       return;
     }
     this.current = month;
-    this.handle.style.top = `${(this.fractions[month] + m.count / Math.max(1, this.total) / 2) * 100}%`;
+    this.handle.style.top = `${(this.fractions[month] + this.weights[month] / Math.max(1, this.total) / 2) * 100}%`;
     this.handle.setAttribute('aria-valuenow', String(month));
     this.handle.setAttribute('aria-valuetext', m.label);
   }

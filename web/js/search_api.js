@@ -74,16 +74,18 @@ export async function searchFacets(filter = {}) {
   };
 }
 
-// Pictures read of those known, over the indexed shares the user may list:
-// {known, read}.
+// Pictures read (or found unreadable) of those known, over the indexed
+// shares the user may list, and whether a first scan is still finding
+// them: {known, read, scanning}.
 export async function indexProgress() {
   const data = await callApi('VORNA.Vaultry.Index', 1, 'status');
-  let [known, read] = [0, 0];
+  let [known, read, scanning] = [0, 0, false];
   for (const share of Array.isArray(data?.shares) ? data.shares : []) {
     if (Number.isInteger(share?.known) && Number.isInteger(share?.read) && Number.isInteger(share?.unreadable)) {
       known += share.known;
       read += share.read + share.unreadable;
+      scanning ||= share.last_full_pass === null;
     }
   }
-  return { known, read };
+  return { known, read, scanning };
 }

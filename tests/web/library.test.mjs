@@ -61,7 +61,14 @@ const names = (page) => page.locator('#library .cell-button').evaluateAll((butto
   .sort((a, b) => Number(a.dataset.index) - Number(b.dataset.index))
   .map((b) => b.getAttribute('aria-label')));
 const count = (page) => page.locator('#library-count').textContent();
-const shot = (page, name) => page.screenshot({ path: join(outputDir, name) });
+// A screenshot once every thumbnail on screen is drawn (or a placeholder).
+async function shot(page, name) {
+  await page.waitForFunction(() => {
+    const cells = [...document.querySelectorAll('#library .cell-button')];
+    return cells.length > 0 && cells.every((c) => c.dataset.thumb !== 'loading');
+  }, null, { timeout: 60000 });
+  await page.screenshot({ path: join(outputDir, name) });
+}
 // The large view's "N of M" (hidden on a phone, but there).
 const position = (page, text) => page.locator('#viewer-position', { hasText: text }).waitFor({ state: 'attached' });
 const libraryCell = (page, name) => page.locator('#library').getByRole('button', { name, exact: true });

@@ -12,7 +12,7 @@ import { PictureGrid } from './grid.js';
 import { LoadQueue, drawPicture } from './images.js';
 import { formatLibraryAddress } from './library_address.js';
 import { downloadPictures } from './selection_download.js';
-import { orderByTaken } from './taken_order.js';
+import { byRank, takenRanks } from './taken_order.js';
 import { t } from './texts.js';
 
 const WINDOW = 10000;
@@ -84,16 +84,6 @@ export class FolderView {
     this.lost = false;
     document.getElementById('selection-download').addEventListener('click', () => this.downloadSelection());
     document.getElementById('selection-clear').addEventListener('click', () => this.grid.clearSelection());
-    // Ctrl+A selects every loaded picture wherever the focus is in the
-    // folder view, but not in a field or while the large view is open.
-    document.addEventListener('keydown', (event) => {
-      if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 'a' &&
-          !this.view.hidden && document.getElementById('viewer').hidden &&
-          !event.target.closest?.('input, select, textarea')) {
-        event.preventDefault();
-        this.grid.selectAll();
-      }
-    });
     this.watchScroll();
     this.shares = [];
     this.folder = '';
@@ -239,10 +229,13 @@ export class FolderView {
     this.view.setAttribute('aria-busy', 'true');
     let dirs;
     let list;
+    let ranks = null;
     try {
-      [dirs, list] = await Promise.all([
+      // By date taken: the listing by name, in the order the index gives.
+      [dirs, list, ranks] = await Promise.all([
         listFolders(folder),
         listPictures(folder, sortBy === 'taken' ? 'name' : sortBy, sortDir),
+        sortBy === 'taken' ? takenRanks(folder, sortDir) : null,
       ]);
     } catch (error) {
       if (ticket === this.loading) {
@@ -282,19 +275,8 @@ export class FolderView {
     this.takenOption.disabled = !this.indexed;
     this.timelineLink.hidden = !this.indexed;
     this.timelineLink.href = formatLibraryAddress({ view: 'timeline', filter: { folder } });
-    if (sortBy === 'taken' && this.indexed) {
-      try {
-        this.pictures = await orderByTaken(folder, this.pictures, sortDir);
-      } catch (error) {
-        if (ticket === this.loading) {
-          this.view.setAttribute('aria-busy', 'false');
-          this.fail(error);
-        }
-        return false;
-      }
-      if (ticket !== this.loading) {
-        return false;
-      }
+    if (ranks) {
+      this.pictures = byRank(this.pictures, ranks);
     }
     this.renderFacts(list);
     this.renderTiles(files);

@@ -88,29 +88,30 @@ export class LibraryView {
     this.view.setAttribute('aria-busy', 'true');
     this.heading.textContent = kind === 'search' ? t('search.heading') : filter.folder
       ? t('timeline.of', { folder: filter.folder }) : t('timeline.heading');
-    let perDay;
-    try {
-      perDay = await picturesPerDay(indexFilter(filter));
-    } catch (error) {
+    // The first window is asked for beside the counts, not after them: it
+    // does not depend on them, and each answer is a pass over every match.
+    const first = queryPictures(indexFilter(filter), 0, WINDOW);
+    first.catch(() => {}); // its failure is the window's, handled below
+    const perDay = await picturesPerDay(indexFilter(filter)).catch((error) => {
       if (ticket === this.loading) {
         this.view.setAttribute('aria-busy', 'false');
         this.fail(error);
       }
-      return false;
-    }
-    if (ticket !== this.loading) {
+      return null;
+    });
+    if (perDay === null || ticket !== this.loading) {
       return false;
     }
     this.kind = kind;
     this.filter = filter;
     this.layOut(perDay);
-    const first = await this.ensure(0);
+    const shown = this.total === 0 || await this.fetchWindow(0, first);
     if (ticket !== this.loading) {
       return false;
     }
     this.view.setAttribute('aria-busy', 'false');
     this.progress.start();
-    return first;
+    return shown;
   }
 
   // The day groups, newest first, the undated after them, and the
@@ -141,6 +142,7 @@ export class LibraryView {
     this.total = start;
     this.pictures = new Array(start);
     this.windows.clear();
+    this.windows.set(0, 'asked'); // with the counts, by open()
     this.waiters.clear();
     this.wanted = [];
     this.grid.showGroups(groups, this.pictures);
@@ -218,13 +220,15 @@ export class LibraryView {
     }
   }
 
-  async fetchWindow(w) {
+  // Loads window w, from asked where it is already on its way; resolves to
+  // whether it came.
+  async fetchWindow(w, asked = null) {
     const ticket = this.loading;
     this.windows.set(w, 'asked');
     this.asked += 1;
     let window = null;
     try {
-      window = await queryPictures(indexFilter(this.filter), w * WINDOW, WINDOW);
+      window = await (asked ?? queryPictures(indexFilter(this.filter), w * WINDOW, WINDOW));
     } catch (error) {
       if (ticket === this.loading) {
         this.windows.delete(w);
@@ -234,7 +238,7 @@ export class LibraryView {
       this.asked -= 1;
     }
     if (ticket !== this.loading) {
-      return;
+      return false;
     }
     const from = w * WINDOW;
     if (window) {
@@ -251,13 +255,16 @@ export class LibraryView {
     }
     this.waiters.delete(w);
     this.askNext();
+    return Boolean(window);
   }
 
   // More of the index is read: what is shown is asked again, at most every
   // half a minute while the reading goes on, and once when it is done.
   onIndexRead(done) {
     const now = performance.now();
-    if (!this.isShown || this.grid.selected.size > 0 || (!done && now - this.refreshWhenRead < 30000)) {
+    // Not while pictures are selected or one is open: their places would move.
+    if (!this.isShown || this.grid.selected.size > 0 || this.grid.current >= 0 ||
+        (!done && now - this.refreshWhenRead < 30000)) {
       return;
     }
     this.refreshWhenRead = now;

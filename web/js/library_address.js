@@ -28,20 +28,15 @@ export function readLibraryAddress(hash) {
   if (view === '/search') {
     for (const key of FILTER_KEYS) {
       const value = (params.get(key) ?? '').trim();
-      if (value && (key !== 'from' && key !== 'to' || DATE.test(value)) &&
+      if (value && ((key !== 'from' && key !== 'to') || DATE.test(value)) &&
           (key !== 'rating' || /^[1-5]$/.test(value)) && (key !== 'type' || /^[a-z0-9]{1,16}$/.test(value))) {
         filter[key] = value;
       }
     }
   }
-  const open = params.get('open') ?? '';
-  const at = Number(params.get('at'));
-  return {
-    view: view.slice(1),
-    filter,
-    open: validPath(open) ? open : '',
-    at: Number.isInteger(at) && at >= 0 ? at : -1,
-  };
+  const open = validPath(params.get('open') ?? '') ? params.get('open') : '';
+  const at = /^\d{1,9}$/.test(params.get('at') ?? '') ? Number(params.get('at')) : -1;
+  return { view: view.slice(1), filter, open, at: open ? at : -1 };
 }
 
 export function formatLibraryAddress({ view, filter, open = '', at = -1 }) {

@@ -80,6 +80,16 @@ const readPlace = (hash) => readLibraryAddress(hash) ?? readAddress(hash);
 // The list the open picture steps through.
 const shownList = () => (state.place.view ? library : folder);
 
+// Ctrl+A selects every loaded picture of the list shown wherever the focus
+// is, but not in a field or while the large view is open.
+document.addEventListener('keydown', (event) => {
+  if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 'a' &&
+      !folder.view.hidden && !viewer.isOpen && !event.target.closest?.('input, select, textarea')) {
+    event.preventDefault();
+    shownList().grid.selectAll();
+  }
+});
+
 function go(place, how) {
   const address = addressOf(place);
   if (how === 'push' && address !== location.hash) {

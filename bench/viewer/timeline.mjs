@@ -7,7 +7,8 @@
 // by the server's own indexer before anything is timed. The server's
 // thumbnail cache is warm: a first round, not counted, makes the
 // thumbnails of every screen timed; each round is a new browser context, so
-// the browser's own cache is cold. Timed, each until every cell in the
+// the browser's own cache is cold, and begins once the folder view it logs
+// in to has drawn its first screen. Timed, each until every cell in the
 // document (the screen and the row beyond it) shows its thumbnail:
 //   timeline     from asking for the folder's timeline;
 //   jump         from pressing the scrubber on the year five years back;
@@ -78,6 +79,9 @@ try {
     if (run === 0) {
       await indexRead(page, FOLDER, pictures);
     }
+    // Timed from a page at rest: the folder view's first screen drawn.
+    await page.waitForFunction(() => [...document.querySelectorAll('#folder-pictures .cell-button, .tile')]
+      .every((c) => (c.dataset.thumb ?? c.dataset.cover) !== 'loading'), null, { timeout: 60000 });
     await page.evaluate((folder) => {
       window.timelineAsked = performance.now();
       location.hash = `#/timeline?folder=${encodeURIComponent(folder)}`;

@@ -174,6 +174,9 @@ async function showLibrary(place, ticket) {
     if (ticket !== state.moving || !shown) {
       return;
     }
+    if (place.view === 'search') {
+      searchBox.loadFacets();
+    }
   }
   state.place = { ...place, open: '', at: -1 };
   if (!place.open) {

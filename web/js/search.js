@@ -78,7 +78,9 @@ export class SearchBox {
     }
   }
 
-  // Shows filter in the box and the filter fields.
+  // Shows filter in the box and the filter fields (whose lists of names
+  // come with loadFacets, once the results are shown: the facets are a
+  // pass over every picture of their own).
   show(filter) {
     this.filter = filter;
     this.input.value = filter.q ?? '';
@@ -89,7 +91,6 @@ export class SearchBox {
       }
       field.value = value;
     }
-    this.loadFacets();
   }
 
   reset() {

@@ -73,6 +73,10 @@ async function shot(page, name) {
 const position = (page, text) => page.locator('#viewer-position', { hasText: text }).waitFor({ state: 'attached' });
 const libraryCell = (page, name) => page.locator('#library').getByRole('button', { name, exact: true });
 
+// How wide the page is laid out: a phone widens it for anything wider than
+// its screen.
+const pageWidth = (page) => page.evaluate(() => document.documentElement.scrollWidth);
+
 // The open picture's share path, from its download link.
 async function openPath(page) {
   const href = await page.locator('#viewer-download').getAttribute('href');
@@ -108,6 +112,7 @@ describe('timeline and search', { skip: why || false }, () => {
         'Wednesday 1 May 2024 · Bergen', 'Saturday 9 September 2023 · Bergen', 'Wednesday 2 August 2023 · Bergen',
       ]);
       assert.deepEqual((await names(page)).slice(0, 3), ['beach-walk.jpg', 'river-delta.nef', 'mountain-lake.jpg']);
+      assert.equal(await pageWidth(page), size.options.viewport.width);
       await shot(page, `timeline-${size.name}.png`);
 
       // To the last month: the undated picture under its own heading, the
@@ -190,6 +195,7 @@ describe('timeline and search', { skip: why || false }, () => {
       assert.equal(new URL(page.url()).hash, '#/search?camera=ORVIK+K7+MARK+II');
       assert.deepEqual(await names(page), ['quay-xmp-gps.jpg']);
       assert.equal(await page.getByLabel('Camera').inputValue(), 'ORVIK K7 MARK II');
+      assert.equal(await pageWidth(page), size.options.viewport.width);
       await shot(page, `search-${size.name}.png`);
 
       // A date range from the filters: the camera dropped, two dates set.
@@ -306,8 +312,9 @@ describe('timeline and search', { skip: why || false }, () => {
     await page.context().close();
   });
 
-  test('while the index reads, a bar shows how far and about how long is left', async () => {
-    const page = await loggedIn('alice', SIZES[0].options);
+  for (const size of SIZES) {
+  test(`while the index reads (${size.name}), a bar shows how far and about how long is left`, async () => {
+    const page = await loggedIn('alice', size.options);
     // The index's answers as a large rescan gives them, a second apart.
     let read = 2000;
     await page.route('**/webapi/entry.cgi*', async (route) => {
@@ -326,7 +333,8 @@ describe('timeline and search', { skip: why || false }, () => {
     const progress = page.getByRole('progressbar', { name: 'Pictures read by the index' });
     assert.equal(await progress.getAttribute('max'), '60000');
     assert.ok(Number(await progress.evaluate((p) => p.value)) > 2000);
-    await shot(page, 'timeline-index-progress-desktop.png');
+    await shot(page, `timeline-index-progress-${size.name}.png`);
     await page.context().close();
   });
+  }
 });

@@ -62,28 +62,40 @@ export class Scrubber {
     this.mark(0);
   }
 
-  // Year labels where there is room for them: each at its first month.
+  // Year labels where there is room for them, each at its first month;
+  // of two too close, the year of more pictures.
   labelYears() {
     const height = this.element.clientHeight;
-    const labels = [];
-    let lastTop = -Infinity;
+    const years = [];
     this.months.forEach((m, i) => {
       const year = m.key.slice(0, 4);
       if (i > 0 && this.months[i - 1].key.slice(0, 4) === year) {
+        years.at(-1).weight += this.weights[i];
         return;
       }
-      const top = this.fractions[i] * height;
-      if (top - lastTop < LABEL_SPACE || top > height - LABEL_SPACE / 2) {
-        return;
+      years.push({ year, top: this.fractions[i] * height, weight: this.weights[i] });
+    });
+    const shown = [];
+    for (const year of years) {
+      const last = shown.at(-1);
+      if (year.top > height - LABEL_SPACE / 2) {
+        continue;
       }
-      lastTop = top;
+      if (last && year.top - last.top < LABEL_SPACE) {
+        if (year.weight > last.weight) {
+          shown[shown.length - 1] = year;
+        }
+        continue;
+      }
+      shown.push(year);
+    }
+    this.track.replaceChildren(...shown.map(({ year, top }) => {
       const label = document.createElement('span');
       label.className = 'scrubber-year';
       label.textContent = year || t('timeline.undatedShort');
       label.style.top = `${top}px`;
-      labels.push(label);
-    });
-    this.track.replaceChildren(...labels);
+      return label;
+    }));
   }
 
   // Shows month as where the timeline is.

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 namespace webapid {
 
@@ -23,6 +24,9 @@ namespace {
 
 const char kEntryPath[] = "/webapi/entry.cgi";
 const char kAuthPath[] = "/webapi/auth.cgi";
+// The viewer's settings, answered by the server itself to a logged-in user:
+// what a call process has no part in.
+const char kViewerSettingsApi[] = "VORNA.Viewer.Settings";
 const char kCookieName[] = "id";
 const char kCookieAttributes[] = "; Path=/webapi/; HttpOnly; SameSite=Strict";
 // The longest account name and password a login reads.
@@ -247,6 +251,9 @@ HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
     }
     call.user = session->user;
     call.sessionId = session->id;
+    if (call.api == kViewerSettingsApi) {
+        return ViewerSettings(call);
+    }
     // One user's calls take at most their share of the workers; the worker
     // parks a request beyond that and tries it again (see the worker loop).
     std::optional<UserSlots::Slot> slot;
@@ -292,6 +299,21 @@ HttpAnswer HttpInterface::Entry(const HttpRequest& request) const
     answer.body = std::move(reply.text);
     answer.slot = std::move(slot);
     return answer;
+}
+
+// {"map_tiles": ADDRESS}: the tile address is only for those who may see
+// the map, since it may hold a key of its provider.
+HttpAnswer HttpInterface::ViewerSettings(const refhost::CallRequest& call) const
+{
+    if (call.version != 1) {
+        return JsonAnswer(200, ErrorReply(refhost::kHostErrorBadVersion));
+    }
+    if (call.method != "get") {
+        return JsonAnswer(200, ErrorReply(refhost::kHostErrorNoSuchMethod));
+    }
+    Json::Value data(Json::objectValue);
+    data["map_tiles"] = limits_.mapTiles;
+    return JsonAnswer(200, SuccessReply(data));
 }
 
 namespace {
@@ -365,6 +387,15 @@ HttpAnswer HttpInterface::FileAnswer(const HttpRequest& request, const Json::Val
     if (data["orientation"].isIntegral() && data["orientation"].asInt() >= 1 &&
         data["orientation"].asInt() <= 8) {
         answer.headers.emplace_back("X-Picture-Orientation", std::to_string(data["orientation"].asInt()));
+    }
+    // The picture's own size, which a preview of it does not show.
+    const std::pair<const char*, const char*> sides[] = {{"picture_width", "X-Picture-Width"},
+                                                         {"picture_height", "X-Picture-Height"}};
+    for (const auto& [member, header] : sides) {
+        const Json::Value& pixels = data[member];
+        if (pixels.isIntegral() && pixels.asLargestInt() >= 1 && pixels.asLargestInt() <= 10000000) {
+            answer.headers.emplace_back(header, std::to_string(pixels.asLargestInt()));
+        }
     }
     // The length sent is the one the service stated; without one, the bytes
     // up to the end of the file.

@@ -87,6 +87,8 @@ struct HttpLimits {
     std::vector<std::string> hosts;
     // The configuration file, named in the log line of a refused Host.
     std::string configFile = "the configuration";
+    // The map's tile address the page is told of; "" for none.
+    std::string mapTiles;
 };
 
 // Runs one call; its reply's text goes to the client as it is.
@@ -102,6 +104,7 @@ public:
 private:
     HttpAnswer Entry(const HttpRequest& request) const;
     HttpAnswer Auth(const HttpRequest& request) const;
+    HttpAnswer ViewerSettings(const refhost::CallRequest& call) const;
     HttpAnswer Login(const HttpRequest& request, const Fields& fields) const;
     HttpAnswer Logout(const HttpRequest& request) const;
     HttpAnswer FileAnswer(const HttpRequest& request, const Json::Value& data,

@@ -1,5 +1,7 @@
 #include "server/server_config.h"
 
+#include "server/map_tiles.h"
+
 #include "refhost/config/host_config.h"
 #include "refhost/text/json_input.h"
 
@@ -71,6 +73,7 @@ ServerConfig ParseServerConfig(const std::string& text, const std::string& sourc
         throw refhost::ConfigError(source + ": invalid JSON: " + errors);
     }
     ServerConfig config;
+    config.mapTiles = kDefaultMapTiles;
     const Json::Value& server = root["server"];
     if (!server.isNull() && !server.isObject()) {
         throw refhost::ConfigError(source + ": server must be an object");
@@ -79,7 +82,7 @@ ServerConfig ParseServerConfig(const std::string& text, const std::string& sourc
         "socket", "socket_group", "state_dir", "workers", "session_idle_seconds",
         "session_absolute_seconds", "body_limit", "stop_seconds", "login_free_failures",
         "login_max_delay_seconds", "sessions_per_user", "login_records",
-        "user_calls_in_flight", "file_progress_seconds", "hosts"};
+        "user_calls_in_flight", "file_progress_seconds", "hosts", "map_tiles"};
     if (server.isObject()) {
         for (const std::string& name : server.getMemberNames()) {
             if (known.count(name) == 0) {
@@ -168,6 +171,14 @@ ServerConfig ParseServerConfig(const std::string& text, const std::string& sourc
             config.hosts.push_back(host.asString());
         }
     }
+    const Json::Value& tiles = member("map_tiles");
+    if (!tiles.isNull()) {
+        std::string fault = "must be a text";
+        if (!tiles.isString() || !IsMapTilesAddress(tiles.asString(), fault)) {
+            Fail(source, "map_tiles " + fault);
+        }
+        config.mapTiles = tiles.asString();
+    }
     return config;
 }
 
@@ -203,6 +214,8 @@ ServerConfig ReloadedServerConfig(const ServerConfig& running, const ServerConfi
     keep(&ServerConfig::sessionIdleSeconds, "session_idle_seconds");
     keep(&ServerConfig::sessionAbsoluteSeconds, "session_absolute_seconds");
     keep(&ServerConfig::sessionsPerUser, "sessions_per_user");
+    // The web server's Content-Security-Policy is written from it once.
+    keep(&ServerConfig::mapTiles, "map_tiles");
     // A group given by name and by number is one change.
     fixed.erase(std::unique(fixed.begin(), fixed.end()), fixed.end());
     return result;

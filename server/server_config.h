@@ -35,6 +35,8 @@ struct ServerConfig {
     // answers to, beside the machine's own (host_names.h), the address it
     // listens on and "localhost".
     std::vector<std::string> hosts;
+    // The map's tile address (map_tiles.h); "" switches its background off.
+    std::string mapTiles;
 };
 
 // Parses the "server" member of the configuration text (absent: every

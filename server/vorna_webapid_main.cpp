@@ -5,9 +5,12 @@
 // vorna-webapid --hash-password reads a password from standard input and
 // prints its crypt(3) hash for the configuration's "password";
 // --check-config reads the configuration as a start would and says whether
-// it is sound; --body-limit-kib prints the web server's body limit for it.
+// it is sound; --body-limit-kib prints the web server's body limit for it,
+// --map-tiles-origin the origin its Content-Security-Policy lets images
+// come from beside its own.
 #include "server/http_interface.h"
 #include "server/index_process.h"
+#include "server/map_tiles.h"
 #include "server/login.h"
 #include "server/host_names.h"
 #include "server/master_loop.h"
@@ -58,6 +61,7 @@ const char kUsage[] =
     "                     [--log-stderr] [--uncontained-for-measuring]\n"
     "       vorna-webapid --check-config [--config FILE]\n"
     "       vorna-webapid --body-limit-kib [--config FILE]\n"
+    "       vorna-webapid --map-tiles-origin [--config FILE]\n"
     "       vorna-webapid --index-once [--config FILE] [--state-dir DIR]\n"
     "       vorna-webapid --hash-password | --version | --help\n"
     "\n"
@@ -76,6 +80,9 @@ const char kUsage[] =
     "                    error\n"
     "  --body-limit-kib  print the configuration's body_limit in KiB, rounded up:\n"
     "                    the web server's server.max-request-size for it\n"
+    "  --map-tiles-origin  print the origin of the configuration's map_tiles (an\n"
+    "                    empty line when the map has no background): the web\n"
+    "                    server's Content-Security-Policy allows images from it\n"
     "  --hash-password   read a password from standard input, print its hash\n"
     "  --index-once      build the metadata index of the indexed shares once and\n"
     "                    exit, without serving (progress on a terminal)\n"
@@ -103,6 +110,7 @@ struct Options {
     bool version = false;
     bool checkConfig = false;
     bool bodyLimitKib = false;
+    bool mapTilesOrigin = false;
     std::string socket;       // overrides server.socket
     std::string socketGroup;  // overrides server.socket_group
     std::string stateDir;     // overrides server.state_dir
@@ -127,6 +135,8 @@ Options ParseOptions(int argc, char** argv)
             options.checkConfig = true;
         } else if (arg == "--body-limit-kib") {
             options.bodyLimitKib = true;
+        } else if (arg == "--map-tiles-origin") {
+            options.mapTilesOrigin = true;
         } else if (arg == "--config") {
             options.config = value();
         } else if (arg == "--module") {
@@ -222,7 +232,7 @@ Configuration ReadConfiguration(const Options& options)
     return read;
 }
 
-// --check-config and --body-limit-kib: the configuration read as a start
+// --check-config, --body-limit-kib and --map-tiles-origin: the configuration read as a start
 // reads it, nothing started.
 int CheckConfiguration(const Options& options)
 {
@@ -230,6 +240,9 @@ int CheckConfiguration(const Options& options)
         const Configuration read = ReadConfiguration(options);
         if (options.bodyLimitKib) {
             std::cout << webapid::BodyLimitKib(read.server) << "\n";
+        }
+        if (options.mapTilesOrigin) {
+            std::cout << webapid::MapTilesOrigin(read.server.mapTiles) << "\n";
         }
     } catch (const std::exception& e) {
         std::cerr << "vorna-webapid: " << e.what() << "\n";
@@ -431,7 +444,7 @@ int Run(int argc, char** argv)
     if (options.hashPassword) {
         return HashPasswordFromInput();
     }
-    if (options.checkConfig || options.bodyLimitKib) {
+    if (options.checkConfig || options.bodyLimitKib || options.mapTilesOrigin) {
         return CheckConfiguration(options);
     }
     hostlog::Open("vorna-webapid", LOG_DAEMON,
@@ -510,6 +523,7 @@ int Run(int argc, char** argv)
         limits.slots = slots.get();
         limits.hosts = webapid::AnsweredHosts(config.hosts);
         limits.configFile = options.config;
+        limits.mapTiles = config.mapTiles;
         http = std::make_unique<const webapid::HttpInterface>(refhost::CurrentHostConfig(),
                                                               *sessions, *throttle, runner, limits);
     };

@@ -1,5 +1,6 @@
 // zuvav-make-gallery OUTDIR
 // zuvav-make-gallery --many N [--years Y] OUTDIR
+// zuvav-make-gallery --travels OUTDIR
 //
 // Pictures for the viewer page, made from scratch: real pixels (colour
 // gradients drawn here and encoded with libjpeg), embedded previews of known
@@ -17,6 +18,8 @@
 // large-folder tests and benchmark; all taken at one time, or with --years
 // Y at times spread evenly over the Y years before it, newest first by
 // name, for the timeline's benchmark.
+// With --travels: six pictures with GPS positions in three towns, for the
+// map.
 // With --large FILE: one 24-megapixel JPEG (6000 x 4000) with a 160-pixel
 // thumbnail, as a camera writes it, for the large-view benchmark.
 #include "picture_writing.h"
@@ -210,9 +213,11 @@ Bytes Photo(int width, int height, double hue, const Metadata& m)
 void TiffFile(const fs::path& file, double hue, bool thumbnail, int largeWidth, const Metadata& m)
 {
     // The smallest TIFF there is, little-endian: header and one IFD with
-    // the image width; the library rewrites it whole.
-    const Bytes bare = {'I', 'I', 42, 0, 8, 0, 0, 0,  1, 0,  0x00, 0x01, 3, 0, 1, 0, 0, 0,
-                        0xA0, 0x0F, 0, 0,  0, 0, 0, 0};
+    // the image's width and length (4000 x 2667); the library rewrites it
+    // whole.
+    const Bytes bare = {'I', 'I', 42, 0, 8, 0, 0, 0,  2, 0,
+                        0x00, 0x01, 3, 0, 1, 0, 0, 0, 0xA0, 0x0F, 0, 0,
+                        0x01, 0x01, 3, 0, 1, 0, 0, 0, 0x6B, 0x0A, 0, 0,  0, 0, 0, 0};
     WriteBytes(file, bare);
     Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(file.string());
     image->readMetadata();
@@ -348,6 +353,47 @@ void WriteGallery(const fs::path& dir)
                Photo(900, 600, 0.6, {"2023:06:23 07:00:00", "The quay at dawn", "Quay", "", ""}));
 }
 
+// Pictures taken at known places in Norway, north and east positive: three
+// close together in Bergen, two in Oslo, one in Tromsø, so that a map
+// gathers them by region when zoomed out and by town when zoomed in.
+void WriteTravels(const fs::path& dir)
+{
+    struct Place {
+        const char* name;
+        double latitude;
+        double longitude;
+        const char* taken;
+    };
+    const Place places[] = {
+        {"bryggen-wharf.jpg", 60.3975, 5.3240, "2023:06:10 10:00:00"},
+        {"bryggen-lanes.jpg", 60.3978, 5.3245, "2023:06:10 10:30:00"},
+        {"floyen-view.jpg", 60.3947, 5.3433, "2023:06:11 14:00:00"},
+        {"oslo-opera.jpg", 59.9075, 10.7531, "2023:07:02 18:00:00"},
+        {"vigeland-park.jpg", 59.9270, 10.7003, "2023:07:03 11:00:00"},
+        {"tromso-cathedral.jpg", 69.6480, 18.9872, "2023:08:15 23:00:00"},
+    };
+    // Whole degrees, minutes and ten-thousandths of a second.
+    auto dms = [](double degrees) {
+        const double minutes = (degrees - static_cast<int>(degrees)) * 60;
+        const double seconds = (minutes - static_cast<int>(minutes)) * 60;
+        return Dms(static_cast<uint32_t>(degrees), static_cast<uint32_t>(minutes),
+                   static_cast<uint32_t>(seconds * 10000 + 0.5));
+    };
+    int i = 0;
+    for (const Place& place : places) {
+        WriteBytes(dir / place.name, Photo(900, 600, 0.1 + 0.13 * i, {place.taken, "", "", "", ""}));
+        Amend(dir / place.name, [&](Exiv2::Image& image) {
+            Exiv2::ExifData& exif = image.exifData();
+            exif["Exif.GPSInfo.GPSVersionID"] = "2 3 0 0";
+            exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
+            exif["Exif.GPSInfo.GPSLatitude"] = dms(place.latitude);
+            exif["Exif.GPSInfo.GPSLongitudeRef"] = "E";
+            exif["Exif.GPSInfo.GPSLongitude"] = dms(place.longitude);
+        });
+        ++i;
+    }
+}
+
 // The EXIF time of picture i of count spread over years before kLatest:
 // "YYYY:MM:DD HH:MM:SS", as long as kLatestText.
 const char kLatestText[] = "2023:06:14 12:00:00";
@@ -396,6 +442,7 @@ int main(int argc, char** argv)
     int many = 0;
     int years = 0;
     bool large = false;
+    bool travels = false;
     std::string outDir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -405,6 +452,8 @@ int main(int argc, char** argv)
             years = std::atoi(argv[++i]);
         } else if (arg == "--large") {
             large = true;
+        } else if (arg == "--travels") {
+            travels = true;
         } else if (outDir.empty() && !arg.empty() && arg[0] != '-') {
             outDir = arg;
         } else {
@@ -413,7 +462,7 @@ int main(int argc, char** argv)
         }
     }
     if (outDir.empty() || many < 0 || years < 0 || years > 100) {
-        std::cerr << "usage: zuvav-make-gallery [--many N [--years Y]] OUTDIR | --large FILE\n";
+        std::cerr << "usage: zuvav-make-gallery [--many N [--years Y] | --travels] OUTDIR | --large FILE\n";
         return 2;
     }
     try {
@@ -425,7 +474,9 @@ int main(int argc, char** argv)
             return 0;
         }
         fs::create_directories(outDir);
-        if (many > 0) {
+        if (travels) {
+            WriteTravels(outDir);
+        } else if (many > 0) {
             WriteMany(outDir, many, years);
         } else {
             WriteGallery(outDir);

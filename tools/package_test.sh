@@ -56,6 +56,9 @@ copy_tree() {
     (cd "$here" && git ls-files -z --cached --others --exclude-standard |
         xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
         tar --null -T - -cf - | tar -xf - -C "$1")
+    # The page's map library is not tracked: it comes from the pinned npm
+    # package tools/setup.sh installs, and the build copies it into the page.
+    (cd "$here" && tar -cf - tests/web/node_modules/leaflet) | tar -xf - -C "$1"
 }
 build() {
     show "(cd $1 && DEB_BUILD_OPTIONS='nocheck parallel=$jobs' dpkg-buildpackage -us -uc -b -Pnocheck)"

@@ -43,7 +43,7 @@ fi
 
 sh tools/setup.sh
 cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)" --target vorna-webapid zuvavazoduz zuvav-make-fixtures zuvav-make-gallery
+cmake --build build -j "$(nproc)" --target vorna-webapid zuvavazoduz zuvav-make-fixtures zuvav-make-gallery viewer_page
 
 # The run folder holds what the web server's account and the demo users must
 # reach, since the checkout may lie in a folder only root can enter: the page
@@ -56,7 +56,7 @@ mkdir -m 0700 "$run/logs"
 mkdir -m 0750 "$run/socket"
 chgrp www-data "$run/socket"
 socket=$run/socket/webapi.sock
-cp -R web "$run/web"
+cp -R build/web "$run/web"
 chmod -R u=rwX,go=rX "$run/web"
 cp -R server/http_errors "$run/http_errors"
 chmod -R u=rwX,go=rX "$run/http_errors"
@@ -98,7 +98,9 @@ fi
 if ! max_kb=$(build/bin/vorna-webapid --body-limit-kib --config "$config"); then
     exit 2
 fi
-sh tools/write_lighttpd_conf.sh --errors "$run/http_errors" "$@" --uploads "$run/uploads" \
+# The page may show the map's tiles from their origin (none when off).
+tiles=$(build/bin/vorna-webapid --map-tiles-origin --config "$config")
+sh tools/write_lighttpd_conf.sh --errors "$run/http_errors" --images "$tiles" "$@" --uploads "$run/uploads" \
     "$addr" "$port" "$run/web" "$socket" "$max_kb" www-data >"$run/lighttpd.conf"
 
 lighttpd_pid="" webapid_pid=""

@@ -41,8 +41,13 @@ fi
 
 # The browser tests drive Debian's Chromium with playwright-core at the
 # version package-lock.json pins; it never downloads a browser of its own.
-want=$(sed -n 's/.*"playwright-core": "\(.*\)".*/\1/p' tests/web/package.json)
-have=$(sed -n 's/.*"version": "\(.*\)".*/\1/p' tests/web/node_modules/playwright-core/package.json 2>/dev/null | head -n 1)
-if [ "$have" != "$want" ]; then
+# The page's map library (leaflet) comes from the same lock, and the build
+# copies it into the page.
+installed() {
+    want=$(sed -n "s/.*\"$1\": \"\(.*\)\".*/\1/p" tests/web/package.json)
+    have=$(sed -n 's/.*"version": "\(.*\)".*/\1/p' "tests/web/node_modules/$1/package.json" 2>/dev/null | head -n 1)
+    [ "$have" = "$want" ]
+}
+if ! installed playwright-core || ! installed leaflet; then
     (cd tests/web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
 fi

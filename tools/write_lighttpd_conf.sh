@@ -1,12 +1,15 @@
 #!/bin/sh
-# write_lighttpd_conf.sh [--errors DIR] [--tls CERT KEY] --uploads DIR ADDR PORT WEBROOT SOCKET MAX_BODY_KB [USER]
-# write_lighttpd_conf.sh [--errors DIR] --snippet WEBROOT SOCKET MAX_BODY_KB
+# write_lighttpd_conf.sh [--errors DIR] [--images ORIGIN] [--tls CERT KEY] --uploads DIR ADDR PORT WEBROOT SOCKET MAX_BODY_KB [USER]
+# write_lighttpd_conf.sh [--errors DIR] [--images ORIGIN] --snippet WEBROOT SOCKET MAX_BODY_KB
 #
 # Prints the web server's configuration: the viewer's static files from
 # WEBROOT, /webapi/ forwarded over FastCGI to SOCKET, the security headers on
 # every answer. With USER (when started as root) it drops to that account.
 # With --tls it serves HTTPS with lighttpd's own TLS (mod_openssl) from the
 # PEM certificate CERT and key KEY, and sends HSTS.
+# --images ORIGIN lets the page show images from that origin beside its own
+# (the map's tiles: "vorna-webapid --map-tiles-origin" prints it; an empty
+# ORIGIN changes nothing).
 # --snippet prints instead the part that Debian's conf-available/ holds: the
 # page at /viewer/ and /webapi/ added to the machine's lighttpd.
 #
@@ -30,15 +33,16 @@
 # to it.
 set -eu
 usage() {
-    echo "usage: $0 [--errors DIR] [--tls CERT KEY] --uploads DIR ADDR PORT WEBROOT SOCKET MAX_BODY_KB [USER]" >&2
-    echo "       $0 [--errors DIR] --snippet WEBROOT SOCKET MAX_BODY_KB" >&2
+    echo "usage: $0 [--errors DIR] [--images ORIGIN] [--tls CERT KEY] --uploads DIR ADDR PORT WEBROOT SOCKET MAX_BODY_KB [USER]" >&2
+    echo "       $0 [--errors DIR] [--images ORIGIN] --snippet WEBROOT SOCKET MAX_BODY_KB" >&2
     exit 2
 }
-snippet="" cert="" key="" uploads=""
+snippet="" cert="" key="" uploads="" images=""
 errors=$(cd "$(dirname "$0")/../server/http_errors" && pwd)
 while [ $# -gt 0 ]; do
     case $1 in
     --errors) [ $# -ge 2 ] || usage; errors=$2; shift 2 ;;
+    --images) [ $# -ge 2 ] || usage; images=$2; shift 2 ;;
     --snippet) snippet=1; shift ;;
     --tls) [ $# -ge 3 ] || usage; cert=$2 key=$3; shift 3 ;;
     --uploads) [ $# -ge 2 ] || usage; uploads=$2; shift 2 ;;
@@ -65,12 +69,22 @@ for number in "$port" "$maxkb"; do
     esac
 done
 [ "$maxkb" -gt 0 ] || { echo "$0: MAX_BODY_KB must be at least 1" >&2; exit 2; }
+# An origin alone: a scheme, a host and at most a port, nothing that could
+# end the policy's directive or widen it further.
+case $images in
+'') ;;
+http://*[!a-z0-9.:-]* | https://*[!a-z0-9.:-]*) echo "$0: --images takes an origin (https://host[:port])" >&2; exit 2 ;;
+http://?* | https://?*) ;;
+*) echo "$0: --images takes an origin (https://host[:port])" >&2; exit 2 ;;
+esac
+policy="default-src 'self'; frame-ancestors 'none'"
+[ -z "$images" ] || policy="default-src 'self'; img-src 'self' $images; frame-ancestors 'none'"
 
 # The headers every answer carries, static or not; HSTS only over HTTPS.
 security_headers() {
     cat <<CONF
 setenv.set-response-header = (
-  "Content-Security-Policy" => "default-src 'self'; frame-ancestors 'none'",
+  "Content-Security-Policy" => "$policy",
   "X-Content-Type-Options" => "nosniff",
 )
 \$HTTP["scheme"] == "https" {

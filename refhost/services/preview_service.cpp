@@ -16,7 +16,9 @@
 // whose descriptor the call passes to its caller (PassFileToCaller). The
 // answer: {"content_type": "image/jpeg", "file_name", "size", "etag",
 // "mtime", "width", "height"}, with "orientation" (1 to 8) when the picture
-// states its EXIF orientation, which the preview itself does not carry.
+// states its EXIF orientation, which the preview itself does not carry, and
+// "picture_width" and "picture_height", the picture's own size, where the
+// library reads it.
 //
 // Error codes: 120 "path" missing or empty; 400 "min_width" not a positive
 // integer; 105 no download right, or the path cannot be resolved or opened
@@ -107,6 +109,12 @@ void ServePreview(VORNA::APIRequest& request, VORNA::APIResponse& response)
                           static_cast<long long>(file.st.st_mtim.tv_sec));
         data["width"] = picture.width();
         data["height"] = picture.height();
+        // The picture's own pixel size (a RAW file's sensor image), which
+        // its preview does not tell.
+        if (image->pixelWidth() > 0 && image->pixelHeight() > 0) {
+            data["picture_width"] = image->pixelWidth();
+            data["picture_height"] = image->pixelHeight();
+        }
         // Previews carry no orientation of their own: the picture's says
         // how to turn them upright.
         const int orientation = OrientationOf(image->exifData());

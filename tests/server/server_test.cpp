@@ -329,7 +329,9 @@ TEST_F(ServerTest, EveryAnswerCarriesTheSecurityHeaders)
     EXPECT_NE(answers[0].body.find("<html"), std::string::npos) << "the viewer's page";
     EXPECT_EQ(answers[1].status, 404);
     for (const HttpReply& reply : answers) {
-        EXPECT_EQ(reply.Header("content-security-policy"), "default-src 'self'; frame-ancestors 'none'")
+        // Images also from the default map tiles' origin.
+        EXPECT_EQ(reply.Header("content-security-policy"),
+                  "default-src 'self'; img-src 'self' https://tile.openstreetmap.org; frame-ancestors 'none'")
             << reply.status;
         EXPECT_EQ(reply.Header("x-content-type-options"), "nosniff") << reply.status;
     }

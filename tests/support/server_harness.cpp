@@ -1,6 +1,7 @@
 #include "support/server_harness.h"
 
 #include "server/login.h"
+#include "server/map_tiles.h"
 #include "server/server_config.h"
 
 #include "refhost/text/json_input.h"
@@ -283,8 +284,12 @@ ServerHarness::ServerHarness(const Options& options)
     std::remove((share + "/" + sources[0]).c_str());
     std::remove((share + "/" + sources[1]).c_str());
 
+    std::vector<std::pair<std::string, uid_t>> accounts(std::begin(owners), std::end(owners));
+    for (const std::string& name : options.moreUsers) {
+        accounts.emplace_back(name, kBobUid + static_cast<uid_t>(accounts.size() - 1));
+    }
     Json::Value users(Json::arrayValue);
-    for (const auto& owner : owners) {
+    for (const auto& owner : accounts) {
         passwords_[owner.first] = std::string("pw-") + owner.first + "-" + std::to_string(getpid());
         Json::Value user(Json::objectValue);
         user["name"] = owner.first;
@@ -334,12 +339,14 @@ ServerHarness::ServerHarness(const Options& options)
     }
     const std::string conf = dir_ / "lighttpd.conf";
     // lighttpd refuses bodies over the server's own limit.
-    const std::string maxKib = std::to_string(
-        webapid::BodyLimitKib(webapid::ParseServerConfig(ReadWhole(configFile), configFile)));
+    const webapid::ServerConfig serverConfig = webapid::ParseServerConfig(ReadWhole(configFile), configFile);
+    const std::string maxKib = std::to_string(webapid::BodyLimitKib(serverConfig));
+    // The page may show the map's tiles from their origin.
+    const std::string tilesOrigin = webapid::MapTilesOrigin(serverConfig.mapTiles);
     auto startWebServer = [&] {
         port_ = FreeLoopbackPort();
         Run("sh '" ZUVAV_SOURCE_DIR "/tools/write_lighttpd_conf.sh' --errors '" + errors +
-            "' --uploads '" + uploadDir_ + "' 127.0.0.1 " +
+            "' --images '" + tilesOrigin + "' --uploads '" + uploadDir_ + "' 127.0.0.1 " +
             std::to_string(port_) + " '" + webRoot + "' '" + socket_ +
             "' " + maxKib + " www-data >'" + conf + "'");
         lighttpd_ = children_.Start({"/usr/sbin/lighttpd", "-D", "-f", conf}, dir_ / "lighttpd.log");

@@ -34,6 +34,15 @@ test('an address that does not read leaves the page at its defaults', () => {
     { folder: '/photo', sortBy: 'name', sortDir: 'ASC', open: '' });
 });
 
+test('"#map" is the map, and a share named map is still a folder', () => {
+  assert.equal(readAddress('#map').view, 'map');
+  assert.equal(readAddress('#map?z=4').view, 'map');
+  assert.equal(formatAddress(readAddress('#map')), '#map');
+  const share = { folder: '/map', sortBy: 'name', sortDir: 'ASC', open: '' };
+  assert.deepEqual(readAddress(formatAddress(share)), share);
+  assert.equal(readAddress('#mapping').view, undefined);
+});
+
 test('the language is the first of the browser\'s the table has', () => {
   assert.equal(chooseLanguage(['de-CH', 'en-US']), 'de');
   assert.equal(chooseLanguage(['fr-FR', 'DE']), 'de');

@@ -62,11 +62,15 @@ function hashPassword(password) {
   return execFileSync(bin('vorna-webapid'), ['--hash-password'], { input: `${password}\n` }).toString().trim();
 }
 
-function makeShare(dir) {
+function makeShare(dir, { travels }) {
   const share = join(dir, 'photo');
   execFileSync(bin('zuvav-make-gallery'), [share]);
-  execFileSync(bin('zuvav-make-gallery'), ['--many', String(BIG_FOLDER_COUNT), join(share, 'big')]);
-  execFileSync(bin('zuvav-make-gallery'), ['--many', String(OVERFULL_COUNT), join(share, 'overfull')]);
+  if (travels) {
+    execFileSync(bin('zuvav-make-gallery'), ['--travels', join(share, 'travels')]);
+  } else {
+    execFileSync(bin('zuvav-make-gallery'), ['--many', String(BIG_FOLDER_COUNT), join(share, 'big')]);
+    execFileSync(bin('zuvav-make-gallery'), ['--many', String(OVERFULL_COUNT), join(share, 'overfull')]);
+  }
   mkdirSync(join(share, 'empty'));
   // A picture that kills the call process reading it (see the preload).
   copyFileSync(join(share, 'glacier.jpg'), join(share, 'crash-on-read.jpg'));
@@ -99,11 +103,15 @@ export class ViewerServer {
   // crashPreload: the library that makes "crash-on-read" pictures crash
   // their reader; "" for none.
   // workers: the server's worker count; 0 leaves it to the server's default.
+  // mapTiles: the server's map_tiles; "" (the default here: the tests reach
+  // no network) leaves the map without a background.
+  // travels: a folder of pictures taken at known places, for the map; the
+  // large folders are left out then, so that the index is soon read.
   async start({ crashPreload = process.env.ZUVAV_CRASH_PRELOAD ?? join(buildDir, 'lib', 'libzuvav_crash_on_read.so'),
-    workers = 2 } = {}) {
+    workers = 2, mapTiles = '', travels = false } = {}) {
     this.dir = mkdtempSync(join(tmpdir(), 'zuvav-viewer-'));
     chmodSync(this.dir, 0o755);
-    this.share = makeShare(this.dir);
+    this.share = makeShare(this.dir, { travels });
     this.passwords = {};
     const users = Object.entries(USERS).map(([name, user]) => {
       this.passwords[name] = `pw-${name}-${Math.random().toString(36).slice(2)}`;
@@ -115,6 +123,7 @@ export class ViewerServer {
     const config = join(this.dir, 'config.json');
     writeFileSync(config, JSON.stringify({
       codepage: 42, shares: [{ name: 'photo', path: this.share, indexed: true }], users,
+      server: { map_tiles: mapTiles },
     }), { mode: 0o600 });
 
     const socketDir = join(this.dir, 'socket');
@@ -122,10 +131,11 @@ export class ViewerServer {
     execFileSync('chgrp', ['www-data', socketDir]);
     const socket = join(socketDir, 'webapi.sock');
     this.port = await freePort();
-    // The page, copied where the web server's account can read it: the
-    // checkout may lie in a folder only root can enter.
+    // The page as the build assembles it (with its map library), copied
+    // where the web server's account can read it: the checkout may lie in a
+    // folder only root can enter.
     const webRoot = join(this.dir, 'web');
-    cpSync(join(repo, 'web'), webRoot, { recursive: true });
+    cpSync(join(buildDir, 'web'), webRoot, { recursive: true });
     execFileSync('chmod', ['-R', 'u=rwX,go=rX', webRoot]);
     // Request bodies lighttpd spools, the web server's alone; it refuses a
     // body over the server's own limit.
@@ -134,8 +144,9 @@ export class ViewerServer {
     execFileSync('chown', ['www-data:www-data', uploads]);
     const maxKib = execFileSync(bin('vorna-webapid'), ['--body-limit-kib', '--config', config]).toString().trim();
     const lighttpdConf = join(this.dir, 'lighttpd.conf');
+    const tiles = execFileSync(bin('vorna-webapid'), ['--map-tiles-origin', '--config', config]).toString().trim();
     writeFileSync(lighttpdConf, execFileSync('sh', [join(repo, 'tools/write_lighttpd_conf.sh'),
-      '--uploads', uploads, '127.0.0.1', String(this.port), webRoot, socket, maxKib, 'www-data']));
+      '--images', tiles, '--uploads', uploads, '127.0.0.1', String(this.port), webRoot, socket, maxKib, 'www-data']));
 
     this.logs = { lighttpd: '', webapid: '' };
     // The module, and the scripted methods to tell whether calls run in call

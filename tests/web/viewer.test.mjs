@@ -334,10 +334,14 @@ describe('viewer page', { skip: why || false }, () => {
     }
     await shot(page, 'folder.png');
 
-    // The RAW file's large view is its largest preview: never the original.
+    // The RAW file's large view is its largest preview at the preview's own
+    // size (1200 x 800, more than the 1024 thumbnail shown first), never the
+    // original; the summary gives the picture's own size.
     await openPicture(page, 'river-delta.nef');
     await pictureShown(page, 'preview');
-    assert.ok(await page.locator('#viewer-preview').evaluate((c) => c.width) >= 1000);
+    await page.waitForFunction(() => document.getElementById('viewer-preview').width === 1200);
+    assert.deepEqual(await page.locator('#viewer-preview').evaluate((c) => [c.width, c.height]), [1200, 800]);
+    await page.getByRole('region', { name: 'Summary' }).getByText('4000 × 2667').waitFor();
     assert.equal(await page.locator('#viewer-image').getAttribute('src'), null);
     await shot(page, 'raw-large-view.png');
     await page.context().close();
@@ -646,7 +650,9 @@ describe('viewer page', { skip: why || false }, () => {
     await openPicture(page, 'river-delta.nef');
     await pictureShown(page, 'preview');
     assert.deepEqual(asked.at(-1), '1024');
-    assert.deepEqual(await page.locator('#viewer-preview').evaluate((c) => [c.width, c.height]), [900, 600]);
+    // Then the RAW file's largest embedded preview, larger than that.
+    await page.waitForFunction(() => document.getElementById('viewer-preview').width === 1200);
+    assert.deepEqual(await page.locator('#viewer-preview').evaluate((c) => [c.width, c.height]), [1200, 800]);
     await context.close();
   });
 

@@ -1,15 +1,19 @@
 // Where the page is, in its address: "#/photo/trips?sort=size&order=DESC&open=a.jpg"
 // holds the folder, its order and the open picture, so that reload, Back,
-// Forward, a bookmark and a link land there.
+// Forward, a bookmark and a link land there. "#map" is the map.
 
 const SORT_KEYS = new Set(['name', 'size', 'mtime', 'taken']);
 
 export const NOWHERE = Object.freeze({ folder: '', sortBy: 'name', sortDir: 'ASC', open: '' });
+export const MAP = Object.freeze({ ...NOWHERE, view: 'map' });
 
 // The place a fragment names; parts that do not read are left at their
 // defaults (no folder: the page opens the first share).
 export function readAddress(hash) {
   const text = String(hash).replace(/^#/, '');
+  if (/^map(\?|$)/.test(text)) {
+    return MAP;
+  }
   const cut = text.indexOf('?');
   const pathPart = cut >= 0 ? text.slice(0, cut) : text;
   const params = new URLSearchParams(cut >= 0 ? text.slice(cut + 1) : '');
@@ -34,7 +38,10 @@ export function readAddress(hash) {
   };
 }
 
-export function formatAddress({ folder, sortBy, sortDir, open }) {
+export function formatAddress({ folder, sortBy, sortDir, open, view }) {
+  if (view === 'map') {
+    return '#map';
+  }
   const path = folder.split('/').map(encodeURIComponent).join('/');
   const params = new URLSearchParams();
   if (sortBy !== 'name') {

@@ -213,3 +213,33 @@ export const listPictures = (folder, sortBy, sortDir) =>
   callApi('VORNA.Core.ZuvavAzoduz', 1, 'list', { share: hexPath(folder), sort_by: sortBy, sort_dir: sortDir });
 
 export const pictureInfo = (path) => callApi('VORNA.Core.ZuvavAzoduz', 1, 'info', { path: hexPath(path) });
+
+// The share path whose UTF-8 bytes a hex text holds (as the search answers
+// paths); "" when it is no such text.
+export function pathOfHex(hex) {
+  if (typeof hex !== 'string' || hex.length % 2 !== 0 || !/^[0-9a-f]*$/i.test(hex)) {
+    return '';
+  }
+  const bytes = new Uint8Array(hex.length / 2);
+  for (let i = 0; i < bytes.length; i += 1) {
+    bytes[i] = parseInt(hex.slice(2 * i, 2 * i + 2), 16);
+  }
+  try {
+    return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  } catch {
+    return '';
+  }
+}
+
+// What the server tells the viewer: {map_tiles}, the tile address of the
+// map's background ("" for none).
+export const viewerSettings = () => callApi('VORNA.Viewer.Settings', 1, 'get');
+
+// The pictures with a place, gathered in cells of 360 / 2^(zoom + 2)
+// degrees: {clusters: [{latitude, longitude, count, path}]}.
+export const placeClusters = (zoom) => callApi('VORNA.Vaultry.Search', 1, 'places', { zoom });
+
+// The pictures within box [south, west, north, east], by date taken:
+// {total, items: [{path, name, size, ...}]}.
+export const picturesInBox = (box, limit) =>
+  callApi('VORNA.Vaultry.Search', 1, 'query', { box: box.join(','), sort_by: 'taken', limit });

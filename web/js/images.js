@@ -43,7 +43,17 @@ export function drawUpright(canvas, bitmap, orientation, maxSide = Infinity) {
   context.setTransform(1, 0, 0, 1, 0, 0);
 }
 
-// {bitmap, orientation} of an image answer; an error envelope or bytes that
+// The picture's own size, upright, where a preview's answer states it.
+function pictureSize(headers, orientation) {
+  const width = Number(headers.get('x-picture-width'));
+  const height = Number(headers.get('x-picture-height'));
+  if (!Number.isInteger(width) || !Number.isInteger(height) || width < 1 || height < 1) {
+    return null;
+  }
+  return orientation >= 5 && orientation <= 8 ? { width: height, height: width } : { width, height };
+}
+
+// {bitmap, orientation, picture} of an image answer; an error envelope or bytes that
 // are no picture throw ApiError.
 async function fetchPicture(url, signal) {
   let response;
@@ -67,8 +77,9 @@ async function fetchPicture(url, signal) {
   const blob = await response.blob();
   try {
     // The original's own EXIF orientation is applied by the browser; a
-    // preview's comes from the header.
-    return { bitmap: await createImageBitmap(blob), orientation };
+    // preview's comes from the header, as does the size of the picture it
+    // stands for.
+    return { bitmap: await createImageBitmap(blob), orientation, picture: pictureSize(response.headers, orientation) };
   } catch {
     throw new ApiError(NO_ANSWER);
   }
@@ -126,6 +137,44 @@ export async function drawPicture(canvas, path, name, { size, minWidth, original
     }
   }
   return false;
+}
+
+// The largest thumbnail the host makes.
+const LARGEST_THUMBNAIL = 2048;
+
+// Draws a picture the browser does not show (RAW, TIFF) as large as the host
+// has it: its largest embedded preview at its own size, else, where that is
+// narrower than atLeast on its longer side, the largest thumbnail. Resolves
+// to false when neither came, else to {picture}: the picture's own size
+// where known (a thumbnail smaller than the largest is the whole picture),
+// or null.
+export async function drawLargest(canvas, path, { atLeast, signal }) {
+  let picture = null;
+  try {
+    const preview = await fetchPicture(previewUrl(path), signal);
+    drawUpright(canvas, preview.bitmap, preview.orientation);
+    preview.bitmap.close();
+    picture = preview.picture;
+    if (Math.max(canvas.width, canvas.height) >= atLeast) {
+      return { picture };
+    }
+  } catch (error) {
+    if (signal.aborted || (error instanceof ApiError && error.code === NOT_LOGGED_IN)) {
+      throw error;
+    }
+  }
+  try {
+    const thumbnail = await fetchPicture(thumbnailUrl(path, LARGEST_THUMBNAIL), signal);
+    drawUpright(canvas, thumbnail.bitmap, 1, LARGEST_THUMBNAIL);
+    thumbnail.bitmap.close();
+  } catch (error) {
+    if (signal.aborted || (error instanceof ApiError && error.code === NOT_LOGGED_IN)) {
+      throw error;
+    }
+    return picture ? { picture } : false;
+  }
+  const whole = Math.max(canvas.width, canvas.height) < LARGEST_THUMBNAIL;
+  return { picture: picture ?? (whole ? { width: canvas.width, height: canvas.height } : null) };
 }
 
 // Runs picture loads with at most limit in flight, the newest first: where

@@ -8,6 +8,7 @@ import { FolderView } from './folder.js';
 import { LibraryView } from './library.js';
 import { formatLibraryAddress, readLibraryAddress, sameFilter } from './library_address.js';
 import { LoginView } from './login.js';
+import { MapView } from './map.js';
 import { messageFor } from './messages.js';
 import { Panel } from './panel.js';
 import { SearchBox } from './search.js';
@@ -23,6 +24,7 @@ const state = {
   place: NOWHERE, // what is shown
   open: -1,       // index of the open picture in the shown list, or -1
   openName: '',   // and its name
+  listed: null,   // the pictures of a map's place the open one is among, or null
   moving: 0,      // the latest call of show()
 };
 
@@ -32,9 +34,13 @@ const notice = document.getElementById('notice');
 const noticeText = document.getElementById('notice-text');
 // What the large view covers, out of reach while it is open.
 const covered = [document.querySelector('.top'), document.getElementById('notice'),
-  document.getElementById('browser-view')];
+  document.getElementById('browser-view'), document.getElementById('map-view')];
+const views = document.getElementById('top-views');
+const foldersLink = document.getElementById('view-folders');
+const mapLink = document.getElementById('view-map');
+const timelineLink = document.getElementById('view-timeline');
+const searchForm = document.getElementById('search-form');
 const folderPictures = document.getElementById('folder-pictures');
-const libraryLinks = [document.getElementById('to-timeline'), document.getElementById('search-form')];
 
 function showNotice(message) {
   noticeText.textContent = message;
@@ -48,10 +54,12 @@ function loggedOut(message = '') {
   state.place = NOWHERE;
   sessionStorage.removeItem('viewer-user');
   userLine.hidden = true;
+  views.hidden = true;
   closePicture();
   folder.hide();
   library.hide();
   searchBox.reset();
+  mapView.reset();
   showNotice('');
   loginView.show(message);
 }
@@ -75,10 +83,11 @@ function onError(code) {
 
 // Places of the folder view are {folder, sortBy, sortDir, open}; of the
 // timeline and a search {view, filter, open, at}.
-const addressOf = (place) => (place.view ? formatLibraryAddress(place) : formatAddress(place));
+const isLibrary = (place) => place.view === 'timeline' || place.view === 'search';
+const addressOf = (place) => (isLibrary(place) ? formatLibraryAddress(place) : formatAddress(place));
 const readPlace = (hash) => readLibraryAddress(hash) ?? readAddress(hash);
 // The list the open picture steps through.
-const shownList = () => (state.place.view ? library : folder);
+const shownList = () => (isLibrary(state.place) ? library : folder);
 
 // Ctrl+A selects every loaded picture of the list shown wherever the focus
 // is, but not in a field or while the large view is open.
@@ -104,16 +113,22 @@ function go(place, how) {
 // shown, then opens or closes its picture.
 async function show(place) {
   const ticket = ++state.moving;
-  if (place.view) {
+  if (place.view === 'map') {
+    showMap(place);
+    return;
+  }
+  showFolders();
+  if (isLibrary(place)) {
     showLibrary(place, ticket);
     return;
   }
-  if (state.place.view) {
+  if (isLibrary(state.place)) {
     closePicture();
     library.hide();
     state.place = NOWHERE;
   }
   folderPictures.hidden = false;
+  timelineLink.removeAttribute('aria-current');
   let target = place;
   if (!target.folder || !folder.hasShareOf(target.folder)) {
     if (target.folder) {
@@ -165,7 +180,13 @@ async function show(place) {
 // is shown, then its picture opened (found by its place in the list, or
 // among those loaded) or closed.
 async function showLibrary(place, ticket) {
-  if (!state.place.view || state.place.view !== place.view || !sameFilter(state.place.filter, place.filter) ||
+  foldersLink.removeAttribute('aria-current');
+  if (place.view === 'timeline') {
+    timelineLink.setAttribute('aria-current', 'page');
+  } else {
+    timelineLink.removeAttribute('aria-current');
+  }
+  if (!isLibrary(state.place) || state.place.view !== place.view || !sameFilter(state.place.filter, place.filter) ||
       !library.shows(place.view, place.filter)) {
     closePicture();
     folderPictures.hidden = true;
@@ -206,7 +227,59 @@ window.addEventListener('popstate', () => {
   }
 });
 
+// The map instead of the folders; the folder stays listed for the way back.
+function showMap(place) {
+  closePicture();
+  const from = isLibrary(state.place) ? NOWHERE : state.place;
+  library.hide();
+  timelineLink.removeAttribute('aria-current');
+  state.place = { ...place, folder: from.folder, sortBy: from.sortBy, sortDir: from.sortDir };
+  folder.view.hidden = true;
+  folder.setDrawer(false);
+  folder.drawerToggle.hidden = true;
+  foldersLink.href = folderAddress();
+  mapLink.setAttribute('aria-current', 'page');
+  foldersLink.removeAttribute('aria-current');
+  mapView.show();
+}
+
+function showFolders() {
+  if (mapView.isShown) {
+    closePicture();
+  }
+  mapView.hide();
+  folder.view.hidden = false;
+  folder.drawerToggle.hidden = false;
+  foldersLink.setAttribute('aria-current', 'page');
+  mapLink.removeAttribute('aria-current');
+}
+
+// The folders' link goes back to the folder last shown.
+function folderAddress() {
+  return state.place.folder ? formatAddress({ ...state.place, view: '', open: '' }) : '#';
+}
+
 // ---- the open picture
+
+// A picture of a map's place: the large view steps through that place's
+// pictures; the address stays the map's.
+function openListed(pictures, index) {
+  const picture = pictures[index];
+  if (!picture) {
+    return;
+  }
+  const same = state.listed === pictures && state.open === index && viewer.isOpen;
+  state.listed = pictures;
+  state.open = index;
+  state.openName = picture.name;
+  for (const part of covered) {
+    part.inert = true;
+  }
+  viewer.show(picture.folder, picture, index, pictures.length);
+  if (!same) {
+    panel.show(picture.folder, picture);
+  }
+}
 
 function openPicture(index) {
   const list = shownList();
@@ -232,6 +305,8 @@ function openPicture(index) {
 
 function closePicture() {
   const index = state.open;
+  const listed = state.listed;
+  state.listed = null;
   state.open = -1;
   state.openName = '';
   const wasOpen = viewer.isOpen;
@@ -243,11 +318,22 @@ function closePicture() {
   const list = shownList();
   list.grid.setCurrent(-1);
   if (wasOpen && index >= 0) {
-    list.grid.focus(index);
+    if (listed) {
+      mapView.place.focus(index);
+    } else {
+      list.grid.focus(index);
+    }
   }
 }
 
 async function step(delta) {
+  if (state.listed) {
+    const next = Math.max(0, Math.min(state.listed.length - 1, state.open + delta));
+    if (next !== state.open) {
+      openListed(state.listed, next);
+    }
+    return;
+  }
   const list = shownList();
   if (state.open < 0 || list.pictures.length === 0) {
     return;
@@ -256,7 +342,7 @@ async function step(delta) {
   if (next === state.open) {
     return;
   }
-  if (state.place.view) {
+  if (isLibrary(state.place)) {
     const ticket = state.moving;
     await library.ensure(next);
     if (ticket === state.moving && library.pictures[next]) {
@@ -268,6 +354,10 @@ async function step(delta) {
 }
 
 function leavePicture() {
+  if (state.listed) {
+    closePicture();
+    return;
+  }
   const back = addressOf({ ...state.place, open: '', at: -1 });
   // Opened from the folder: going back there is what Back does too.
   if (history.state && history.state.over === back) {
@@ -292,6 +382,15 @@ const library = new LibraryView({
 });
 
 const searchBox = new SearchBox((filter) => go({ view: 'search', filter, open: '', at: -1 }, 'push'));
+
+const mapView = new MapView({
+  onOpen: openListed,
+  onLost: () => loggedOut(messageFor(NOT_LOGGED_IN)),
+});
+
+foldersLink.addEventListener('click', () => {
+  foldersLink.href = folderAddress();
+});
 
 const panel = new Panel(() => loggedOut(messageFor(NOT_LOGGED_IN)));
 
@@ -330,9 +429,10 @@ async function startBrowsing(account) {
   }
   userName.textContent = account || t('user.unnamed');
   userLine.hidden = false;
+  views.hidden = false;
   showNotice('');
   if (await folder.start()) {
-    for (const link of libraryLinks) {
+    for (const link of [timelineLink, searchForm]) {
       link.hidden = !folder.hasIndexedShare();
     }
     // After a login too, the page goes where its address says.

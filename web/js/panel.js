@@ -8,6 +8,7 @@ import {
   parsePrintedCoordinate, parseXmpCoordinate, valueText,
 } from './format.js';
 import { messageFor } from './messages.js';
+import { showPlaceMap } from './place_map.js';
 import { t } from './texts.js';
 
 const FAMILIES = [
@@ -230,6 +231,12 @@ function summarySection(rows) {
         link.rel = 'noopener noreferrer';
         link.target = '_blank';
         dd.append(link);
+        const map = element('div', 'summary-minimap');
+        map.setAttribute('role', 'img');
+        map.setAttribute('aria-label', t('map.picture'));
+        map.dataset.latitude = String(latitude);
+        map.dataset.longitude = String(longitude);
+        dd.append(map);
       }
     } else {
       dd.textContent = valueText(value);
@@ -344,9 +351,32 @@ export class Panel {
     }
     this.meta.replaceChildren(...parts);
     this.meta.setAttribute('aria-busy', 'false');
+    this.showMap();
+  }
+
+  // The small map of the place, made anew with the summary it stands in.
+  async showMap() {
+    this.takeMapDown();
+    const box = this.meta.querySelector('.summary-minimap');
+    if (!box) {
+      return;
+    }
+    const takeDown = await showPlaceMap(box, Number(box.dataset.latitude), Number(box.dataset.longitude))
+      .catch(() => null);
+    if (takeDown && !box.isConnected) {
+      takeDown();
+    } else {
+      this.mapDown = takeDown;
+    }
+  }
+
+  takeMapDown() {
+    this.mapDown?.();
+    this.mapDown = null;
   }
 
   clear() {
+    this.takeMapDown();
     this.ticket += 1;
     this.shown = null;
     this.pixels = null;

@@ -7,7 +7,7 @@
 // the original replaces it once decoded.
 import { downloadUrl } from './api.js';
 import { browserShows } from './format.js';
-import { drawPicture } from './images.js';
+import { drawLargest, drawPicture } from './images.js';
 import { t } from './texts.js';
 
 const PREVIEW_SIZE = 1024;
@@ -147,6 +147,7 @@ export class LargeView {
           this.apply();
           if (!this.showsOriginal) {
             this.onPixels({ width: this.preview.width, height: this.preview.height, preview: true });
+            this.enlarge(ticket, path);
           }
         }
         this.checkUnshown();
@@ -159,6 +160,28 @@ export class LargeView {
       document.getElementById('viewer-close').focus();
     }
     this.restartSlide();
+  }
+
+  // A picture the browser does not show stays the preview: the largest one
+  // the host has replaces the first (fitted, so zoom shows its pixels), and
+  // the picture's own size goes to the information.
+  async enlarge(ticket, path) {
+    const shown = Math.max(this.preview.width, this.preview.height);
+    const larger = document.createElement('canvas');
+    const drawn = await drawLargest(larger, path, { atLeast: shown + 1, signal: this.controller.signal })
+      .catch(() => false);
+    if (ticket !== this.ticket || !drawn) {
+      return;
+    }
+    if (Math.max(larger.width, larger.height) > shown) {
+      this.preview.width = larger.width;
+      this.preview.height = larger.height;
+      this.preview.getContext('2d').drawImage(larger, 0, 0);
+      this.apply();
+    }
+    if (drawn.picture) {
+      this.onPixels(drawn.picture);
+    }
   }
 
   // A word over the picture (a download that was refused).

@@ -281,6 +281,18 @@ TEST_P(PreviewSizeTest, ServesTheChosenJpegInASealedMemoryFile)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PreviewSizeTest, ::testing::ValuesIn(kSizes));
 
+// A preview says the size of the picture it stands for: a RAW file's is
+// its sensor image's, not the preview's.
+TEST_F(FileServicesTest, PreviewsStateThePicturesOwnSize)
+{
+    const Answer answer = Call(kPreview, "/photo/river-delta.nef");
+    ASSERT_EQ(answer.Code(), 0) << answer.reply.toStyledString();
+    const Json::Value& data = answer.reply["data"];
+    EXPECT_EQ(data["width"].asInt(), 1200);
+    EXPECT_EQ(data["picture_width"].asInt(), 4000);
+    EXPECT_EQ(data["picture_height"].asInt(), 2667);
+}
+
 TEST_F(FileServicesTest, PreviewsOfOnePictureHaveTheirOwnTags)
 {
     Json::Value small;

@@ -174,7 +174,9 @@ describe('timeline and search', { skip: why || false }, () => {
 
   for (const size of SIZES) {
     test(`a search (${size.name}) by word, by camera and by date range; each address reloads and goes Back`, async () => {
-      const page = await loggedIn('alice', size.options);
+      // From the timeline, where a phone has its search box too.
+      const page = await loggedIn('alice', size.options, '#/timeline');
+      await libraryShown(page);
       const box = page.getByRole('combobox', { name: 'Search pictures' });
 
       // A word, typed and sent.

@@ -194,6 +194,16 @@ void AddMatching(BoundSql& sql, const SearchFilter& filter)
     if (filter.type) {
         sql.Add(" AND p.type = ?", *filter.type);
     }
+    if (filter.folder && !filter.below) {
+        // The folder's own pictures: its record by share and path within.
+        const std::string& path = *filter.folder;
+        const std::string::size_type cut = path.find('/', 1);
+        const std::string share = path.substr(1, cut == std::string::npos ? std::string::npos : cut - 1);
+        const std::string within = cut == std::string::npos ? std::string() : path.substr(cut + 1);
+        sql.Add(" AND p.folder_id IN (SELECT f.id FROM folder f JOIN share s ON s.id = f.share_id"
+                " WHERE s.name = ?", share)
+            .Add(" AND f.path = ?)", within);
+    }
     // The rights last: SQLite tests the terms in this order, and the plain
     // comparisons before it leave it fewer rows.
     sql.Add(" AND search_may_read(p.folder_id, p.name, p.uid, p.gid, p.mode, p.has_acl)");
@@ -357,6 +367,31 @@ Json::Value UtcText(const SqliteStatement& row, int column)
     return Json::Value(text);
 }
 
+// The name most counted (the first in order among equals) that may go out
+// as JSON; null when there is none.
+Json::Value MostNamed(const std::map<std::string, std::int64_t>& counts)
+{
+    const std::pair<const std::string, std::int64_t>* most = nullptr;
+    for (const auto& entry : counts) {
+        if (IsValidUtf8(entry.first.data(), entry.first.size()) &&
+            (most == nullptr || entry.second > most->second)) {
+            most = &entry;
+        }
+    }
+    return most == nullptr ? Json::Value() : Json::Value(most->first);
+}
+
+// Places by how many pictures name their city, most first.
+Json::Value PlaceFacet(const SqliteConnection& db, const SearchFilter& filter)
+{
+    BoundSql sql;
+    sql.Add("SELECT p.city, count(*)");
+    AddMatching(sql, filter);
+    sql.Add(" AND p.city IS NOT NULL AND p.city != '' GROUP BY p.city ORDER BY count(*) DESC, p.city");
+    SqliteStatement rows = sql.Prepare(db);
+    return NamedCounts(rows);
+}
+
 }  // namespace
 
 Json::Value QueryPictures(const SqliteConnection& db, const SearchRights& rights,
@@ -442,17 +477,26 @@ Json::Value PicturesPerDay(const SqliteConnection& db, const SearchRights& right
 {
     Prepare(db, rights);
     BoundSql sql;
-    sql.Add("SELECT p.taken_day");
+    sql.Add("SELECT p.taken_day, p.city");
     AddMatching(sql, filter);
     SqliteStatement rows = sql.Prepare(db);
     // Counted here rather than grouped by SQLite, which would sort every row.
     std::map<std::string, std::int64_t> perDay;
+    // The places of each day with how many pictures name them.
+    std::map<std::string, std::map<std::string, std::int64_t>> placesPerDay;
     std::int64_t undated = 0;
     while (rows.Step()) {
         if (rows.IsNull(0)) {
             ++undated;
-        } else {
-            ++perDay[rows.Text(0)];
+            continue;
+        }
+        const std::string day = rows.Text(0);
+        ++perDay[day];
+        if (!rows.IsNull(1)) {
+            const std::string city = rows.Text(1);
+            if (!city.empty()) {
+                ++placesPerDay[day][city];
+            }
         }
     }
     Json::Value data(Json::objectValue);
@@ -465,6 +509,7 @@ Json::Value PicturesPerDay(const SqliteConnection& db, const SearchRights& right
         Json::Value& entry = days.append(Json::Value(Json::objectValue));
         entry["day"] = day.first;
         entry["count"] = static_cast<Json::Int64>(day.second);
+        entry["place"] = MostNamed(placesPerDay[day.first]);
     }
     data["undated"] = static_cast<Json::Int64>(undated);
     return data;
@@ -587,6 +632,7 @@ Json::Value Facets(const SqliteConnection& db, const SearchRights& rights,
     data["cameras"] = NamedFacet(db, filter, "camera", "camera_id");
     data["lenses"] = NamedFacet(db, filter, "lens", "lens_id");
     data["keywords"] = KeywordFacet(db, filter);
+    data["places"] = PlaceFacet(db, filter);
     BoundSql sql;
     sql.Add("SELECT substr(p.taken_day, 1, 4), count(*)");
     AddMatching(sql, filter);

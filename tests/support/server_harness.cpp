@@ -284,8 +284,12 @@ ServerHarness::ServerHarness(const Options& options)
     std::remove((share + "/" + sources[0]).c_str());
     std::remove((share + "/" + sources[1]).c_str());
 
+    std::vector<std::pair<std::string, uid_t>> accounts(std::begin(owners), std::end(owners));
+    for (const std::string& name : options.moreUsers) {
+        accounts.emplace_back(name, kBobUid + static_cast<uid_t>(accounts.size() - 1));
+    }
     Json::Value users(Json::arrayValue);
-    for (const auto& owner : owners) {
+    for (const auto& owner : accounts) {
         passwords_[owner.first] = std::string("pw-") + owner.first + "-" + std::to_string(getpid());
         Json::Value user(Json::objectValue);
         user["name"] = owner.first;

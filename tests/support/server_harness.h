@@ -76,6 +76,9 @@ public:
         bool indexer = true;
         // The server's state_dir; "": a folder of the harness's own.
         std::string stateDir;
+        // Users beside alice and bob, with their own passwords and "rw" on
+        // the share but no private folder; ids follow bob's.
+        std::vector<std::string> moreUsers;
     };
 
     explicit ServerHarness(const Options& options);

@@ -318,7 +318,7 @@ pid_t ForkedByTending()
 // A pool holds each process it made in one state at a time: the one kept
 // for the user waits ready between its calls, the one made ahead for a
 // method that may regain root waits ready for its one call, and one that
-// served its one call is ending until the loop's tending reaps it.
+// served its one call is ending until it is reaped.
 TEST_F(ContainedCallTest, APoolCountsEachOfItsProcessesInItsState)
 {
     Json::Value rootMethods;
@@ -344,7 +344,9 @@ TEST_F(ContainedCallTest, APoolCountsEachOfItsProcessesInItsState)
     EXPECT_EQ(in(State::Ready), 1u) << "none made ahead before a call that needs one came";
 
     ASSERT_TRUE(pool.Run(request("identity")).success);
-    EXPECT_EQ(in(State::Ending), 1u) << "it served its one call";
+    // Ending, or gone already when it had ended by the time its reply was
+    // whole.
+    EXPECT_EQ(in(State::Ending) + pool.counters().ended, 1u) << "it served its one call";
     EXPECT_EQ(in(State::Ready), 2u) << "the kept one, and the next made ahead";
     EXPECT_EQ(pool.counters().started, 3u);
     EXPECT_EQ(pool.counters().calls, 2u);

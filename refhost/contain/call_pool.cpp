@@ -242,7 +242,8 @@ CallPool::Member* CallPool::Launch(const CallRequest& call, const char* purpose,
     if (plan.use == CallProcessUse::ForOneCall) {
         // A fork starts with its parent's anonymous pages counted as its
         // own: the factory's, or this process's.
-        member.anonymousAtStart = AnonymousBytes(factory_ && factory_->pid() > 0 ? factory_->pid() : getpid());
+        const pid_t parent = factory_ && factory_->pid() > 0 ? factory_->pid() : getpid();
+        member.anonymousAtStart = AnonymousBytes(parent);
     }
     member.process = std::make_unique<ForkedCallProcess>(pid, std::move(parentEnd));
     watch_.Add(member.process->pidFd());

@@ -40,12 +40,15 @@
 //   could regain root serves two calls; without one, the call makes its
 //   own. One is made ahead only while such calls come: from the pool's
 //   first one until the configuration's call_process_idle_seconds have
-//   passed since its last, when the one waiting is ended. A call of an unknown user and every call while the configuration
-//   keeps no call processes get one too, made at the call with the user's
-//   identity. Such a process sends a success as soon as SetSuccess has
-//   written it (the outcome is final then), and the caller answers once
-//   that reply is whole and checked: the process is ended at once, whatever
-//   it still does, and reaped by the next tending, off the request path.
+//   passed since its last, when the one waiting is ended. A call of an
+//   unknown user and every call while the configuration keeps no call
+//   processes get one too, made at the call with the user's identity.
+//   Such a process sends a success as soon as SetSuccess has written it
+//   (the outcome is final then), and the caller answers once that reply is
+//   whole and checked: the process is ended at once, whatever it still
+//   does, and reaped by the next tending, off the request path. One for a
+//   method that may regain root waits after its reply to be ended, so that
+//   the caller can read the memory its call used (made_ahead_memory.h).
 // - The other methods of one user share the process kept for that user,
 //   which serves one call at a time, its CPU limit moved on by the call's
 //   allowance before each: a fork costs a multiple of an "info" call, since

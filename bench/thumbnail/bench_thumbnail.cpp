@@ -1,15 +1,20 @@
 // The thumbnail service's cost on a 24-megapixel JPEG (6000 x 4000, noise
-// over gradients, quality 90: the size and entropy of a camera's picture):
+// over gradients, quality 90: the size and entropy of a camera's picture)
+// and on a 12-megapixel HEIC (4000 x 3000 of the same kind, as a phone
+// saves it: HEVC at quality 50 with a 320-pixel copy beside it, by
+// heif-enc), and on the same HEIC without that copy, which must be decoded
+// whole:
 //   uncached:      GET of its 256-pixel thumbnail through lighttpd and
 //                  vorna-webapid, with the file's time moved before every
 //                  request so that the cache never has it;
-//   cached:        the same request, answered from the cache;
+//   cached:        the same request, answered from the cache (the JPEG);
 //   vipsthumbnail: `vipsthumbnail FILE --size 256` as a process of its own
 //                  per thumbnail, the floor a separate program gives.
-// One client, one request at a time. The three alternate in short rounds on
-// the same four CPUs (interleaved_rounds.h); printed are the medians of the
-// rounds' ratios uncached / vipsthumbnail and cached / uncached with their
-// 10th-90th percentiles and the load. --pairs=N sets the rounds.
+// One client, one request at a time. All alternate in short rounds on the
+// same four CPUs (interleaved_rounds.h); printed are the medians of the
+// rounds' ratios uncached / vipsthumbnail of each and cached / uncached
+// with their 10th-90th percentiles and the load. --pairs=N sets the rounds.
+// Needs root, vipsthumbnail (libvips-tools) and heif-enc (libheif-examples).
 #include "interleaved_rounds.h"
 #include "support/server_harness.h"
 
@@ -38,15 +43,36 @@ using serversupport::ServerHarness;
 
 std::unique_ptr<ServerHarness> gServer;
 std::string gToken;
-std::string gPicture;  // its real path
-std::string gQuery;
 std::string gScratch;
+
+// A picture of the share and the request of its thumbnail.
+struct Subject {
+    std::string file;  // its real path
+    std::string query;
+};
+Subject gJpeg;
+Subject gHeic;
+Subject gBareHeic;  // without a smaller copy
 // Requests of each kind in a round.
 const int kUncachedPerRound = 3;
 const int kCachedPerRound = 30;
 
-// A camera-sized JPEG at file.
-void MakePicture(const std::string& file)
+// Runs the program args[0] (found on PATH) with args; whether it exited 0.
+bool Run(const std::vector<const char*>& args)
+{
+    std::vector<char*> argv;
+    for (const char* arg : args) {
+        argv.push_back(const_cast<char*>(arg));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int status = -1;
+    return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 &&
+           waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A camera's picture of width x height as a JPEG at file.
+void MakePicture(const std::string& file, int width, int height)
 {
     if (VIPS_INIT("bench_thumbnail") != 0) {
         throw std::runtime_error("libvips did not start");
@@ -56,14 +82,14 @@ void MakePicture(const std::string& file)
     VipsImage* sum = nullptr;
     VipsImage* bands = nullptr;
     VipsImage* rgb = nullptr;
-    if (vips_gaussnoise(&noise, 6000, 4000, "mean", 0.0, "sigma", 18.0, nullptr) != 0 ||
-        vips_xyz(&ramp, 6000, 4000, nullptr) != 0) {
+    if (vips_gaussnoise(&noise, width, height, "mean", 0.0, "sigma", 18.0, nullptr) != 0 ||
+        vips_xyz(&ramp, width, height, nullptr) != 0) {
         throw std::runtime_error(vips_error_buffer());
     }
     VipsImage* x = nullptr;
     VipsImage* scaled = nullptr;
     vips_extract_band(ramp, &x, 0, nullptr);
-    vips_linear1(x, &scaled, 255.0 / 6000, 0.0, nullptr);
+    vips_linear1(x, &scaled, 255.0 / width, 0.0, nullptr);
     vips_add(scaled, noise, &sum, nullptr);
     VipsImage* in[3] = {sum, sum, sum};
     vips_bandjoin(in, &bands, 3, nullptr);
@@ -78,6 +104,29 @@ void MakePicture(const std::string& file)
     chmod(file.c_str(), 0644);
 }
 
+// A phone's HEIC of 4000 x 3000 at file, from a JPEG of the same picture,
+// with a smaller copy of 320 pixels or (copy false) none.
+void MakeHeic(const std::string& file, bool copy)
+{
+    const std::string jpeg = gScratch + "/phone-source.jpg";
+    MakePicture(jpeg, 4000, 3000);
+    std::vector<const char*> args = {"heif-enc", "-q", "50", jpeg.c_str(), "-o", file.c_str()};
+    if (copy) {
+        args.insert(args.begin() + 3, {"-t", "320"});
+    }
+    if (!Run(args)) {
+        throw std::runtime_error("heif-enc failed (is libheif-examples installed?)");
+    }
+    chmod(file.c_str(), 0644);
+}
+
+Subject SubjectOf(const std::string& name)
+{
+    return {gServer->Dir() / ("share/" + name),
+            "api=VORNA.Vaultry.Thumbnail&version=1&method=get&size=256&path=" +
+                testsupport::Hex("/photo/" + name)};
+}
+
 double Since(std::chrono::steady_clock::time_point begin)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
@@ -86,16 +135,16 @@ double Since(std::chrono::steady_clock::time_point begin)
 // Milliseconds per thumbnail of a round of count requests; uncached ones
 // move the file's time first (outside the timing): a new time is a new
 // identity, the cache cannot have it.
-double ThumbnailRound(bool cached, int count)
+double ThumbnailRound(const Subject& subject, bool cached, int count)
 {
     double total = 0;
     for (int i = 0; i < count; ++i) {
         if (!cached) {
             const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
-            utimensat(AT_FDCWD, gPicture.c_str(), now, 0);
+            utimensat(AT_FDCWD, subject.file.c_str(), now, 0);
         }
         const auto begin = std::chrono::steady_clock::now();
-        const serversupport::HttpReply reply = gServer->Call(gToken, gQuery);
+        const serversupport::HttpReply reply = gServer->Call(gToken, subject.query);
         total += Since(begin);
         if (reply.status != 200 || reply.Header("content-type") != "image/jpeg" ||
             reply.body.size() < 1000) {
@@ -106,17 +155,13 @@ double ThumbnailRound(bool cached, int count)
 }
 
 // Milliseconds per process of a round of count vipsthumbnail runs.
-double VipsThumbnailRound(int count)
+double VipsThumbnailRound(const Subject& subject, int count)
 {
     const std::string out = gScratch + "/thumb.jpg";
     double total = 0;
     for (int i = 0; i < count; ++i) {
         const auto begin = std::chrono::steady_clock::now();
-        const char* argv[] = {"vipsthumbnail", gPicture.c_str(), "--size", "256", "-o", out.c_str(), nullptr};
-        pid_t pid = -1;
-        int status = -1;
-        if (posix_spawnp(&pid, "vipsthumbnail", nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
-            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!Run({"vipsthumbnail", subject.file.c_str(), "--size", "256", "-o", out.c_str()})) {
             throw std::runtime_error("vipsthumbnail failed (is libvips-tools installed?)");
         }
         total += Since(begin);
@@ -138,10 +183,12 @@ int main(int argc, char** argv)
         gServer = std::make_unique<ServerHarness>(serverOptions);
         gToken = gServer->Login("alice");
         gScratch = gServer->Dir().MakeDir("bench");
-        gPicture = gServer->Dir() / "share/camera-24mp.jpg";
-        MakePicture(gPicture);
-        gQuery = "api=VORNA.Vaultry.Thumbnail&version=1&method=get&size=256&path=" +
-                 testsupport::Hex("/photo/camera-24mp.jpg");
+        gJpeg = SubjectOf("camera-24mp.jpg");
+        MakePicture(gJpeg.file, 6000, 4000);
+        gHeic = SubjectOf("phone-12mp.heic");
+        MakeHeic(gHeic.file, true);
+        gBareHeic = SubjectOf("phone-12mp-bare.heic");
+        MakeHeic(gBareHeic.file, false);
 
         // The thumbnailer's threads and the server's processes share the
         // round's CPUs, as vipsthumbnail's threads do.
@@ -150,12 +197,16 @@ int main(int argc, char** argv)
             return std::vector<pid_t>{gServer->MasterPid(), gServer->LighttpdPid()};
         };
         const benchsupport::InterleavedRounds rounds(
-            {{"uncached", [] { return ThumbnailRound(false, kUncachedPerRound); }},
-             {"vipsthumbnail", [] { return VipsThumbnailRound(kUncachedPerRound); }},
+            {{"uncached", [] { return ThumbnailRound(gJpeg, false, kUncachedPerRound); }},
+             {"vipsthumbnail", [] { return VipsThumbnailRound(gJpeg, kUncachedPerRound); }},
              {"cached", [] {
-                  ThumbnailRound(true, 1);  // into the cache, outside the timing
-                  return ThumbnailRound(true, kCachedPerRound);
-              }}},
+                  ThumbnailRound(gJpeg, true, 1);  // into the cache, outside the timing
+                  return ThumbnailRound(gJpeg, true, kCachedPerRound);
+              }},
+             {"heic uncached", [] { return ThumbnailRound(gHeic, false, kUncachedPerRound); }},
+             {"heic vipsthumbnail", [] { return VipsThumbnailRound(gHeic, kUncachedPerRound); }},
+             {"bare heic uncached", [] { return ThumbnailRound(gBareHeic, false, kUncachedPerRound); }},
+             {"bare heic vipsthumbnail", [] { return VipsThumbnailRound(gBareHeic, kUncachedPerRound); }}},
             options);
         using benchsupport::Target;
         benchsupport::PrintRatioHeader();
@@ -163,6 +214,10 @@ int main(int argc, char** argv)
                           {Target::Direction::kAtMost, 1.0});
         rounds.PrintRatio("cached / uncached", "cached", "uncached", "ms",
                           {Target::Direction::kAtMost, 0.05});
+        rounds.PrintRatio("12 MP HEIC uncached / vipsthumbnail", "heic uncached",
+                          "heic vipsthumbnail", "ms", {Target::Direction::kAtMost, 1.0});
+        rounds.PrintRatio("12 MP HEIC, no smaller copy, / vipsthumbnail", "bare heic uncached",
+                          "bare heic vipsthumbnail", "ms", {Target::Direction::kAtMost, 1.0});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_thumbnail: %s\n", e.what());
         gServer.reset();

@@ -6,7 +6,9 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { formatAddress, readAddress } from '../../web/js/address.js';
-import { PICTURE_EXTENSIONS } from '../../web/js/api.js';
+import {
+  CLIP_EXTENSIONS, LISTED_PATTERN, MODULE_PICTURE_EXTENSIONS, PHONE_PICTURE_EXTENSIONS,
+} from '../../web/js/file_kinds.js';
 import { chooseLanguage, languageTable } from '../../web/js/texts.js';
 import { repo } from './harness.mjs';
 
@@ -61,12 +63,18 @@ test('every text is in both languages, with the same placeholders', () => {
   }
 });
 
-test('the page asks the file-listing service for the pictures "list" lists', () => {
+test('the page lists what "list" lists, then the pictures and clips phones write', () => {
   // The host's extension table, which the module's "list" reads, as its
   // header holds it.
   const source = readFileSync(join(repo, 'host/picture_extensions.h'), 'utf8');
   const table = /kPictureExtensions\[\] = \{([^}]*)\}/.exec(source);
   assert.ok(table, 'the extension table in the host header');
   const extensions = [...table[1].matchAll(/"([^"]+)"/g)].map((m) => m[1]);
-  assert.deepEqual(PICTURE_EXTENSIONS, extensions);
+  assert.equal(extensions.length, 30);
+  assert.deepEqual(MODULE_PICTURE_EXTENSIONS, extensions);
+  // The module lists by that very table.
+  assert.match(readFileSync(join(repo, 'src/ZuvavAzoduzAPI.cpp'), 'utf8'), /for \(const char\* extension : kPictureExtensions\)/);
+  assert.deepEqual(PHONE_PICTURE_EXTENSIONS, ['heic', 'heif', 'hif', 'avif', 'webp', 'jxl']);
+  assert.deepEqual(CLIP_EXTENSIONS, ['mp4', 'm4v', 'mov', '3gp', 'mkv', 'webm']);
+  assert.equal(LISTED_PATTERN, [...extensions, ...PHONE_PICTURE_EXTENSIONS, ...CLIP_EXTENSIONS].map((e) => `*.${e}`).join(','));
 });

@@ -1,5 +1,6 @@
 // Talks to the web API: every call goes through callApi, and every failure,
 // an error envelope or no answer at all, becomes one ApiError with a code.
+import { LISTED_PATTERN } from './file_kinds.js';
 
 export const NOT_LOGGED_IN = 106;
 // The host knows no such API, method or version: a service this host lacks.
@@ -159,7 +160,8 @@ export function previewUrl(path, minWidth) {
   return fileUrl('VORNA.Vaultry.Preview', path, minWidth ? { min_width: String(minWidth) } : {});
 }
 
-// An upright JPEG whose longer side is size (256, 512 or 1024).
+// An upright JPEG whose longer side is size (256, 512, 1024 or 2048); of a
+// clip, its poster frame.
 export function thumbnailUrl(path, size) {
   return fileUrl('VORNA.Vaultry.Thumbnail', path, { size: String(size) });
 }
@@ -168,20 +170,12 @@ export function thumbnailUrl(path, size) {
 export const pictureLocation = (path) =>
   callApi('VORNA.Vaultry.Location', 1, 'get', { path: hexPath(path) });
 
-// The name pattern of the files "list" shows: the module's table of picture
-// extensions, in its order.
-export const PICTURE_EXTENSIONS = [
-  'jpg', 'jpeg', 'jpe', 'bmp', 'png', 'tif', 'tiff', 'gif', 'arw', 'srf',
-  'sr2', 'dcr', 'k25', 'kdc', 'cr2', 'crw', 'nef', 'mrw', 'ptx', 'pef',
-  'raf', '3fr', 'erf', 'mef', 'mos', 'orf', 'rw2', 'dng', 'x3f', 'raw',
-];
-
-// The pictures of a folder from offset on, as "list" would list them there:
-// the same files, the same order. Resolves to {pictures: [{name, size,
-// mtime}], total}.
+// The pictures and clips of a folder from offset on, in the order asked,
+// by the page's own table of extensions (file_kinds.js). Resolves to
+// {pictures: [{name, size, mtime}], total}.
 export async function listPictureWindow(folder, sortBy, sortDir, offset, limit) {
   const data = await callApi('VORNA.Vaultry.List', 2, 'list', {
-    folder_path: folder, filetype: 'file', pattern: PICTURE_EXTENSIONS.map((e) => `*.${e}`).join(','),
+    folder_path: folder, filetype: 'file', pattern: LISTED_PATTERN,
     sort_by: sortBy, sort_direction: sortDir, offset, limit, additional: ['time', 'size'],
   });
   const files = data && Array.isArray(data.files) ? data.files : [];
@@ -193,6 +187,14 @@ export async function listPictureWindow(folder, sortBy, sortDir, offset, limit) 
     })),
     total: Number.isInteger(data?.total) ? data.total : 0,
   };
+}
+
+// How many files of the folder match pattern ("" for every file).
+export async function countFiles(folder, pattern) {
+  const data = await callApi('VORNA.Vaultry.List', 2, 'list', {
+    folder_path: folder, filetype: 'file', pattern, offset: 0, limit: 0,
+  });
+  return Number.isInteger(data?.total) ? data.total : 0;
 }
 
 export const listShares = () => callApi('VORNA.Vaultry.Share', 1, 'list');
@@ -208,9 +210,6 @@ export const listFolders = (folder) =>
   callApi('VORNA.Vaultry.List', 2, 'list', {
     folder_path: folder, filetype: 'dir', sort_by: 'name', sort_direction: 'ASC',
   });
-
-export const listPictures = (folder, sortBy, sortDir) =>
-  callApi('VORNA.Core.ZuvavAzoduz', 1, 'list', { share: hexPath(folder), sort_by: sortBy, sort_dir: sortDir });
 
 export const pictureInfo = (path) => callApi('VORNA.Core.ZuvavAzoduz', 1, 'info', { path: hexPath(path) });
 

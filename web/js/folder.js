@@ -1,13 +1,16 @@
 // The folder view: the shares and folders to move through (a drawer on
 // narrow screens), the folder's path, facts and sort order, the folders it
-// holds as tiles with a cover, and its pictures in the grid, which can be
-// selected and downloaded together. "list" answers the first 10,000
-// pictures; the rest come in windows from the file-listing service in the
-// same order.
+// holds as tiles with a cover, and its pictures and clips in the grid,
+// which can be selected and downloaded together. The pictures and clips
+// come in windows of 10,000 from the file-listing service, by the page's
+// own table of extensions, and the files of other kinds are counted; whether
+// the folder may be written and is indexed is its share's, as the share
+// list says.
 import {
-  ApiError, MOST_IN_ARCHIVE, NOT_LOGGED_IN, folderCover, listFolders, listPictureWindow, listPictures,
+  ApiError, MOST_IN_ARCHIVE, NOT_LOGGED_IN, countFiles, folderCover, listFolders, listPictureWindow,
   listShares, saveArchive, saveFile,
 } from './api.js';
+import { LivePhotos, countKinds } from './live_photos.js';
 import { compareNames } from './format.js';
 import { PictureGrid } from './grid.js';
 import { LoadQueue, drawPicture } from './images.js';
@@ -64,6 +67,7 @@ export class FolderView {
     this.up = document.getElementById('folder-up');
     this.flags = document.getElementById('folder-flags');
     this.count = document.getElementById('picture-count');
+    this.otherCount = document.getElementById('other-count');
     this.sortBy = document.getElementById('sort-by');
     this.sortDir = document.getElementById('sort-dir');
     this.tiles = document.getElementById('folder-tiles');
@@ -94,7 +98,10 @@ export class FolderView {
     this.folder = '';
     this.sort = { by: 'name', dir: 'ASC' };
     this.pictures = [];
-    this.total = 0;
+    this.total = 0;     // pictures and clips the listing holds
+    this.listed = 0;    // of them received
+    this.others = 0;    // files of other kinds
+    this.live = new LivePhotos();
     this.loading = 0;
     this.up.addEventListener('click', () => onFolder(parentOf(this.folder)));
     this.sortBy.addEventListener('change', () => onSort(this.sortBy.value, this.sortDir.value));
@@ -228,11 +235,13 @@ export class FolderView {
     const ticket = ++this.loading;
     this.view.setAttribute('aria-busy', 'true');
     let dirs;
-    let list;
+    let window;
+    let files;
     try {
-      [dirs, list] = await Promise.all([
+      [dirs, window, files] = await Promise.all([
         listFolders(folder),
-        listPictures(folder, sortBy, sortDir),
+        listPictureWindow(folder, sortBy, sortDir, 0, WINDOW),
+        countFiles(folder, ''),
       ]);
     } catch (error) {
       if (ticket === this.loading) {
@@ -249,35 +258,33 @@ export class FolderView {
     this.sortBy.value = sortBy;
     this.sortDir.value = sortDir;
     this.renderShares();
-    this.renderPath(list.dir || folder);
+    this.renderPath(folder);
     this.up.disabled = isShareRoot(folder);
 
-    const files = (Array.isArray(dirs.files) ? dirs.files : [])
+    const subfolders = (Array.isArray(dirs.files) ? dirs.files : [])
       .filter((f) => f && typeof f.name === 'string')
       .map((f) => ({ name: f.name, path: typeof f.path === 'string' ? f.path : `${folder.replace(/\/$/, '')}/${f.name}` }))
       .sort((a, b) => compareNames(a.name, b.name));
-    this.dirList.replaceChildren(...files.map((f) =>
+    this.dirList.replaceChildren(...subfolders.map((f) =>
       folderButton(f.name, f.path, false, (path) => this.choose(path))));
-    this.dirEmpty.hidden = files.length > 0;
+    this.dirEmpty.hidden = subfolders.length > 0;
 
-    const names = Array.isArray(list.list) ? list.list : [];
-    const mtime = list.mtime && typeof list.mtime === 'object' ? list.mtime : {};
-    const size = list.size && typeof list.size === 'object' ? list.size : {};
-    this.pictures = names.filter((n) => typeof n === 'string').map((name) => ({
-      name, size: size[name], mtime: mtime[name],
-    }));
-    this.total = Number.isInteger(list.total) ? Math.max(list.total, this.pictures.length) : this.pictures.length;
-    this.renderFacts(list);
-    this.renderTiles(files);
+    this.live = new LivePhotos();
+    this.listed = window.pictures.length;
+    this.pictures = this.live.pair(window.pictures);
+    this.total = Math.max(window.total, this.listed);
+    this.others = Math.max(0, files - this.total);
+    this.renderFacts(this.shares.find((s) => s.path === `/${folder.split('/')[1]}`) ?? {});
+    this.renderTiles(subfolders);
     this.grid.show(folder, this.pictures, this.indexOf(keepOpen));
     // A level of folders is not "empty" for want of pictures of its own.
-    this.grid.empty.hidden = this.pictures.length > 0 || files.length > 0;
+    this.grid.empty.hidden = this.pictures.length > 0 || subfolders.length > 0;
     if (this.resume && this.resume.folder === folder && keepOpen === '') {
       this.grid.scrollTo(this.resume.index);
     }
     this.resume = null;
     this.view.setAttribute('aria-busy', 'false');
-    if (this.total > this.pictures.length) {
+    if (this.total > this.listed) {
       this.fetchRest(ticket);
     }
     return true;
@@ -286,10 +293,10 @@ export class FolderView {
   // The windows after the first, one after another, each shown as it comes.
   async fetchRest(ticket) {
     const { folder, sort } = this;
-    while (ticket === this.loading && this.pictures.length < this.total) {
+    while (ticket === this.loading && this.listed < this.total) {
       let window;
       try {
-        window = await listPictureWindow(folder, sort.by, sort.dir, this.pictures.length, WINDOW);
+        window = await listPictureWindow(folder, sort.by, sort.dir, this.listed, WINDOW);
       } catch (error) {
         if (ticket === this.loading) {
           this.fail(error);
@@ -299,12 +306,13 @@ export class FolderView {
       if (ticket !== this.loading || window.pictures.length === 0) {
         break;
       }
-      this.pictures.push(...window.pictures);
+      this.listed += window.pictures.length;
+      this.pictures.push(...this.live.pair(window.pictures));
       this.grid.extend();
       this.renderCount();
     }
     if (ticket === this.loading) {
-      this.total = this.pictures.length;
+      this.total = this.listed;
       this.renderCount();
     }
   }
@@ -373,7 +381,11 @@ export class FolderView {
   // The selection saved: one picture as itself, several as one ZIP named
   // after the folder. A refusal is said in words, never saved as a file.
   async downloadSelection() {
-    const names = this.grid.selectedNames();
+    // A live photo is two files: its still and its clip.
+    const names = this.grid.selectedNames().flatMap((name) => {
+      const clip = this.pictures[this.indexOf(name)]?.clip;
+      return clip ? [name, clip] : [name];
+    });
     if (names.length === 0) {
       return;
     }
@@ -413,8 +425,9 @@ export class FolderView {
     this.onNotice(messageFor(code));
   }
 
+  // The picture of that name, or the live photo whose clip it is.
   indexOf(name) {
-    return name ? this.pictures.findIndex((p) => p.name === name) : -1;
+    return name ? this.pictures.findIndex((p) => p.name === name || p.clip === name) : -1;
   }
 
   // The folder's path as a breadcrumb: every folder on the way can be
@@ -443,7 +456,8 @@ export class FolderView {
     this.crumbs.replaceChildren(...items);
   }
 
-  renderFacts(list) {
+  // share: {access, indexed} of the folder's share.
+  renderFacts(share) {
     const flags = [];
     const flag = (text, title, className = '') => {
       const item = document.createElement('li');
@@ -452,22 +466,29 @@ export class FolderView {
       item.className = className;
       flags.push(item);
     };
-    if (list.rw === true) {
+    if (share.access === 'rw') {
       flag(t('folder.rw'), t('folder.rw.title'));
     } else {
       flag(t('folder.ro'), t('folder.ro.title'), 'flag-readonly');
     }
-    if (list.indexed === true) {
+    if (share.indexed === true) {
       flag(t('folder.indexed'), t('folder.indexed.title'));
     }
     this.flags.replaceChildren(...flags);
     this.renderCount();
   }
 
+  // Pictures and clips apart; the files of other kinds in a quieter line.
   renderCount() {
-    const shown = this.pictures.length;
-    this.count.textContent = this.total > shown
-      ? t('count.loading', { shown, total: this.total })
-      : t('count.pictures', { n: shown });
+    if (this.total > this.listed) {
+      this.count.textContent = t('count.loading', { shown: this.listed, total: this.total });
+    } else {
+      const { pictures, clips } = countKinds(this.pictures);
+      this.count.textContent = clips > 0
+        ? `${t('count.pictures', { n: pictures })}, ${t('count.clips', { n: clips })}`
+        : t('count.pictures', { n: pictures });
+    }
+    this.otherCount.textContent = t('count.others', { n: this.others });
+    this.otherCount.hidden = this.others === 0;
   }
 }

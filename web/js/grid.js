@@ -7,6 +7,7 @@
 // more, Ctrl+A for all loaded, a long press on a touch screen; while some
 // are selected, a click or tap adds or takes away.
 import { NOT_LOGGED_IN } from './api.js';
+import { markCell } from './clips.js';
 import { formatFileTime, formatSize } from './format.js';
 import { LoadQueue, drawPicture } from './images.js';
 import { t } from './texts.js';
@@ -60,7 +61,8 @@ export class PictureGrid {
     this.compactQuery.addEventListener('change', () => this.schedule(true));
   }
 
-  // pictures: [{name, size, mtime}] in the order to show.
+  // pictures: [{name, size, mtime, clip}] in the order to show; clip: the
+  // name of a live photo's clip.
   show(folder, pictures, current = -1) {
     this.folder = folder;
     this.pictures = pictures;
@@ -288,6 +290,7 @@ export class PictureGrid {
     date.className = 'cell-facts';
     date.textContent = formatFileTime(picture.mtime);
     button.append(canvas, name, size, date);
+    markCell(button, this.folder, picture);
     element.append(button, tick);
     return { element, cancel };
   }

@@ -1,8 +1,11 @@
 // The information beside (or below) the large view: a summary a person
 // reads first, then the EXIF, IPTC and XMP metadata in full, each family
 // collapsible, the rows nobody reads folded under "technical". The module's
-// answer is shown as it came; this is presentation only.
+// answer is shown as it came; this is presentation only. A clip has no
+// such metadata: its facts from the thumbnail service are its summary.
 import { ApiError, NOT_LOGGED_IN, pictureInfo, pictureLocation } from './api.js';
+import { clipFacts, clipSummaryRows } from './clips.js';
+import { isClip } from './file_kinds.js';
 import {
   formatExifDate, formatFileTime, formatIsoDate, formatPosition, formatSize, mapLink, parseLangAlt,
   parsePrintedCoordinate, parseXmpCoordinate, valueText,
@@ -207,8 +210,12 @@ function summaryRows(data, location, picture, pixels) {
   if (position || city) {
     rows.push([t('summary.place'), { position, city }]);
   }
-  add('summary.file', [formatSize(picture.size), formatFileTime(picture.mtime)].filter(Boolean).join(' · '));
+  add('summary.file', fileFacts(picture));
   return rows;
+}
+
+function fileFacts(picture) {
+  return [formatSize(picture.size), formatFileTime(picture.mtime)].filter(Boolean).join(' · ');
 }
 
 function summarySection(rows) {
@@ -284,10 +291,9 @@ export class Panel {
     let info;
     let location = null;
     try {
-      [info, location] = await Promise.all([
-        pictureInfo(path),
-        pictureLocation(path).catch(() => null),
-      ]);
+      [info, location] = await Promise.all(isClip(picture.name)
+        ? [clipFacts(path).then((clip) => ({ clip })), null]
+        : [pictureInfo(path), pictureLocation(path).catch(() => null)]);
     } catch (error) {
       if (ticket !== this.ticket) {
         return;
@@ -337,6 +343,11 @@ export class Panel {
     this.rememberFolds();
     const { data, location, picture } = this.shown;
     const { pixels } = this;
+    if (data.clip) {
+      this.meta.replaceChildren(summarySection([...clipSummaryRows(data.clip), [t('summary.file'), fileFacts(picture)]]));
+      this.meta.setAttribute('aria-busy', 'false');
+      return;
+    }
     const unread = FAMILIES.every(([family]) => data[family] === null || data[family] === undefined);
     const parts = [summarySection(summaryRows(data, location, picture, pixels))];
     if (unread) {

@@ -4,13 +4,18 @@
 // slideshow (Space), full screen with its controls out of the way while the
 // pointer rests, a download of the original, and the information beside or
 // below. A fitted preview comes first; where the browser shows the format,
-// the original replaces it once decoded.
+// the original replaces it once decoded, and a phone's picture (HEIC, AVIF,
+// WebP, JPEG XL) gets a sharper one where the screen has the pixels for it.
+// A clip plays in a player; a live photo plays its clip on a press.
 import { downloadUrl } from './api.js';
+import { ClipPlayer } from './clips.js';
+import { isClip, isPhonePicture } from './file_kinds.js';
 import { browserShows } from './format.js';
 import { drawLargest, drawPicture } from './images.js';
 import { t } from './texts.js';
 
 const PREVIEW_SIZE = 1024;
+const SHARP_SIZE = 2048;
 const ZOOM_STEP = 1.25;
 const SWIPE = 60;       // px of horizontal travel that steps
 const DOUBLE_TAP = 300; // ms between the taps of a double tap
@@ -40,6 +45,7 @@ export class LargeView {
     this.preview = document.getElementById('viewer-preview');
     this.image = document.getElementById('viewer-image');
     this.unshown = document.getElementById('viewer-unshown');
+    this.clips = new ClipPlayer(this.stage, () => this.onClipEnded());
     this.download = document.getElementById('viewer-download');
     this.infoButton = document.getElementById('viewer-info');
     this.fullscreenButton = document.getElementById('viewer-fullscreen');
@@ -135,7 +141,24 @@ export class LargeView {
     this.showsOriginal = browserShows(picture.name);
     this.previewFailed = false;
     this.originalFailed = !this.showsOriginal;
-    drawPicture(this.preview, path, picture.name, { size: PREVIEW_SIZE, signal: this.controller.signal })
+    if (!wasOpen) {
+      document.getElementById('viewer-close').focus();
+    }
+    this.restartSlide();
+    this.clips.clear();
+    if (isClip(picture.name)) {
+      this.clips.showClip(path);
+      this.root.dataset.shown = 'clip';
+      if (this.playing) {
+        this.clips.play();
+      }
+      return;
+    }
+    if (picture.clip) {
+      this.clips.showLive(`${folder.replace(/\/$/, '')}/${picture.clip}`);
+    }
+    const signal = this.controller.signal;
+    drawPicture(this.preview, path, picture.name, { size: PREVIEW_SIZE, signal })
       .then((drawn) => {
         if (ticket !== this.ticket) {
           return;
@@ -147,7 +170,13 @@ export class LargeView {
           this.apply();
           if (!this.showsOriginal) {
             this.onPixels({ width: this.preview.width, height: this.preview.height, preview: true });
-            this.enlarge(ticket, path);
+            // A phone's picture has no preview of its own: a JPEG of the
+            // screen's size, where the first is smaller.
+            if (!isPhonePicture(picture.name)) {
+              this.enlarge(ticket, path);
+            } else if (this.needsSharper()) {
+              drawPicture(this.preview, path, picture.name, { size: SHARP_SIZE, signal }).catch(() => {});
+            }
           }
         }
         this.checkUnshown();
@@ -156,10 +185,14 @@ export class LargeView {
     if (this.showsOriginal) {
       this.image.src = downloadUrl(path);
     }
-    if (!wasOpen) {
-      document.getElementById('viewer-close').focus();
-    }
-    this.restartSlide();
+  }
+
+  // Whether the stage shows more device pixels than the first preview has.
+  needsSharper() {
+    const ratio = window.devicePixelRatio || 1;
+    const longer = Math.max(this.stage.clientWidth, this.stage.clientHeight) * ratio;
+    return longer > Math.max(this.preview.width, this.preview.height) &&
+      Math.max(this.preview.width, this.preview.height) >= PREVIEW_SIZE;
   }
 
   // A picture the browser does not show stays the preview: the largest one
@@ -200,7 +233,21 @@ export class LargeView {
   toggleSlideshow(on = !this.playing) {
     this.slideshowButton.setAttribute('aria-pressed', String(on));
     this.root.dataset.slideshow = String(on);
+    if (on && this.isOpen && isClip(this.name)) {
+      this.clips.play();
+    }
     this.restartSlide();
+  }
+
+  // A clip in a slideshow is its own interval: the next comes at its end.
+  onClipEnded() {
+    if (this.playing) {
+      if (this.atEnd) {
+        this.toggleSlideshow(false);
+      } else {
+        this.onStep(1);
+      }
+    }
   }
 
   restartSlide() {
@@ -208,6 +255,9 @@ export class LargeView {
     this.slideTimer = 0;
     if (!this.playing || !this.isOpen) {
       return;
+    }
+    if (isClip(this.name)) {
+      return; // its end steps on (onClipEnded)
     }
     if (this.atEnd) {
       this.toggleSlideshow(false);
@@ -267,6 +317,7 @@ export class LargeView {
     }
     this.root.hidden = true;
     this.image.removeAttribute('src');
+    this.clips.clear();
   }
 
   toggleInfo() {
@@ -369,7 +420,7 @@ export class LargeView {
   onPointerDown(event) {
     // A finger that lands on an arrow still counts for a pinch, but is not
     // captured: its tap must reach the button.
-    const onButton = Boolean(event.target.closest('button'));
+    const onButton = Boolean(event.target.closest('button, video'));
     if (!onButton) {
       try {
         this.stage.setPointerCapture(event.pointerId);
@@ -449,7 +500,9 @@ export class LargeView {
   }
 
   onKey(event) {
-    if (event.altKey || event.metaKey || event.target instanceof HTMLSelectElement) {
+    // A player in focus keeps its keys (Space plays, arrows seek).
+    if (event.altKey || event.metaKey || event.target instanceof HTMLSelectElement ||
+        (event.target instanceof HTMLVideoElement && event.key !== 'Escape')) {
       return;
     }
     const keys = {

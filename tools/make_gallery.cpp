@@ -1,5 +1,5 @@
 // zuvav-make-gallery OUTDIR
-// zuvav-make-gallery --many N OUTDIR
+// zuvav-make-gallery --many N [--years Y] OUTDIR
 // zuvav-make-gallery --travels OUTDIR
 //
 // Pictures for the viewer page, made from scratch: real pixels (colour
@@ -15,7 +15,9 @@
 // in exact rationals, and two subfolders (one of a position stated in XMP
 // alone).
 // With --many N: N small pictures with thumbnails and spread dates, for the
-// large-folder tests and benchmark.
+// large-folder tests and benchmark; all taken at one time, or with --years
+// Y at times spread evenly over the Y years before it, newest first by
+// name, for the timeline's benchmark.
 // With --travels: six pictures with GPS positions in three towns, for the
 // map.
 // With --large FILE: one 24-megapixel JPEG (6000 x 4000) with a 160-pixel
@@ -28,9 +30,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -390,16 +394,43 @@ void WriteTravels(const fs::path& dir)
     }
 }
 
-void WriteMany(const fs::path& dir, int count)
+// The EXIF time of picture i of count spread over years before kLatest:
+// "YYYY:MM:DD HH:MM:SS", as long as kLatestText.
+const char kLatestText[] = "2023:06:14 12:00:00";
+const time_t kLatest = 1686744000;  // kLatestText as UTC
+
+std::string SpreadTime(int i, int count, int years)
+{
+    const double span = years * 365.25 * 86400;
+    const time_t when = kLatest - static_cast<time_t>(span * i / std::max(1, count));
+    std::tm utc {};
+    gmtime_r(&when, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &utc);
+    return text;
+}
+
+// Bytes with every copy of what replaced by with, of the same length.
+Bytes Replaced(Bytes bytes, const std::string& what, const std::string& with)
+{
+    for (auto at = std::search(bytes.begin(), bytes.end(), what.begin(), what.end()); at != bytes.end();
+         at = std::search(at + static_cast<std::ptrdiff_t>(what.size()), bytes.end(), what.begin(), what.end())) {
+        std::copy(with.begin(), with.end(), at);
+    }
+    return bytes;
+}
+
+void WriteMany(const fs::path& dir, int count, int years)
 {
     std::vector<Bytes> bases;
     for (int k = 0; k < 8; ++k) {
-        bases.push_back(Photo(320, 213, k / 8.0, {"2023:06:14 12:00:00", "", "", "", ""}));
+        bases.push_back(Photo(320, 213, k / 8.0, {kLatestText, "", "", "", ""}));
     }
     for (int i = 0; i < count; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "img-%05d.jpg", i + 1);
-        WriteBytes(dir / name, bases[static_cast<std::size_t>(i) % bases.size()]);
+        const Bytes& base = bases[static_cast<std::size_t>(i) % bases.size()];
+        WriteBytes(dir / name, years > 0 ? Replaced(base, kLatestText, SpreadTime(i, count, years)) : base);
         SetMtime(dir / name, kBase + 3600 * static_cast<time_t>((i * 7919) % count));
     }
 }
@@ -409,6 +440,7 @@ void WriteMany(const fs::path& dir, int count)
 int main(int argc, char** argv)
 {
     int many = 0;
+    int years = 0;
     bool large = false;
     bool travels = false;
     std::string outDir;
@@ -416,6 +448,8 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--many" && i + 1 < argc) {
             many = std::atoi(argv[++i]);
+        } else if (arg == "--years" && i + 1 < argc) {
+            years = std::atoi(argv[++i]);
         } else if (arg == "--large") {
             large = true;
         } else if (arg == "--travels") {
@@ -427,8 +461,8 @@ int main(int argc, char** argv)
             break;
         }
     }
-    if (outDir.empty() || many < 0) {
-        std::cerr << "usage: zuvav-make-gallery [--many N | --travels] OUTDIR | --large FILE\n";
+    if (outDir.empty() || many < 0 || years < 0 || years > 100) {
+        std::cerr << "usage: zuvav-make-gallery [--many N [--years Y] | --travels] OUTDIR | --large FILE\n";
         return 2;
     }
     try {
@@ -443,7 +477,7 @@ int main(int argc, char** argv)
         if (travels) {
             WriteTravels(outDir);
         } else if (many > 0) {
-            WriteMany(outDir, many);
+            WriteMany(outDir, many, years);
         } else {
             WriteGallery(outDir);
         }

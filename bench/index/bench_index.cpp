@@ -1,14 +1,17 @@
-// bench_index [--count N] [--readers N] [--keep DIR]
+// bench_index [--count N] [--readers N] [--keep DIR] [--pairs=N]
 //
 // Prints, in one run: the first scan of a generated share of N pictures
 // (default 100,000) by the indexer, beside the metadata library alone
-// reading the same fields of the same files in as many processes; a rescan
+// reading the same fields of the same files in as many processes, the two
+// in interleaved rounds on the same CPUs (as many as there are readers; the
+// median ratio of the rounds with its spread); a rescan
 // with nothing changed; the time from a picture written and closed (and
 // from a rename, a delete and a chmod) to the index holding it, with
 // events; the index's size and the indexer's peak memory. The pictures are
 // JPEGs with EXIF, IPTC and XMP of several cameras and lenses, dates over
 // twenty years, GPS on half, captions and keywords, and a few odd files.
 #include "picture_writing.h"
+#include "interleaved_rounds.h"
 #include "support/index_query.h"
 
 #include "refhost/config/host_config.h"
@@ -264,8 +267,12 @@ int main(int argc, char** argv)
     int count = 100000;
     unsigned readers = std::max(1u, std::thread::hardware_concurrency());
     std::string keep;
+    benchsupport::RoundsOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (benchsupport::ReadPairsArgument(arg, options)) {
+            continue;
+        }
         if (arg == "--count" && i + 1 < argc) {
             count = std::atoi(argv[++i]);
         } else if (arg == "--readers" && i + 1 < argc) {
@@ -273,7 +280,7 @@ int main(int argc, char** argv)
         } else if (arg == "--keep" && i + 1 < argc) {
             keep = argv[++i];
         } else {
-            std::cerr << "usage: bench_index [--count N] [--readers N] [--keep DIR]\n";
+            std::cerr << "usage: bench_index [--count N] [--readers N] [--keep DIR] [--pairs=N]\n";
             return 2;
         }
     }
@@ -310,10 +317,22 @@ int main(int argc, char** argv)
     config.index.readers = readers;
     const std::string database = config.index.database;
 
-    // The files read once before either run, so that both find them cached.
-    (void)LibraryAlone(files, readers, config.codepage);
-    const double alone = LibraryAlone(files, readers, config.codepage);
-    const auto [first, firstPeak] = InChild([&] { refhost::index::Indexer(config).IndexOnce(); });
+    // Each round of the first scan starts from no index at all; the
+    // metadata library's rounds read the same files, all of them cached
+    // by the warm-up rounds.
+    long firstPeak = 0;
+    const auto firstScan = [&] {
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            fs::remove(database + suffix);
+        }
+        const auto [seconds, peak] = InChild([&] { refhost::index::Indexer(config).IndexOnce(); });
+        firstPeak = std::max(firstPeak, peak);
+        return seconds;
+    };
+    options.cpusPerRound = static_cast<int>(readers);
+    const benchsupport::InterleavedRounds rounds(
+        {{"scan", firstScan}, {"alone", [&] { return LibraryAlone(files, readers, config.codepage); }}},
+        options);
     const auto [again, againPeak] = InChild([&] { refhost::index::Indexer(config).IndexOnce(); });
     const double bytes = static_cast<double>(fs::file_size(database));
     std::cout << "pictures in the index: " << Query(database, "SELECT count(*) FROM picture")
@@ -358,10 +377,11 @@ int main(int argc, char** argv)
         return *std::max_element(times.begin(), times.end());
     };
     const double scale = 100000.0 / count;
+    std::printf("\n");
+    benchsupport::PrintRatioHeader();
+    rounds.PrintRatio("first scan / metadata library alone", "scan", "alone", "s",
+                      {benchsupport::Target::Direction::kAtMost, 1.3});
     std::printf("\n%-44s %12s %12s\n", "", "measured", "target");
-    std::printf("%-44s %10.2f s\n", "metadata library alone, first read", alone);
-    std::printf("%-44s %10.2f s\n", "indexer, first scan", first);
-    std::printf("%-44s %12.2f %12s\n", "first scan / library alone", first / alone, "<= 1.3");
     std::printf("%-44s %10.3f s %12s\n", "rescan, nothing changed", again, "<= 1.5 s");
     std::printf("%-44s %10.3f s %12s\n", "written and closed -> in the index (worst of 5)", worst(write), "<= 2 s");
     std::printf("%-44s %10.3f s %12s\n", "rename -> in the index (worst of 5)", worst(rename), "<= 2 s");

@@ -10,7 +10,6 @@ export async function loggedInPage(browser, server, account, viewport = { width:
   await page.getByLabel('Account').fill(account);
   await page.getByLabel('Password').fill(server.passwords[account]);
   await page.getByRole('button', { name: 'Log in' }).click();
-  // The folder in the list of folders, not its tile above the pictures.
-  await page.getByRole('navigation', { name: 'Folders' }).getByRole('button', { name: 'big', exact: true }).waitFor();
+  await page.getByRole('list', { name: 'In this folder' }).getByRole('button', { name: 'big', exact: true }).waitFor();
   return { context, page };
 }

@@ -5,11 +5,13 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace refhost {
@@ -22,6 +24,10 @@ using Clock = std::chrono::steady_clock;
 // A reader waits for the writer at most this long, since a batch is
 // committed before it grows older.
 const auto kBatchAge = std::chrono::milliseconds(250);
+
+// Free space on the database's disk after which writing stopped by a full
+// disk goes on: room for some batches.
+const unsigned long long kRoomToWrite = 1u << 20;
 
 [[noreturn]] void Throw(sqlite3* db, const std::string& what)
 {
@@ -192,8 +198,22 @@ sqlite3* OpenChecked(const std::string& path, std::string& why)
         sqlite3_close(db);
         return nullptr;
     }
-    const std::string version = Single(db, "PRAGMA user_version");
     const std::string tables = Single(db, "SELECT count(*) FROM sqlite_schema");
+    std::string version = Single(db, "PRAGMA user_version");
+    // An older version is taken up step by step; each step is all or nothing.
+    for (std::string step; tables != "0" && version != std::to_string(kSchemaVersion) &&
+                           !(step = MigrationSql(std::atoi(version.c_str()))).empty();) {
+        if (Exec(db, ("BEGIN IMMEDIATE;" + step + "COMMIT;").c_str()) != SQLITE_OK) {
+            why = "its tables of version " + version + " cannot be taken up: " + sqlite3_errmsg(db);
+            (void)Exec(db, "ROLLBACK");
+            sqlite3_close(db);
+            return nullptr;
+        }
+        const std::string from = version;
+        version = Single(db, "PRAGMA user_version");
+        LOG_LINE(LOG_INFO, "index database %s taken from version %s to %s", path.c_str(),
+                 from.c_str(), version.c_str());
+    }
     if (tables != "0" && version != std::to_string(kSchemaVersion)) {
         why = "its tables are of version " + version + ", not " + std::to_string(kSchemaVersion);
         sqlite3_close(db);
@@ -204,8 +224,20 @@ sqlite3* OpenChecked(const std::string& path, std::string& why)
 
 }  // namespace
 
+bool NeedsRead(const PictureRecord& record)
+{
+    return record.state == kWaiting ||
+           (record.state == kUnreadable && record.timeouts > 0 && record.timeouts < kMostTimedOutReads);
+}
+
 IndexDatabase::IndexDatabase(const std::string& path) : path_(path)
 {
+    // SQLite counts every allocation under a lock of the whole process
+    // unless told not to before its first use; the writer allocates for
+    // every row it writes. Later in a process that used SQLite already,
+    // this is refused and changes nothing.
+    static const int kNoMemoryStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)kNoMemoryStatus;
     std::string why;
     db_ = OpenChecked(path, why);
     if (db_ == nullptr) {
@@ -218,14 +250,17 @@ IndexDatabase::IndexDatabase(const std::string& path) : path_(path)
             throw IndexError("cannot make the index database " + path + ": " + why);
         }
     }
+    // Small allocations of statements and rows from a connection's own
+    // slots of 512 bytes (4,096 of them, 2 MiB) rather than the heap.
+    (void)sqlite3_db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 512, 4096);
     // A page cache of 32 MiB holds the tables' and indexes' upper pages of
     // a share of some 100,000 pictures, so that a write rarely reads.
     if (Exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
-                  " PRAGMA cache_size=-32768;") != SQLITE_OK) {
+                  " PRAGMA cache_size=-32768; PRAGMA temp_store=MEMORY;") != SQLITE_OK) {
         Throw(db_, "cannot set up the index database " + path);
     }
     if (Single(db_, "SELECT count(*) FROM sqlite_schema") == "0") {
-        if (Exec(db_, (std::string("BEGIN;") + kSchemaSql + "COMMIT;").c_str()) != SQLITE_OK) {
+        if (Exec(db_, ("BEGIN;" + SchemaSql() + "COMMIT;").c_str()) != SQLITE_OK) {
             Throw(db_, "cannot make the index's tables in " + path);
         }
     }
@@ -271,8 +306,7 @@ bool IndexDatabase::Write()
         const int code = Exec(db_, "BEGIN IMMEDIATE");
         if (code != SQLITE_OK) {
             if (IsFull(code)) {
-                full_ = true;
-                LOG_LINE(LOG_ERR, "the index's disk is full: the index is not written until the indexer starts again");
+                StopWriting();
                 return false;
             }
             Throw(db_, "cannot write the index");
@@ -290,13 +324,38 @@ void IndexDatabase::Run(Statement& statement)
         return;
     }
     if (IsFull(code)) {
-        full_ = true;
-        LOG_LINE(LOG_ERR, "the index's disk is full: the index is not written until the indexer starts again");
         (void)Exec(db_, "ROLLBACK");
         inTransaction_ = false;
+        StopWriting();
         return;
     }
     Throw(db_, "cannot write the index");
+}
+
+void IndexDatabase::StopWriting()
+{
+    // The batch is rolled back: the names it added are gone with it.
+    cameras_.clear();
+    lenses_.clear();
+    if (!full_.exchange(true) && !retrying_) {
+        LOG_LINE(LOG_ERR, "the index's disk is full: the index is not written until there is room again");
+    }
+}
+
+bool IndexDatabase::RoomAgain()
+{
+    struct statvfs disk {};
+    const std::string folder = path_.substr(0, path_.find_last_of('/') + 1);
+    if (!full_ || statvfs(folder.empty() ? "." : folder.c_str(), &disk) != 0 ||
+        static_cast<unsigned long long>(disk.f_bfree) * disk.f_frsize < kRoomToWrite) {
+        return false;
+    }
+    if (!retrying_) {
+        LOG_LINE(LOG_NOTICE, "the index's disk has room again: the index is written again");
+    }
+    retrying_ = true;
+    full_ = false;
+    return true;
 }
 
 void IndexDatabase::CommitIfDue()
@@ -316,12 +375,12 @@ void IndexDatabase::Commit()
     if (code != SQLITE_OK) {
         (void)Exec(db_, "ROLLBACK");
         if (IsFull(code)) {
-            full_ = true;
-            LOG_LINE(LOG_ERR, "the index's disk is full: the index is not written until the indexer starts again");
+            StopWriting();
             return;
         }
         Throw(db_, "cannot commit to the index");
     }
+    retrying_ = false;
 }
 
 long long IndexDatabase::Share(const std::string& name, const std::string& root)
@@ -438,7 +497,7 @@ std::vector<FolderRecord> IndexDatabase::FolderTree(long long share, const std::
 std::map<std::string, PictureRecord> IndexDatabase::Pictures(long long folder)
 {
     Statement& find = Prepared(
-        "SELECT id, name, inode, size, mtime_ns, ctime_ns, uid, gid, mode, has_acl, state"
+        "SELECT id, name, inode, size, mtime_ns, ctime_ns, uid, gid, mode, has_acl, state, timeouts"
         " FROM picture WHERE folder_id = ?");
     find.Int(folder);
     std::map<std::string, PictureRecord> pictures;
@@ -449,6 +508,7 @@ std::map<std::string, PictureRecord> IndexDatabase::Pictures(long long folder)
         picture.name = find.ColumnText(1);
         picture.stat = find.ColumnStat(2, true);
         picture.state = static_cast<int>(find.ColumnInt(10));
+        picture.timeouts = static_cast<int>(find.ColumnInt(11));
         pictures.emplace(picture.name, std::move(picture));
     }
     return pictures;
@@ -496,7 +556,7 @@ void IndexDatabase::ChangePicture(long long id, const EntryStat& stat)
 {
     if (Write()) {
         Run(Prepared("UPDATE picture SET inode = ?, size = ?, mtime_ns = ?, ctime_ns = ?, uid = ?,"
-                     " gid = ?, mode = ?, has_acl = ?, state = 0 WHERE id = ?")
+                     " gid = ?, mode = ?, has_acl = ?, state = 0, timeouts = 0 WHERE id = ?")
                 .Stat(stat, true).Int(id));
     }
 }
@@ -549,7 +609,7 @@ void IndexDatabase::BindFields(Statement& statement, const PictureFields& f)
         .Maybe(f.iso).Maybe(f.width).Maybe(f.height).Maybe(f.orientation)
         .Maybe(f.latitude).Maybe(f.longitude)
         .TextOrNull(f.caption).TextOrNull(f.title).TextOrNull(f.keywords)
-        .TextOrNull(f.city).TextOrNull(f.country).Maybe(f.rating);
+        .TextOrNull(f.city).TextOrNull(f.country).Maybe(f.rating).Maybe(f.duration).Maybe(f.frameRate);
 }
 
 void IndexDatabase::StoreRead(long long id, const PictureFields& f)
@@ -558,48 +618,53 @@ void IndexDatabase::StoreRead(long long id, const PictureFields& f)
         return;
     }
     Statement& store = Prepared(
-        "UPDATE OR FAIL picture SET state = 1, error = NULL, type = ?, taken = ?, taken_local = ?,"
+        "UPDATE OR FAIL picture SET state = 1, error = NULL, timeouts = 0, type = ?, taken = ?, taken_local = ?,"
         " taken_day = ?, camera_id = ?, lens_id = ?, focal_length = ?, aperture = ?, exposure = ?,"
         " iso = ?, width = ?, height = ?, orientation = ?, latitude = ?, longitude = ?,"
-        " caption = ?, title = ?, keywords = ?, city = ?, country = ?, rating = ? WHERE id = ?");
+        " caption = ?, title = ?, keywords = ?, city = ?, country = ?, rating = ?, duration = ?,"
+        " frame_rate = ? WHERE id = ?");
     BindFields(store, f);
     store.Int(id);
     Run(store);
 }
 
 void IndexDatabase::AddReadPicture(long long folder, const std::string& name, const EntryStat& stat,
-                                   const PictureFields* fields, const std::string& error)
+                                   const PictureFields* fields, const std::string& error,
+                                   bool outOfTime)
 {
     if (!Write()) {
         return;
     }
     Statement& add = Prepared(
         "INSERT OR FAIL INTO picture(folder_id, name, inode, size, mtime_ns, ctime_ns, uid, gid, mode,"
-        " has_acl, state, error, type, taken, taken_local, taken_day, camera_id, lens_id,"
+        " has_acl, state, error, timeouts, type, taken, taken_local, taken_day, camera_id, lens_id,"
         " focal_length, aperture, exposure, iso, width, height, orientation, latitude, longitude,"
-        " caption, title, keywords, city, country, rating) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-        " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        " caption, title, keywords, city, country, rating, duration, frame_rate) VALUES (?, ?, ?, ?,"
+        " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+        " ?, ?)");
     add.Int(folder).Text(name).Stat(stat, true);
     if (fields != nullptr) {
-        add.Int(kRead).TextOrNull(std::string());
+        add.Int(kRead).TextOrNull(std::string()).Int(0);
         BindFields(add, *fields);
     } else {
-        add.Int(kUnreadable).Text(error);
+        add.Int(kUnreadable).Text(error).Int(outOfTime ? 1 : 0);
     }
     Run(add);
 }
 
-void IndexDatabase::StoreUnreadable(long long id, const std::string& error)
+void IndexDatabase::StoreUnreadable(long long id, const std::string& error, bool outOfTime)
 {
     if (Write()) {
         // What an earlier read found no longer holds.
-        Run(Prepared("UPDATE picture SET state = 2, error = ?, type = NULL, taken = NULL,"
+        Run(Prepared("UPDATE picture SET state = 2, error = ?, timeouts = CASE WHEN ? THEN timeouts + 1 ELSE 0 END,"
+                     " type = NULL, taken = NULL,"
                      " taken_local = NULL, taken_day = NULL, camera_id = NULL, lens_id = NULL,"
                      " focal_length = NULL, aperture = NULL, exposure = NULL, iso = NULL,"
                      " width = NULL, height = NULL, orientation = NULL, latitude = NULL,"
                      " longitude = NULL, caption = NULL, title = NULL, keywords = NULL,"
-                     " city = NULL, country = NULL, rating = NULL WHERE id = ?")
-                .Text(error).Int(id));
+                     " city = NULL, country = NULL, rating = NULL, duration = NULL,"
+                     " frame_rate = NULL WHERE id = ?")
+                .Text(error).Int(outOfTime ? 1 : 0).Int(id));
     }
 }
 

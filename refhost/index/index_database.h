@@ -3,13 +3,14 @@
 // when it is of another version), in WAL mode so that readers never wait
 // for the writer, and written in batched transactions that are committed
 // at least every quarter second. A disk that fills stops the writing (one
-// log line); what was committed stays readable.
+// log line) until there is room again; what was committed stays readable.
 #pragma once
 
 #include "refhost/index/picture_fields.h"
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -55,7 +56,16 @@ struct PictureRecord {
     std::string name;
     EntryStat stat;  // size included
     int state = 0;   // 0 waiting, 1 read, 2 unreadable
+    int timeouts = 0;  // reads of it as it is that ran out of time
 };
+
+// Reads of a file that ran out of time, after which it stays unreadable
+// until it changes.
+constexpr int kMostTimedOutReads = 3;
+
+// Whether a pass is to read the picture of record: it waits, or its last
+// read ran out of time and it may be tried again.
+bool NeedsRead(const PictureRecord& record);
 
 // Picture states as the table keeps them.
 constexpr int kWaiting = 0;
@@ -101,9 +111,10 @@ public:
     // A picture new to the index, with what its read found: its fields, or
     // (fields null) why it is unreadable. One row written once, so that
     // its words and place are indexed once.
+    // outOfTime: the read ran out of its time (it counts in timeouts).
     void AddReadPicture(long long folder, const std::string& name, const EntryStat& stat,
-                        const PictureFields* fields, const std::string& error);
-    void StoreUnreadable(long long id, const std::string& error);
+                        const PictureFields* fields, const std::string& error, bool outOfTime);
+    void StoreUnreadable(long long id, const std::string& error, bool outOfTime);
     void RemovePicture(long long id);
 
     // Commits what was written when the last commit is a while ago.
@@ -113,10 +124,17 @@ public:
     // opened: its writer should start again, with a database made anew.
     bool Replaced() const;
     // Whether the disk filled and writing stopped.
+    // May be asked from any thread.
     bool Full() const { return full_; }
+    // Whether writing had stopped on a full disk and may go on now that
+    // the disk has room: true once, and the writer is to walk again what
+    // it could not write. A disk that fills again at once stops it again
+    // without another log line.
+    bool RoomAgain();
 
 private:
     bool Write();  // opens the batch's transaction; false once the disk is full
+    void StopWriting();  // on a full disk, with its batch rolled back
     void Run(Statement& statement);
     Statement& Prepared(const char* sql);
     long long CameraId(const PictureFields& fields);
@@ -133,7 +151,8 @@ private:
     std::map<std::string, long long> cameras_;
     std::map<std::string, long long> lenses_;
     bool inTransaction_ = false;
-    bool full_ = false;
+    std::atomic<bool> full_{false};
+    bool retrying_ = false;  // room again, and nothing committed since
     std::chrono::steady_clock::time_point batchStart_;
 };
 

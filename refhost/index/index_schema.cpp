@@ -1,7 +1,11 @@
 #include "refhost/index/index_schema.h"
 
+#include <string>
+
 namespace refhost {
 namespace index {
+
+namespace {
 
 // Times are nanoseconds since 1970 as stat gives them. A folder's path is
 // relative to its share's root: "" for the root, "a/b" below it, so that a
@@ -9,7 +13,7 @@ namespace index {
 // and whether an access control list is set are kept so that a search can
 // narrow its candidates by the user's rights before it checks each answer
 // live.
-const char kSchemaSql[] = R"sql(
+const char kTablesSql[] = R"sql(
 CREATE TABLE share(
   id INTEGER PRIMARY KEY,
   name TEXT NOT NULL UNIQUE,
@@ -49,6 +53,8 @@ CREATE TABLE lens(
 );
 
 -- state: 0 waiting to be read, 1 read, 2 could not be read (error says why).
+-- timeouts: reads of the file as it is now that ran out of their time; such
+--   a file is read again at later passes, a few times at most.
 -- type: "jpeg", "raw", "tiff", "png", "gif", "bmp", "heif", ... by content.
 -- taken: the time taken as the picture states it, ISO 8601, with
 --   sub-seconds and offset only where stated; NULL when none is stated,
@@ -56,6 +62,7 @@ CREATE TABLE lens(
 --   seconds, which orders pictures and groups them by day as their clock
 --   did; taken_day: its "YYYY-MM-DD".
 -- keywords: one per line.
+-- duration (seconds) and frame_rate: of a clip; NULL for a picture.
 CREATE TABLE picture(
   id INTEGER PRIMARY KEY,
   folder_id INTEGER NOT NULL REFERENCES folder(id) ON DELETE CASCADE,
@@ -70,6 +77,7 @@ CREATE TABLE picture(
   has_acl INTEGER NOT NULL,
   state INTEGER NOT NULL DEFAULT 0,
   error TEXT,
+  timeouts INTEGER NOT NULL DEFAULT 0,
   type TEXT,
   taken TEXT,
   taken_local INTEGER,
@@ -91,17 +99,17 @@ CREATE TABLE picture(
   city TEXT,
   country TEXT,
   rating INTEGER,
+  duration REAL,
+  frame_rate REAL,
   UNIQUE(folder_id, name)
 );
 CREATE INDEX picture_taken ON picture(taken_local);
-CREATE INDEX picture_camera ON picture(camera_id);
 CREATE INDEX picture_lens ON picture(lens_id);
-CREATE INDEX picture_inode ON picture(inode);
-CREATE INDEX picture_state ON picture(state);
 
 -- Words of caption, title, keywords, place, camera, lens and file name,
 -- with diacritics folded ("zurich" finds "Zürich"); file names again as
--- trigrams for parts of names; positions in an R*Tree.
+-- trigrams for parts of names; positions in an R*Tree. No sizes of
+-- columns are kept: nothing is ranked.
 CREATE VIEW picture_words_source AS
   SELECT p.id AS id, p.caption AS caption, p.title AS title,
          p.keywords AS keywords,
@@ -110,12 +118,21 @@ CREATE VIEW picture_words_source AS
   FROM picture p
   LEFT JOIN camera c ON c.id = p.camera_id
   LEFT JOIN lens l ON l.id = p.lens_id;
+)sql";
+
+// The word and name tables, made again whole when their form changes.
+const char kWordTablesSql[] = R"sql(
 CREATE VIRTUAL TABLE picture_words USING fts5(
   caption, title, keywords, place, camera, lens, name,
-  content='picture_words_source', content_rowid='id',
+  content='picture_words_source', content_rowid='id', columnsize=0,
   tokenize='unicode61 remove_diacritics 2');
 CREATE VIRTUAL TABLE picture_names USING fts5(
-  name, content='picture', content_rowid='id', tokenize='trigram');
+  name, content='picture', content_rowid='id', columnsize=0, tokenize='trigram');
+)sql";
+
+// The places' tree, and the triggers that keep the words, names and places
+// in step with "picture".
+const char kTriggersSql[] = R"sql(
 CREATE VIRTUAL TABLE picture_places USING rtree(id, south, north, west, east);
 
 CREATE TRIGGER picture_added AFTER INSERT ON picture BEGIN
@@ -157,8 +174,51 @@ CREATE TRIGGER picture_changed AFTER UPDATE OF name, caption, title, keywords, c
     SELECT new.id, new.latitude, new.latitude, new.longitude, new.longitude
     WHERE new.latitude IS NOT NULL AND new.longitude IS NOT NULL;
 END;
-PRAGMA user_version = 1;
 )sql";
+
+// Indexes that hold, beside their keys, every column the rights need
+// (folder, owner, group, mode, ACL flag and name), so that a search visits
+// index entries alone until it knows which pictures it answers: a camera's
+// pictures by time, every picture's day, every position.
+const char kSearchIndexesSql[] = R"sql(
+CREATE INDEX picture_camera_taken ON picture(
+  camera_id, taken_local, folder_id, uid, gid, mode, has_acl, name);
+CREATE INDEX picture_day ON picture(taken_day, folder_id, uid, gid, mode, has_acl, name);
+CREATE INDEX picture_position ON picture(
+  latitude, longitude, folder_id, uid, gid, mode, has_acl, name) WHERE latitude IS NOT NULL;
+)sql";
+
+std::string VersionSql(int version)
+{
+    return "PRAGMA user_version = " + std::to_string(version) + ";";
+}
+
+}  // namespace
+
+std::string SchemaSql()
+{
+    return kTablesSql + std::string(kWordTablesSql) + kTriggersSql + kSearchIndexesSql +
+           VersionSql(kSchemaVersion);
+}
+
+std::string MigrationSql(int version)
+{
+    switch (version) {
+    case 1:
+        // The camera's own index is the start of the camera's covering one.
+        return "ALTER TABLE picture ADD COLUMN timeouts INTEGER NOT NULL DEFAULT 0;"
+               "ALTER TABLE picture ADD COLUMN duration REAL;"
+               "ALTER TABLE picture ADD COLUMN frame_rate REAL;"
+               "DROP INDEX picture_camera; DROP INDEX picture_inode; DROP INDEX picture_state;"
+               "DROP TABLE picture_words; DROP TABLE picture_names;" +
+               std::string(kWordTablesSql) + kSearchIndexesSql +
+               "INSERT INTO picture_words(picture_words) VALUES ('rebuild');"
+               "INSERT INTO picture_names(picture_names) VALUES ('rebuild');" +
+               VersionSql(2);
+    default:
+        return std::string();
+    }
+}
 
 }  // namespace index
 }  // namespace refhost

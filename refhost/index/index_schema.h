@@ -4,18 +4,24 @@
 // deleting it loses nothing, it is built again.
 #pragma once
 
+#include <string>
+
 namespace refhost {
 namespace index {
 
 // The version of the tables below, kept in PRAGMA user_version. A database
 // of another version is migrated or built anew by the writer.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 // The statements that create the tables of kSchemaVersion in an empty
 // database, run as one script (sqlite3_exec). Triggers keep the word,
 // name and place tables in step with "picture", so every writer of a
 // picture row keeps them right without doing so itself.
-extern const char kSchemaSql[];
+std::string SchemaSql();
+
+// The script that takes a database of version to the next one, or "" when
+// there is none (a database of that version is made anew).
+std::string MigrationSql(int version);
 
 }  // namespace index
 }  // namespace refhost

@@ -1,6 +1,7 @@
 #include "refhost/index/indexed_names.h"
 
 #include "host/picture_extensions.h"
+#include "refhost/pictures/clip_file.h"
 
 #include <cctype>
 #include <string>
@@ -34,7 +35,7 @@ bool IsIndexedName(std::string_view name)
             return true;
         }
     }
-    return false;
+    return HasClipExtension(std::string(name));
 }
 
 }  // namespace index

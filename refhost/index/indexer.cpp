@@ -122,7 +122,8 @@ bool Indexer::Serve(int stopFd)
             }
         }
         now = Clock::now();
-        // Awake now and then to see whether the database is still there.
+        // Awake now and then to see whether the database is still there, and
+        // whether a full disk has room again.
         Clock::time_point wake = now + std::chrono::seconds(5);
         for (std::size_t i = 0; i < shares_.size(); ++i) {
             wake = std::min(wake, nextFullPass[i]);
@@ -140,6 +141,10 @@ bool Indexer::Serve(int stopFd)
         poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(timeout + 1, 0, 5000)));
         if (fds[0].revents != 0 || stopAsked()) {
             return true;
+        }
+        if (database_.RoomAgain()) {
+            // What a full disk kept out may be anywhere in the shares.
+            std::fill(lost.begin(), lost.end(), true);
         }
         if (database_.Replaced()) {
             LOG_LINE(LOG_WARNING, "index: the database %s was deleted or replaced: starting again",

@@ -1,8 +1,9 @@
 #include "refhost/index/picture_fields.h"
 
 #include "host/codepage.h"
-#include "refhost/pictures/iso_media_brand.h"
+#include "refhost/pictures/clip_file.h"
 #include "refhost/pictures/gps_position.h"
+#include "refhost/pictures/iso_media_brand.h"
 #include "refhost/pictures/picture_file.h"
 #include "refhost/text/utf8.h"
 
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <vector>
@@ -28,7 +30,8 @@ const std::size_t kMaxText = 16384;
 const std::size_t kMaxKeywords = 256;
 
 const char* const kTypes[] = {"jpeg", "tiff", "raw", "png", "gif", "bmp", "psd", "tga",
-                              "jp2", "pgf", "webp", "exv", "heif", "avif", "jxl", "other"};
+                              "jp2", "pgf", "webp", "exv", "heif", "avif", "jxl", "other",
+                              "mp4", "mov", "3gp", "webm", "mkv"};
 
 // text without what follows a NUL, with white space (new lines included)
 // run together into one space and none at either end.
@@ -529,9 +532,43 @@ bool TakeWhole(const Json::Value& in, const char* key, std::optional<long long>&
 const char* const kMembers[] = {"type", "taken", "make", "model", "lens", "focal_length",
                                 "aperture", "exposure", "iso", "width", "height", "orientation",
                                 "rating", "latitude", "longitude", "caption", "title",
-                                "keywords", "city", "country"};
+                                "keywords", "city", "country", "duration", "frame_rate"};
 
 }  // namespace
+
+PictureFields ClipFields(const ClipFacts& facts, const std::string& contentType)
+{
+    PictureFields fields;
+    fields.type = contentType == "video/quicktime"    ? "mov"
+                  : contentType == "video/3gpp"       ? "3gp"
+                  : contentType == "video/webm"       ? "webm"
+                  : contentType == "video/x-matroska" ? "mkv"
+                                                      : "mp4";
+    if (facts.width > 0 && facts.height > 0) {
+        fields.width = facts.width;
+        fields.height = facts.height;
+    }
+    // The clockwise turn to show it upright, as EXIF states the same turn.
+    fields.orientation = facts.rotation == 90 ? 6 : facts.rotation == 180 ? 3 : facts.rotation == 270 ? 8 : 1;
+    if (facts.duration > 0) {
+        fields.duration = facts.duration;
+    }
+    if (facts.frameRate > 0) {
+        fields.frameRate = facts.frameRate;
+    }
+    const std::time_t seconds = static_cast<std::time_t>(facts.time);
+    std::tm utc {};
+    char text[32];
+    if (facts.hasTime && gmtime_r(&seconds, &utc) != nullptr &&
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &utc) != 0) {
+        fields.taken = text;
+    }
+    if (facts.hasPlace) {
+        fields.latitude = facts.latitude;
+        fields.longitude = facts.longitude;
+    }
+    return fields;
+}
 
 Json::Value EncodeFields(const PictureFields& fields)
 {
@@ -556,6 +593,8 @@ Json::Value EncodeFields(const PictureFields& fields)
     PutText(out, "keywords", fields.keywords);
     PutText(out, "city", fields.city);
     PutText(out, "country", fields.country);
+    PutNumber(out, "duration", fields.duration);
+    PutNumber(out, "frame_rate", fields.frameRate);
     return out;
 }
 
@@ -598,7 +637,8 @@ std::optional<PictureFields> DecodeFields(const Json::Value& in)
         TakeReal(in, "longitude", f.longitude, -180, 180) &&
         f.latitude.has_value() == f.longitude.has_value() && TakeText(in, "caption", f.caption) &&
         TakeText(in, "title", f.title) && TakeText(in, "keywords", f.keywords, true) &&
-        TakeText(in, "city", f.city) && TakeText(in, "country", f.country);
+        TakeText(in, "city", f.city) && TakeText(in, "country", f.country) &&
+        TakeReal(in, "duration", f.duration, 0, 1e7) && TakeReal(in, "frame_rate", f.frameRate, 0, 1000);
     if (!ok) {
         return std::nullopt;
     }

@@ -15,6 +15,9 @@ class Image;
 }
 
 namespace refhost {
+
+struct ClipFacts;
+
 namespace index {
 
 struct PictureFields {
@@ -27,6 +30,7 @@ struct PictureFields {
     std::optional<long long> iso, width, height, orientation, rating;
     std::optional<double> latitude, longitude;
     std::string caption, title, keywords, city, country;  // UTF-8; keywords one per line
+    std::optional<double> duration, frameRate;  // of a clip: seconds, frames per second
 };
 
 // The picture's fields from its metadata, read already. codePage converts
@@ -41,6 +45,12 @@ std::string OtherPictureType(const unsigned char* bytes, std::size_t size);
 // "heif" or "avif" for a still picture in an ISO media file (as
 // refhost/pictures/iso_media_brand.h tells it), else "".
 std::string IsoMediaType(const unsigned char* bytes, std::size_t size);
+
+// A clip's fields from its facts: its type by content type ("mp4", "mov",
+// "3gp", "webm", "mkv"), size, the turn it is shown with as an EXIF
+// orientation, duration, frame rate, recording time (UTC, "+00:00") and
+// place.
+PictureFields ClipFields(const ClipFacts& facts, const std::string& contentType);
 
 Json::Value EncodeFields(const PictureFields& fields);
 

@@ -3,6 +3,7 @@
 #include "refhost/contain/call_encoding.h"
 #include "refhost/contain/channel.h"
 #include "refhost/contain/child_setup.h"
+#include "refhost/pictures/clip_file.h"
 #include "refhost/pictures/picture_file.h"
 #include "refhost/text/json_input.h"
 #include "refhost/text/json_output.h"
@@ -38,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 
 // Pictures sent to a reader before it answers the first.
 const std::size_t kPicturesAhead = 3;
+
+// The job of a file named as a clip; any other job is "{}".
+const char kClipJob[] = "{\"clip\":true}";
 
 // More than any honest answer (PictureFields caps its texts).
 const unsigned long long kMaxAnswerBytes = 256u << 10;
@@ -119,6 +123,24 @@ Json::Value ReadOne(int fd, int codePage)
     return answer;
 }
 
+// The answer for the clip behind fd, read with the video libraries.
+Json::Value ReadClip(int fd)
+{
+    Json::Value answer(Json::objectValue);
+    const ClipContainer container = ContainerOfClipBytes(fd);
+    if (container == ClipContainer::None) {
+        answer["error"] = "not a clip the index reads";
+        return answer;
+    }
+    const ClipFacts facts = ReadClipFacts(fd, container);
+    if (!facts.error.empty()) {
+        answer["error"] = facts.error;
+        return answer;
+    }
+    answer["fields"] = EncodeFields(ClipFields(facts, ClipContentType(fd, container)));
+    return answer;
+}
+
 // Waits for one whole frame with its descriptor; false when the channel
 // closes or sends what no indexer sends.
 bool ReceiveJob(int channel, ReceivedFrame& received)
@@ -175,8 +197,6 @@ std::string EndedHow(int status)
 struct PictureReaders::Reader {
     pid_t pid = -1;
     UniqueFd socket;
-    clockid_t cpuClock = 0;
-    bool cpuClockKnown = false;
     // The pictures sent and not yet answered, in the order they are read;
     // the first is being read, since deadline.
     std::deque<ReadJob> sent;
@@ -225,6 +245,10 @@ void PictureReaders::Start(Reader& reader)
     UniqueFd parentEnd(sockets[0]);
     UniqueFd childEnd(sockets[1]);
     const pid_t parent = getpid();
+    std::unique_lock<std::mutex> others;
+    if (beforeFork) {
+        others = beforeFork();
+    }
     const pid_t pid = fork();
     if (pid < 0) {
         LOG_LINE(LOG_ERR, "cannot start a picture reader: %s", std::strerror(errno));
@@ -239,17 +263,18 @@ void PictureReaders::Start(Reader& reader)
         reader.uid = geteuid() == 0 ? plan_.uid : geteuid();
         reader.gid = geteuid() == 0 ? plan_.gid : getegid();
         reader.groups = {reader.gid};
-        // The CPU limit's soft part is moved before each picture (Send);
-        // the wall clock bounds a reader that raises it again.
+        // The CPU limit's soft part is moved by the reader itself before
+        // each picture (ServePictureReads), under no hard limit; the wall
+        // clock bounds a reader that raises it further.
         ChildContainment containment;
         containment.limits = plan_.limits;
+        containment.cpuHardLimit = RLIM_INFINITY;
         containment.user = &reader;
         PrepareCallProcess(containment, parent, childEnd.Get());
         ServePictureReads(childEnd.Get(), plan_);
     }
     reader.pid = pid;
     reader.socket = std::move(parentEnd);
-    reader.cpuClockKnown = clock_getcpuclockid(pid, &reader.cpuClock) == 0;
     reader.sent.clear();
 }
 
@@ -257,12 +282,6 @@ void PictureReaders::StartClock(Reader& reader)
 {
     reader.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(plan_.limits.wallSeconds));
-    timespec used {};
-    if (reader.cpuClockKnown && clock_gettime(reader.cpuClock, &used) == 0) {
-        const rlimit limit{static_cast<rlim_t>(used.tv_sec) + 1 + plan_.limits.cpuSeconds,
-                           RLIM_INFINITY};
-        (void)prlimit(reader.pid, RLIMIT_CPU, &limit, nullptr);
-    }
 }
 
 void PictureReaders::Send(Reader& reader, ReadJob job)
@@ -270,7 +289,7 @@ void PictureReaders::Send(Reader& reader, ReadJob job)
     if (reader.sent.empty()) {
         StartClock(reader);
     }
-    if (!SendFrame(reader.socket.Get(), Frame("{}"), job.file.Get())) {
+    if (!SendFrame(reader.socket.Get(), Frame(job.clip ? kClipJob : "{}"), job.file.Get())) {
         // The reader is gone; Read learns why from its socket's end.
         shutdown(reader.socket.Get(), SHUT_RDWR);
     }
@@ -289,7 +308,7 @@ void PictureReaders::Finish(Reader& reader, ReadResult result,
     done(std::move(result));
 }
 
-void PictureReaders::Fail(Reader& reader, const std::string& cause,
+void PictureReaders::Fail(Reader& reader, const std::string& cause, bool outOfTime,
                           const std::function<void(ReadResult)>& done, std::deque<ReadJob>& waiting)
 {
     if (reader.pid > 0) {
@@ -300,6 +319,7 @@ void PictureReaders::Fail(Reader& reader, const std::string& cause,
     reader.socket.Reset();
     ReadResult result;
     result.error = cause;
+    result.outOfTime = outOfTime;
     result.id = reader.sent.front().id;
     reader.sent.pop_front();
     // Those it had not begun go to another reader.
@@ -319,14 +339,14 @@ bool PictureReaders::Answer(Reader& reader, const std::string& text,
     static const std::string kFailurePrefix = "{\"failed\":";
     if (text.compare(0, kFailurePrefix.size(), kFailurePrefix) == 0 &&
         ReadFailure(text.data(), text.data() + text.size())) {
-        Fail(reader, "the reader ran out of memory or could not be contained", done, waiting);
+        Fail(reader, "the reader ran out of memory or could not be contained", false, done, waiting);
         return false;
     }
     Json::Value answer;
     std::string errors;
     if (!ParseStrictJson(text, answer, errors) || !answer.isObject() || answer.size() != 1 ||
         (!answer.isMember("fields") && !answer.isMember("error"))) {
-        Fail(reader, "the reader's answer is malformed", done, waiting);
+        Fail(reader, "the reader's answer is malformed", false, done, waiting);
         return false;
     }
     ReadResult result;
@@ -336,7 +356,7 @@ bool PictureReaders::Answer(Reader& reader, const std::string& text,
         result.read = true;
         result.fields = std::move(*fields);
     } else {
-        Fail(reader, "the reader's answer is malformed", done, waiting);
+        Fail(reader, "the reader's answer is malformed", false, done, waiting);
         return false;
     }
     Finish(reader, std::move(result), done);
@@ -398,8 +418,9 @@ void PictureReaders::Read(std::vector<ReadJob> jobs, const std::function<void(Re
                     reader.pid = -1;
                     kill(pid, SIGKILL);
                     waitpid(pid, &status, 0);
+                    const bool outOfCpu = WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU;
                     Fail(reader, reader.received.tooLarge ? "the reader answered too much" : EndedHow(status),
-                         done, waiting);
+                         !reader.received.tooLarge && outOfCpu, done, waiting);
                     continue;
                 }
                 // Answers to pictures sent ahead may come together.
@@ -407,7 +428,7 @@ void PictureReaders::Read(std::vector<ReadJob> jobs, const std::function<void(Re
                 while (alive && !reader.sent.empty()) {
                     std::string& bytes = reader.received.frame;
                     if (bytes.size() >= 8 && FrameLength(bytes) > kMaxAnswerBytes) {
-                        Fail(reader, "the reader answered too much", done, waiting);
+                        Fail(reader, "the reader answered too much", false, done, waiting);
                         alive = false;
                         break;
                     }
@@ -428,7 +449,7 @@ void PictureReaders::Read(std::vector<ReadJob> jobs, const std::function<void(Re
                     reader.received = ReceivedFrame();
                 }
             } else if (Clock::now() >= reader.deadline) {
-                Fail(reader, "the reader took longer than the wall-clock limit", done, waiting);
+                Fail(reader, "the reader took longer than the wall-clock limit", true, done, waiting);
             }
         }
     }
@@ -439,10 +460,20 @@ void ServePictureReads(int channel, const ReaderPlan& plan)
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
     ReceivedFrame received;
     while (ReceiveJob(channel, received)) {
+        // This picture's CPU time from now: the soft limit may be raised
+        // up to the hard one without privilege, so the reader moves it
+        // itself rather than wait for a process allowed to move another's.
+        timespec used {};
+        if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) == 0) {
+            (void)SetLimit(RLIMIT_CPU, static_cast<rlim_t>(used.tv_sec) + 1 + plan.limits.cpuSeconds,
+                           RLIM_INFINITY);
+        }
         if (plan.beforeRead) {
             plan.beforeRead(channel, received.file.Get());
         }
-        const std::string answer = WriteJson(ReadOne(received.file.Get(), plan.codePage));
+        const bool clip = received.frame.size() > 8 && received.frame.compare(8, std::string::npos, kClipJob) == 0;
+        const std::string answer =
+            WriteJson(clip ? ReadClip(received.file.Get()) : ReadOne(received.file.Get(), plan.codePage));
         received.file.Reset();
         if (!SendFrame(channel, Frame(answer), -1)) {
             break;

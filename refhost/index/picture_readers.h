@@ -2,7 +2,7 @@
 // from the indexer and contained before it reads a byte: every descriptor
 // but its socket closed, every id dropped to the index's reader identity
 // (or kept, when the indexer is not root and cannot drop them), no new
-// privileges, the call limits' address space, a CPU limit the indexer moves
+// privileges, the call limits' address space, a CPU limit the reader moves
 // before each picture, the lowest CPU and I/O priority, an end together
 // with the indexer. It is handed each picture as a descriptor the indexer
 // opened, reads it with the metadata library and answers its fields as one
@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,14 +30,18 @@ namespace refhost {
 namespace index {
 
 struct ReadJob {
-    long long id = 0;  // the caller's, given back with the result
-    UniqueFd file;     // the picture, opened for reading
+    long long id = 0;   // the caller's, given back with the result
+    UniqueFd file;      // the picture, opened for reading
+    bool clip = false;  // named as a clip: read as one
 };
 
 struct ReadResult {
     long long id = 0;
     bool read = false;  // false: unreadable, error says why
     std::string error;
+    // Unreadable because the reader ran out of its wall-clock or CPU time,
+    // which a loaded machine may cause: worth a try again later.
+    bool outOfTime = false;
     PictureFields fields;
 };
 
@@ -62,6 +67,11 @@ public:
     PictureReaders(const PictureReaders&) = delete;
     PictureReaders& operator=(const PictureReaders&) = delete;
 
+    // When set, what it returns is held across each fork of a reader: a
+    // lock that keeps the process's other threads from holding one the
+    // new reader would inherit locked.
+    std::function<std::unique_lock<std::mutex>()> beforeFork;
+
     // Reads every job's picture, several side by side, and hands each
     // result to done as it comes (in no set order). Returns when all are
     // done.
@@ -70,7 +80,7 @@ public:
 private:
     struct Reader;
     void Start(Reader& reader);
-    // The wall clock and CPU limit of the picture the reader begins now.
+    // The wall-clock limit of the picture the reader begins now.
     void StartClock(Reader& reader);
     void Send(Reader& reader, ReadJob job);
     // The answer to the first picture sent.
@@ -78,10 +88,10 @@ private:
     // Takes one answer's text; false when it failed the reader.
     bool Answer(Reader& reader, const std::string& text, const std::function<void(ReadResult)>& done,
                 std::deque<ReadJob>& waiting);
-    // Ends the reader: its first picture unreadable for cause, the others
-    // back to waiting.
-    void Fail(Reader& reader, const std::string& cause, const std::function<void(ReadResult)>& done,
-              std::deque<ReadJob>& waiting);
+    // Ends the reader: its first picture unreadable for cause (outOfTime:
+    // a time limit ended it), the others back to waiting.
+    void Fail(Reader& reader, const std::string& cause, bool outOfTime,
+              const std::function<void(ReadResult)>& done, std::deque<ReadJob>& waiting);
 
     ReaderPlan plan_;
     std::vector<std::unique_ptr<Reader>> readers_;

@@ -303,6 +303,14 @@ SearchFilter ReadSearchFilter(const Json::Value& params)
         }
         filter.folder = path;
     }
+    const Json::Value& below = params["below"];
+    if (below.isBool()) {
+        filter.below = below.asBool();
+    } else if (below.isString() && (below.asString() == "true" || below.asString() == "false")) {
+        filter.below = below.asString() == "true";
+    } else if (!below.isNull()) {
+        throw SearchBadParameter("below");
+    }
     return filter;
 }
 

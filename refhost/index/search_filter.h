@@ -54,6 +54,7 @@ struct SearchFilter {
     std::optional<int> rating;          // at least
     std::optional<std::string> type;    // "raw", "jpeg", ...
     std::optional<std::string> folder;  // share path of a folder ("/photo/a")
+    bool below = true;                  // "below": the folder's subfolders too
 };
 
 enum class SearchSort { Taken, Name, Size, Mtime };

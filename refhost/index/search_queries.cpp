@@ -163,8 +163,11 @@ void AddMatching(BoundSql& sql, const SearchFilter& filter)
     if (filter.words.kind == SearchWords::NoMatch) {
         sql.Add(" AND 0");
     } else if (filter.words.kind == SearchWords::Query) {
-        sql.Add(" AND p.id IN (SELECT rowid FROM picture_words WHERE picture_words MATCH ?)",
-                filter.words.fts);
+        // With a camera named, its covering index finds the candidates and
+        // the words are a test of each ("+" keeps SQLite from looking each
+        // word's picture up in the table instead).
+        sql.Add(filter.camera ? " AND +p.id" : " AND p.id");
+        sql.Add(" IN (SELECT rowid FROM picture_words WHERE picture_words MATCH ?)", filter.words.fts);
     }
     if (filter.camera) {
         sql.Add(" AND p.camera_id IN (SELECT id FROM camera WHERE name = ? COLLATE NOCASE)",
@@ -190,6 +193,16 @@ void AddMatching(BoundSql& sql, const SearchFilter& filter)
     }
     if (filter.type) {
         sql.Add(" AND p.type = ?", *filter.type);
+    }
+    if (filter.folder && !filter.below) {
+        // The folder's own pictures: its record by share and path within.
+        const std::string& path = *filter.folder;
+        const std::string::size_type cut = path.find('/', 1);
+        const std::string share = path.substr(1, cut == std::string::npos ? std::string::npos : cut - 1);
+        const std::string within = cut == std::string::npos ? std::string() : path.substr(cut + 1);
+        sql.Add(" AND p.folder_id IN (SELECT f.id FROM folder f JOIN share s ON s.id = f.share_id"
+                " WHERE s.name = ?", share)
+            .Add(" AND f.path = ?)", within);
     }
     // The rights last: SQLite tests the terms in this order, and the plain
     // comparisons before it leave it fewer rows.
@@ -354,6 +367,31 @@ Json::Value UtcText(const SqliteStatement& row, int column)
     return Json::Value(text);
 }
 
+// The name most counted (the first in order among equals) that may go out
+// as JSON; null when there is none.
+Json::Value MostNamed(const std::map<std::string, std::int64_t>& counts)
+{
+    const std::pair<const std::string, std::int64_t>* most = nullptr;
+    for (const auto& entry : counts) {
+        if (IsValidUtf8(entry.first.data(), entry.first.size()) &&
+            (most == nullptr || entry.second > most->second)) {
+            most = &entry;
+        }
+    }
+    return most == nullptr ? Json::Value() : Json::Value(most->first);
+}
+
+// Places by how many pictures name their city, most first.
+Json::Value PlaceFacet(const SqliteConnection& db, const SearchFilter& filter)
+{
+    BoundSql sql;
+    sql.Add("SELECT p.city, count(*)");
+    AddMatching(sql, filter);
+    sql.Add(" AND p.city IS NOT NULL AND p.city != '' GROUP BY p.city ORDER BY count(*) DESC, p.city");
+    SqliteStatement rows = sql.Prepare(db);
+    return NamedCounts(rows);
+}
+
 }  // namespace
 
 Json::Value QueryPictures(const SqliteConnection& db, const SearchRights& rights,
@@ -361,58 +399,74 @@ Json::Value QueryPictures(const SqliteConnection& db, const SearchRights& rights
                           const std::string& sessionId)
 {
     Prepare(db, rights);
-    // One pass over every match in order: counted, and the window's facts
-    // kept (a second look-up of each would read its page again).
+    // One pass over every match in order, of the columns the covering
+    // indexes hold: counted, and the window's pictures kept. Their other
+    // facts are looked up for the window alone.
     BoundSql sql;
-    sql.Add("SELECT p.folder_id, p.name, p.taken, p.size, p.width, p.height, p.orientation,"
-            " p.latitude, p.longitude, p.camera_id");
+    sql.Add("SELECT p.id, p.folder_id, p.name");
     AddMatching(sql, filter);
     sql.Add(OrderBy(window));
     SqliteStatement rows = sql.Prepare(db);
     std::uint64_t total = 0;
-    std::vector<Json::Value> found;
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> names;
     std::vector<std::string> paths;
-    std::vector<std::int64_t> cameras;
     while (rows.Step()) {
         if (total >= window.offset && total - window.offset < window.limit) {
-            const std::string name = rows.Text(1);
-            paths.push_back(SendablePath(rights, rows.Int(0), name));
-            Json::Value item(Json::objectValue);
-            item["name"] = name;
-            item["taken"] = TextOrNull(rows, 2);
-            item["size"] = static_cast<Json::Int64>(rows.Int(3));
-            item["width"] = IntOrNull(rows, 4);
-            item["height"] = IntOrNull(rows, 5);
-            item["orientation"] = IntOrNull(rows, 6);
-            item["latitude"] = RealOrNull(rows, 7);
-            item["longitude"] = RealOrNull(rows, 8);
-            cameras.push_back(rows.IsNull(9) ? 0 : rows.Int(9));
-            found.push_back(std::move(item));
+            ids.push_back(rows.Int(0));
+            names.push_back(rows.Text(2));
+            paths.push_back(SendablePath(rights, rows.Int(1), names.back()));
         }
         ++total;
     }
     const std::vector<bool> answerable = rights.CheckAnswered(paths, sessionId);
 
-    SqliteStatement camera = db.Prepare("SELECT name FROM camera WHERE id = ?1");
+    // The window's facts in one statement over its ids (a JSON array).
+    std::string idList = "[";
+    std::unordered_map<std::int64_t, std::size_t> position;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (answerable[i]) {
+            idList += (position.empty() ? "" : ",") + std::to_string(ids[i]);
+            position.emplace(ids[i], i);
+        }
+    }
+    idList += "]";
+    SqliteStatement facts = db.Prepare(
+        "SELECT p.id, p.taken, p.size, p.width, p.height, p.orientation, p.latitude, p.longitude,"
+        " c.name, p.type, p.duration FROM picture p LEFT JOIN camera c ON c.id = p.camera_id"
+        " WHERE p.id IN (SELECT value FROM json_each(?1))");
+    facts.Bind(1, idList);
+    std::vector<Json::Value> found(ids.size());
+    while (facts.Step()) {
+        const auto at = position.find(facts.Int(0));
+        if (at == position.end()) {
+            continue;
+        }
+        Json::Value& item = found[at->second];
+        item = Json::Value(Json::objectValue);
+        item["name"] = names[at->second];
+        item["taken"] = TextOrNull(facts, 1);
+        item["size"] = static_cast<Json::Int64>(facts.Int(2));
+        item["width"] = IntOrNull(facts, 3);
+        item["height"] = IntOrNull(facts, 4);
+        item["orientation"] = IntOrNull(facts, 5);
+        item["latitude"] = RealOrNull(facts, 6);
+        item["longitude"] = RealOrNull(facts, 7);
+        item["path"] = Hex(paths[at->second]);
+        item["camera"] = TextOrNull(facts, 8);
+        item["type"] = TextOrNull(facts, 9);
+        item["duration"] = RealOrNull(facts, 10);
+    }
     Json::Value data(Json::objectValue);
     Json::Value& items = data["items"];
     items = Json::Value(Json::arrayValue);
     std::uint64_t leftOut = 0;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        if (!answerable[i]) {
-            ++leftOut;
+    for (Json::Value& item : found) {
+        if (item.isNull()) {
+            ++leftOut;  // failed the right now
             continue;
         }
-        Json::Value& item = items.append(std::move(found[i]));
-        item["path"] = Hex(paths[i]);
-        item["camera"] = Json::Value();
-        if (cameras[i] != 0) {
-            camera.Reset();
-            camera.Bind(1, cameras[i]);
-            if (camera.Step()) {
-                item["camera"] = TextOrNull(camera, 0);
-            }
-        }
+        items.append(std::move(item));
     }
     data["total"] = static_cast<Json::UInt64>(total - leftOut);
     return data;
@@ -423,17 +477,26 @@ Json::Value PicturesPerDay(const SqliteConnection& db, const SearchRights& right
 {
     Prepare(db, rights);
     BoundSql sql;
-    sql.Add("SELECT p.taken_day");
+    sql.Add("SELECT p.taken_day, p.city");
     AddMatching(sql, filter);
     SqliteStatement rows = sql.Prepare(db);
     // Counted here rather than grouped by SQLite, which would sort every row.
     std::map<std::string, std::int64_t> perDay;
+    // The places of each day with how many pictures name them.
+    std::map<std::string, std::map<std::string, std::int64_t>> placesPerDay;
     std::int64_t undated = 0;
     while (rows.Step()) {
         if (rows.IsNull(0)) {
             ++undated;
-        } else {
-            ++perDay[rows.Text(0)];
+            continue;
+        }
+        const std::string day = rows.Text(0);
+        ++perDay[day];
+        if (!rows.IsNull(1)) {
+            const std::string city = rows.Text(1);
+            if (!city.empty()) {
+                ++placesPerDay[day][city];
+            }
         }
     }
     Json::Value data(Json::objectValue);
@@ -446,6 +509,7 @@ Json::Value PicturesPerDay(const SqliteConnection& db, const SearchRights& right
         Json::Value& entry = days.append(Json::Value(Json::objectValue));
         entry["day"] = day.first;
         entry["count"] = static_cast<Json::Int64>(day.second);
+        entry["place"] = MostNamed(placesPerDay[day.first]);
     }
     data["undated"] = static_cast<Json::Int64>(undated);
     return data;
@@ -568,6 +632,7 @@ Json::Value Facets(const SqliteConnection& db, const SearchRights& rights,
     data["cameras"] = NamedFacet(db, filter, "camera", "camera_id");
     data["lenses"] = NamedFacet(db, filter, "lens", "lens_id");
     data["keywords"] = KeywordFacet(db, filter);
+    data["places"] = PlaceFacet(db, filter);
     BoundSql sql;
     sql.Add("SELECT substr(p.taken_day, 1, 4), count(*)");
     AddMatching(sql, filter);

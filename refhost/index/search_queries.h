@@ -17,7 +17,9 @@ namespace refhost {
 namespace index {
 
 // {"total", "items": [{"path", "name", "taken", "size", "width", "height",
-// "orientation", "latitude", "longitude", "camera"}]}: the window of the
+// "orientation", "latitude", "longitude", "camera", "type", "duration"}]}:
+// "type" as the index names it ("jpeg", ..., "mp4" for a clip), "duration"
+// a clip's seconds (null for a picture); the window of the
 // matching pictures in the asked order; "path" is the hex of the share
 // path. A picture that fails the download right now is left out of the
 // items and of "total".
@@ -25,7 +27,8 @@ Json::Value QueryPictures(const SqliteConnection& db, const SearchRights& rights
                           const SearchFilter& filter, const SearchWindow& window,
                           const std::string& sessionId);
 
-// {"days": [{"day", "count"}], "undated"}: pictures per day taken, in order.
+// {"days": [{"day", "count", "place"}], "undated"}: pictures per day taken,
+// in order; "place" is the city most of the day's pictures name, or null.
 Json::Value PicturesPerDay(const SqliteConnection& db, const SearchRights& rights,
                            const SearchFilter& filter);
 
@@ -36,7 +39,8 @@ constexpr std::size_t kMostClusters = 5000;
 Json::Value PlaceClusters(const SqliteConnection& db, const SearchRights& rights,
                           const SearchFilter& filter, int zoom, const std::string& sessionId);
 
-// {"cameras", "lenses", "keywords": [{"name", "count"}], "years": [{"year",
+// {"cameras", "lenses", "keywords", "places": [{"name", "count"}] (places
+// by their city), "years": [{"year",
 // "count"}]}: the most frequent kMostFacets of each, most frequent first;
 // years in order.
 constexpr std::size_t kMostFacets = 100;

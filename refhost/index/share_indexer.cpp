@@ -1,6 +1,8 @@
 #include "refhost/index/share_indexer.h"
 
+#include "refhost/index/background_writer.h"
 #include "refhost/index/indexed_names.h"
+#include "refhost/pictures/clip_file.h"
 #include "refhost/shares/open_without_links.h"
 #include "refhost/log_line.h"
 
@@ -252,7 +254,7 @@ void ShareIndexer::Walk(Pass& pass, const std::string& path, long long parentId,
             pictures.erase(record);
             if (SameFile(old.stat, now) && old.stat.uid == now.uid && old.stat.gid == now.gid &&
                 old.stat.mode == now.mode) {
-                if (old.state == kWaiting) {
+                if (NeedsRead(old)) {
                     pass.toRead.push_back({old.id, id, path, name, old.stat});
                 }
                 continue;
@@ -330,7 +332,7 @@ void ShareIndexer::Resolve(Pass& pass)
     for (const auto& [seen, old] : moves) {
         database_.MovePicture(old->id, seen->folderId, seen->name, seen->stat);
         ++pass.counts.moved;
-        if (old->state == kWaiting) {
+        if (NeedsRead(*old)) {
             pass.toRead.push_back({old->id, seen->folderId, seen->folderPath, seen->name, seen->stat});
         }
     }
@@ -347,6 +349,21 @@ void ShareIndexer::Resolve(Pass& pass)
 
 void ShareIndexer::ReadPictures(Pass& pass)
 {
+    // From here to its end the pass writes only through writer's thread,
+    // which holds still while a reader is forked.
+    BackgroundWriter writer(database_);
+    readers_.beforeFork = [&writer] { return writer.Paused(); };
+    struct ForkAsBefore {
+        PictureReaders& readers;
+        ~ForkAsBefore() { readers.beforeFork = nullptr; }
+    } forkAsBefore{readers_};
+    const auto store = [&](const Pass::ToRead& picture, const EntryStat& stat, ReadResult result) {
+        writer.Post([picture, stat, result = std::move(result)](IndexDatabase& database) {
+            Store(database, picture.pictureId, picture.folderId, picture.name, stat,
+                  result.read ? &result.fields : nullptr, result.error, result.outOfTime);
+            database.CommitIfDue();
+        });
+    };
     std::size_t start = 0;
     // The result of the batch's picture number id.
     const auto done = [&](ReadResult result) {
@@ -356,9 +373,13 @@ void ShareIndexer::ReadPictures(Pass& pass)
             LOG_LINE(LOG_WARNING, "index: cannot read %s/%s: %s", root_.c_str(),
                      Join(picture.folderPath, picture.name).c_str(), result.error.c_str());
         }
-        Store(picture.pictureId, picture.folderId, picture.name, picture.stat,
-              result.read ? &result.fields : nullptr, result.error);
-        database_.CommitIfDue();
+        store(picture, picture.stat, std::move(result));
+    };
+    const auto unreadable = [&](const Pass::ToRead& picture, const EntryStat& stat, std::string why) {
+        ++pass.counts.unreadable;
+        ReadResult result;
+        result.error = std::move(why);
+        store(picture, stat, std::move(result));
     };
     for (; start < pass.toRead.size() && !database_.Full(); start += kReadBatch) {
         if (stopAsked && stopAsked()) {
@@ -376,45 +397,45 @@ void ShareIndexer::ReadPictures(Pass& pass)
                 if (errno == ENOENT || errno == ENOTDIR) {
                     continue;  // gone since: its folder's next walk removes it
                 }
-                ++pass.counts.unreadable;
-                Store(picture.pictureId, picture.folderId, picture.name, picture.stat, nullptr,
-                      std::string("cannot open: ") + std::strerror(errno));
+                unreadable(picture, picture.stat, std::string("cannot open: ") + std::strerror(errno));
                 continue;
             }
             const EntryStat now = StatOf(info, picture.stat.hasAcl);
             if (!S_ISREG(info.st_mode)) {
-                ++pass.counts.unreadable;
-                Store(picture.pictureId, picture.folderId, picture.name, now, nullptr, "not a regular file");
+                unreadable(picture, now, "not a regular file");
                 continue;
             }
             if (!SameFile(now, picture.stat) || now.mode != picture.stat.mode) {
                 // What is read is what is kept.
                 picture.stat = now;
                 if (picture.pictureId != 0) {
-                    database_.ChangePicture(picture.pictureId, now);
+                    writer.Post([id = picture.pictureId, now](IndexDatabase& database) {
+                        database.ChangePicture(id, now);
+                    });
                 }
             }
-            jobs.push_back({static_cast<long long>(i - start), std::move(file)});
+            jobs.push_back({static_cast<long long>(i - start), std::move(file), HasClipExtension(picture.name)});
         }
         pass.counts.read += jobs.size();
         readers_.Read(std::move(jobs), done);
-        database_.CommitIfDue();
         if (pass.progress) {
             pass.progress(pass.counts);
         }
     }
+    writer.Finish();
     pass.toRead.clear();
 }
 
-void ShareIndexer::Store(long long pictureId, long long folderId, const std::string& name,
-                         const EntryStat& stat, const PictureFields* fields, const std::string& error)
+void ShareIndexer::Store(IndexDatabase& database, long long pictureId, long long folderId,
+                         const std::string& name, const EntryStat& stat,
+                         const PictureFields* fields, const std::string& error, bool outOfTime)
 {
     if (pictureId == 0) {
-        database_.AddReadPicture(folderId, name, stat, fields, error);
+        database.AddReadPicture(folderId, name, stat, fields, error, outOfTime);
     } else if (fields != nullptr) {
-        database_.StoreRead(pictureId, *fields);
+        database.StoreRead(pictureId, *fields);
     } else {
-        database_.StoreUnreadable(pictureId, error);
+        database.StoreUnreadable(pictureId, error, outOfTime);
     }
 }
 

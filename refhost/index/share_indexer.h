@@ -61,10 +61,12 @@ private:
     void Walk(Pass& pass, const std::string& path, long long parentId, bool whole);
     void Resolve(Pass& pass);
     void ReadPictures(Pass& pass);
-    // What a read found (fields null: unreadable for error), into the
-    // picture's record, or into a new one when pictureId is 0.
-    void Store(long long pictureId, long long folderId, const std::string& name,
-               const EntryStat& stat, const PictureFields* fields, const std::string& error);
+    // What a read found (fields null: unreadable for error, outOfTime when
+    // a time limit ended it), into the picture's record, or into a new one
+    // when pictureId is 0.
+    static void Store(IndexDatabase& database, long long pictureId, long long folderId,
+                      const std::string& name, const EntryStat& stat, const PictureFields* fields,
+                      const std::string& error, bool outOfTime);
 
     IndexDatabase& database_;
     PictureReaders& readers_;

@@ -25,7 +25,7 @@
 
 #include "refhost/api/api_registry.h"
 #include "refhost/contain/dispatch.h"
-#include "refhost/services/clip_file.h"
+#include "refhost/pictures/clip_file.h"
 #include "refhost/shares/share_file.h"
 
 namespace refhost {

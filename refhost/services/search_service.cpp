@@ -16,7 +16,8 @@
 // Methods and parameters (all optional unless said; see search_filter.h):
 //   every method of Search: "text", "camera", "lens", "from", "to", "near"
 //     ("lat,lon,km") or "box" ("south,west,north,east"), "rating", "type",
-//     "folder" (hex of a folder's share path: it and below).
+//     "folder" (hex of a folder's share path: it and below, or with "below"
+//     false the folder alone).
 //   "query": also "sort_by" ("taken", "name", "size", "mtime"),
 //     "sort_direction" ("ASC", "DESC"), "offset", "limit" (0 to 5000,
 //     default 500).

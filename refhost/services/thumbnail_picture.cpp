@@ -7,7 +7,7 @@
 #include "refhost/log_line.h"
 #include "refhost/services/thumbnail_picture.h"
 
-#include "refhost/services/clip_file.h"
+#include "refhost/pictures/clip_file.h"
 #include "refhost/services/embedded_preview.h"
 #include "refhost/services/glib_log.h"
 #include "refhost/pictures/picture_file.h"

@@ -36,7 +36,7 @@
 #include "refhost/config/host_config.h"
 #include "refhost/contain/call_policy.h"
 #include "refhost/shares/share_file.h"
-#include "refhost/services/clip_file.h"
+#include "refhost/pictures/clip_file.h"
 #include "refhost/services/memory_file.h"
 #include "refhost/services/thumbnail_cache.h"
 #include "refhost/services/thumbnail_picture.h"

@@ -4,10 +4,10 @@
 #include "server/login.h"
 #include "refhost/text/json_input.h"
 #include "support/server_harness.h"
+#include "support/small_disk.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,61 +57,18 @@ std::size_t Occurrences(const std::string& text, const std::string& part)
     return count;
 }
 
-// A tmpfs of a few hundred KiB mounted on a folder of its own, unmounted
-// (lazily, whoever still uses it) at the end.
-class SmallDisk {
-public:
-    SmallDisk()
-    {
-        mounted_ = mount("tmpfs", dir_.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                         "size=512k,mode=0700") == 0;
-        error_ = errno;
-    }
-    ~SmallDisk()
-    {
-        if (mounted_) {
-            umount2(dir_.Path().c_str(), MNT_DETACH);
-        }
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-
-    bool Mounted() const { return mounted_; }
-    std::string Why() const { return std::strerror(error_); }
-    std::string Path() const { return dir_.Path(); }
-
-    // Writes a filler file until the file system has no block left.
-    void Fill() const
-    {
-        const int fd = open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const std::string block(4096, 'x');
-        while (write(fd, block.data(), block.size()) > 0) {
-        }
-        const int error = errno;
-        close(fd);
-        ASSERT_EQ(error, ENOSPC);
-    }
-    void Free() const { unlink((dir_ / "filler").c_str()); }
-
-private:
-    testsupport::TempDir dir_;
-    bool mounted_ = false;
-    int error_ = 0;
-};
-
 // A full state disk: no failure can be recorded, so no password is checked
 // and the right one is answered as any other.
 TEST(LoginStateTest, AFullStateDiskRefusesEveryLoginAlikeWithoutChecking)
 {
-    const SmallDisk disk;
+    const testsupport::SmallDisk disk;
     if (!disk.Mounted()) {
         GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.Why();
     }
     ServerHarness::Options options;
     options.stateDir = disk.Path() + "/state";
     ServerHarness server(options);
-    disk.Fill();
+    ASSERT_TRUE(disk.Fill());
 
     std::vector<int> wrong, right;
     for (int i = 0; i < 15; ++i) {

@@ -43,7 +43,7 @@ IndexFiller::IndexFiller(const std::string& database)
     : db_(database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
 {
     db_.Execute("PRAGMA journal_mode = WAL");
-    db_.Execute(refhost::index::kSchemaSql);
+    db_.Execute(refhost::index::SchemaSql().c_str());
     db_.Execute("BEGIN");
 }
 

@@ -238,3 +238,27 @@ export const CHROMIUM_ARGS = [
 // on every machine.
 export const LOCALE = 'en-GB';
 export const TIME_ZONE = 'Europe/Oslo';
+
+// A page of a fresh browser context (the pinned locale and time zone) at
+// address, which gathers what should never happen in problems: a script
+// error, a breach of the page's policy, a dialog.
+export async function openPage(browser, url, options, address = '') {
+  const context = await browser.newContext({
+    locale: LOCALE, timezoneId: TIME_ZONE, acceptDownloads: true, ...options,
+  });
+  const page = await context.newPage();
+  page.setDefaultTimeout(10000);
+  page.problems = [];
+  page.on('console', (msg) => {
+    if (msg.type() === 'error' && /Content Security Policy|Uncaught/.test(msg.text())) {
+      page.problems.push(msg.text());
+    }
+  });
+  page.on('pageerror', (error) => page.problems.push(String(error)));
+  page.on('dialog', (dialog) => {
+    page.problems.push(`a dialog opened: ${dialog.message()}`);
+    dialog.dismiss();
+  });
+  await page.goto(url + address);
+  return page;
+}

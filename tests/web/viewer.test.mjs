@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import { crc32 } from 'node:zlib';
 
 import {
-  CHROMIUM_ARGS, LOCALE, OVERFULL_COUNT, TIME_ZONE, ViewerServer, buildDir, canRun, chromiumPath,
+  CHROMIUM_ARGS, LOCALE, OVERFULL_COUNT, TIME_ZONE, ViewerServer, buildDir, canRun, chromiumPath, openPage,
 } from './harness.mjs';
 
 const why = canRun() || (chromiumPath() ? '' : 'no chromium on PATH');
@@ -20,26 +20,7 @@ let browser;
 const WIDE = { viewport: { width: 1400, height: 900 } };
 const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true };
 
-async function newPage(options = WIDE, address = '') {
-  const context = await browser.newContext({
-    locale: LOCALE, timezoneId: TIME_ZONE, acceptDownloads: true, ...options,
-  });
-  const page = await context.newPage();
-  page.setDefaultTimeout(10000);
-  page.problems = [];
-  page.on('console', (msg) => {
-    if (msg.type() === 'error' && /Content Security Policy|Uncaught/.test(msg.text())) {
-      page.problems.push(msg.text());
-    }
-  });
-  page.on('pageerror', (error) => page.problems.push(String(error)));
-  page.on('dialog', (dialog) => {
-    page.problems.push(`a dialog opened: ${dialog.message()}`);
-    dialog.dismiss();
-  });
-  await page.goto(server.url + address);
-  return page;
-}
+const newPage = (options = WIDE, address = '') => openPage(browser, server.url, options, address);
 
 async function logIn(page, user = 'alice') {
   await page.getByLabel('Account').fill(user);

@@ -2,7 +2,7 @@
 // holds the folder, its order and the open picture, so that reload, Back,
 // Forward, a bookmark and a link land there. "#map" is the map.
 
-const SORT_KEYS = new Set(['name', 'size', 'mtime']);
+const SORT_KEYS = new Set(['name', 'size', 'mtime', 'taken']);
 
 export const NOWHERE = Object.freeze({ folder: '', sortBy: 'name', sortDir: 'ASC', open: '' });
 export const MAP = Object.freeze({ ...NOWHERE, view: 'map' });

@@ -7,14 +7,15 @@
 // the folder may be written and is indexed is its share's, as the share
 // list says.
 import {
-  ApiError, MOST_IN_ARCHIVE, NOT_LOGGED_IN, countFiles, folderCover, listFolders, listPictureWindow,
-  listShares, saveArchive, saveFile,
+  ApiError, NOT_LOGGED_IN, countFiles, folderCover, listFolders, listPictureWindow, listShares,
 } from './api.js';
 import { LivePhotos, countKinds } from './live_photos.js';
 import { compareNames } from './format.js';
 import { PictureGrid } from './grid.js';
 import { LoadQueue, drawPicture } from './images.js';
-import { messageFor } from './messages.js';
+import { formatLibraryAddress } from './library_address.js';
+import { downloadPictures } from './selection_download.js';
+import { byRank, takenRanks } from './taken_order.js';
 import { t } from './texts.js';
 
 const WINDOW = 10000;
@@ -70,6 +71,10 @@ export class FolderView {
     this.otherCount = document.getElementById('other-count');
     this.sortBy = document.getElementById('sort-by');
     this.sortDir = document.getElementById('sort-dir');
+    // Offered where the index knows the times taken: in indexed shares.
+    this.takenOption = this.sortBy.querySelector('option[value=taken]');
+    this.indexed = false;
+    this.timelineLink = document.getElementById('folder-timeline');
     this.tiles = document.getElementById('folder-tiles');
     this.tileList = document.getElementById('tile-list');
     this.selectionBar = document.getElementById('selection-bar');
@@ -83,16 +88,6 @@ export class FolderView {
     this.lost = false;
     document.getElementById('selection-download').addEventListener('click', () => this.downloadSelection());
     document.getElementById('selection-clear').addEventListener('click', () => this.grid.clearSelection());
-    // Ctrl+A selects every loaded picture wherever the focus is in the
-    // folder view, but not in a field or while the large view is open.
-    document.addEventListener('keydown', (event) => {
-      if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 'a' &&
-          !this.view.hidden && document.getElementById('viewer').hidden &&
-          !event.target.closest?.('input, select, textarea')) {
-        event.preventDefault();
-        this.grid.selectAll();
-      }
-    });
     this.watchScroll();
     this.shares = [];
     this.folder = '';
@@ -199,6 +194,11 @@ export class FolderView {
     return this.shares.length > 0 ? this.shares[0].path : '';
   }
 
+  // Whether the timeline and the search have anything to look through.
+  hasIndexedShare() {
+    return this.shares.some((s) => s.indexed === true);
+  }
+
   hasShareOf(path) {
     const share = path.split('/')[1];
     return this.shares.some((s) => s.path === `/${share}`);
@@ -237,11 +237,15 @@ export class FolderView {
     let dirs;
     let window;
     let files;
+    let ranks = null;
     try {
-      [dirs, window, files] = await Promise.all([
+      // By date taken: the listing by name, in the order the index gives.
+      [dirs, window, files, ranks] = await Promise.all([
         listFolders(folder),
-        listPictureWindow(folder, sortBy, sortDir, 0, WINDOW),
+        listPictureWindow(folder, sortBy === 'taken' ? 'name' : sortBy, sortBy === 'taken' ? 'ASC' : sortDir,
+          0, WINDOW),
         countFiles(folder, ''),
+        sortBy === 'taken' ? takenRanks(folder, sortDir) : null,
       ]);
     } catch (error) {
       if (ticket === this.loading) {
@@ -274,7 +278,16 @@ export class FolderView {
     this.pictures = this.live.pair(window.pictures);
     this.total = Math.max(window.total, this.listed);
     this.others = Math.max(0, files - this.total);
-    this.renderFacts(this.shares.find((s) => s.path === `/${folder.split('/')[1]}`) ?? {});
+    const share = this.shares.find((s) => s.path === `/${folder.split('/')[1]}`) ?? {};
+    this.indexed = share.indexed === true;
+    this.takenOption.hidden = !this.indexed;
+    this.takenOption.disabled = !this.indexed;
+    this.timelineLink.hidden = !this.indexed;
+    this.timelineLink.href = formatLibraryAddress({ view: 'timeline', filter: { folder } });
+    if (ranks) {
+      this.pictures = byRank(this.pictures, ranks);
+    }
+    this.renderFacts(share);
     this.renderTiles(subfolders);
     this.grid.show(folder, this.pictures, this.indexOf(keepOpen));
     // A level of folders is not "empty" for want of pictures of its own.
@@ -296,7 +309,9 @@ export class FolderView {
     while (ticket === this.loading && this.listed < this.total) {
       let window;
       try {
-        window = await listPictureWindow(folder, sort.by, sort.dir, this.listed, WINDOW);
+        // By date taken, the rest follow by name.
+        window = await listPictureWindow(folder, sort.by === 'taken' ? 'name' : sort.by,
+          sort.by === 'taken' ? 'ASC' : sort.dir, this.listed, WINDOW);
       } catch (error) {
         if (ticket === this.loading) {
           this.fail(error);
@@ -379,50 +394,15 @@ export class FolderView {
   }
 
   // The selection saved: one picture as itself, several as one ZIP named
-  // after the folder. A refusal is said in words, never saved as a file.
-  async downloadSelection() {
-    // A live photo is two files: its still and its clip.
+  // after the folder; a live photo is two files, its still and its clip.
+  downloadSelection() {
     const names = this.grid.selectedNames().flatMap((name) => {
       const clip = this.pictures[this.indexOf(name)]?.clip;
       return clip ? [name, clip] : [name];
     });
-    if (names.length === 0) {
-      return;
-    }
-    if (names.length > MOST_IN_ARCHIVE) {
-      this.onNotice(t('download.tooMany', { n: MOST_IN_ARCHIVE }));
-      return;
-    }
     const base = this.folder.replace(/\/$/, '');
-    const button = document.getElementById('selection-download');
-    button.disabled = true;
-    try {
-      if (names.length === 1) {
-        await saveFile(`${base}/${names[0]}`, names[0]);
-      } else {
-        await saveArchive(names.map((name) => `${base}/${name}`), lastSegment(base));
-      }
-    } catch (error) {
-      this.downloadFailed(error, names.length === 1 ? `${base}/${names[0]}` : '');
-    } finally {
-      button.disabled = false;
-    }
-  }
-
-  // Says why a download was refused: the login when the session ended, the
-  // file the server named when it may not be read or is gone.
-  downloadFailed(error, path) {
-    const code = error instanceof ApiError ? error.code : 0;
-    if (code === NOT_LOGGED_IN) {
-      this.onError(code);
-      return;
-    }
-    const named = typeof error?.details?.path === 'string' ? error.details.path : path;
-    if ((code === 105 || code === 410) && named) {
-      this.onNotice(t('download.refused', { name: lastSegment(named) }));
-      return;
-    }
-    this.onNotice(messageFor(code));
+    return downloadPictures(names.map((name) => `${base}/${name}`), lastSegment(base),
+      document.getElementById('selection-download'), { onError: this.onError, onNotice: this.onNotice });
   }
 
   // The picture of that name, or the live photo whose clip it is.

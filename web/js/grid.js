@@ -8,7 +8,7 @@
 // are selected, a click or tap adds or takes away.
 import { NOT_LOGGED_IN } from './api.js';
 import { markCell } from './clips.js';
-import { formatFileTime, formatSize } from './format.js';
+import { formatFileTime, formatIsoDate, formatSize } from './format.js';
 import { LoadQueue, drawPicture } from './images.js';
 import { t } from './texts.js';
 
@@ -33,17 +33,19 @@ function cssPixels(element, name) {
 export class PictureGrid {
   // onOpen(index): a picture was chosen; onMove(index): the keyboard moved
   // to another picture; onSelect(names): the selection changed; onLost():
-  // a thumbnail found the session ended.
-  constructor(onOpen, onMove, { onSelect = () => {}, onLost = () => {} } = {}) {
+  // a thumbnail found the session ended. ids: the grid's elements, the
+  // folder view's by default.
+  constructor(onOpen, onMove, { onSelect = () => {}, onLost = () => {}, ids = {} } = {}) {
     this.onOpen = onOpen;
     this.onMove = onMove;
     this.onSelect = onSelect;
     this.onLost = onLost;
-    this.viewport = document.getElementById('grid');
-    this.space = document.getElementById('grid-space');
-    this.empty = document.getElementById('grid-empty');
+    const { viewport = 'grid', space = 'grid-space', empty = 'grid-empty', label = 'folder-heading' } = ids;
+    this.viewport = document.getElementById(viewport);
+    this.space = document.getElementById(space);
+    this.empty = document.getElementById(empty);
     this.compactQuery = window.matchMedia(COMPACT_QUERY);
-    this.selected = new Set(); // names
+    this.selected = new Set(); // keys (keyOf)
     this.anchor = -1;          // where a Shift range starts
     this.pictures = [];
     this.folder = '';
@@ -53,7 +55,7 @@ export class PictureGrid {
     this.frame = 0;
     this.queue = new LoadQueue(24);
     this.space.setAttribute('role', 'list');
-    this.space.setAttribute('aria-labelledby', 'folder-heading');
+    this.space.setAttribute('aria-labelledby', label);
     this.lastScroll = { top: 0, at: 0 };
     this.viewport.addEventListener('scroll', () => this.onScroll(), { passive: true });
     new ResizeObserver(() => this.schedule(true)).observe(this.viewport);
@@ -62,7 +64,8 @@ export class PictureGrid {
   }
 
   // pictures: [{name, size, mtime, clip}] in the order to show; clip: the
-  // name of a live photo's clip.
+  // name of a live photo's clip; a picture of another folder carries its
+  // share path as path, and its time taken as taken where it is known.
   show(folder, pictures, current = -1) {
     this.folder = folder;
     this.pictures = pictures;
@@ -117,8 +120,7 @@ export class PictureGrid {
     this.rowHeight = this.cellHeight + this.gap;
     const used = this.columns * this.cellWidth + (this.columns - 1) * this.gap;
     this.left = Math.max(this.gap, Math.floor((width - used) / 2));
-    const rows = Math.ceil(this.pictures.length / this.columns);
-    this.space.style.height = `${rows * this.rowHeight + this.gap}px`;
+    this.space.style.height = `${this.layOut()}px`;
     // The thumbnail and preview asked for are about as wide as the picture
     // in a cell in device pixels; a square cell filled by a picture of 3:2
     // needs the longer side half as long again.
@@ -134,6 +136,36 @@ export class PictureGrid {
   // tiles.
   spaceTop() {
     return this.space.offsetTop;
+  }
+
+  // ---- the layout: rows of cells; a grid in groups replaces these four.
+
+  // The height of the rows, once measured.
+  layOut() {
+    return Math.ceil(this.pictures.length / this.columns) * this.rowHeight + this.gap;
+  }
+
+  // Where the cell of picture index lies in the space.
+  cellTop(index) {
+    return this.gap + Math.floor(index / this.columns) * this.rowHeight;
+  }
+
+  cellLeft(index) {
+    return this.left + (index % this.columns) * (this.cellWidth + this.gap);
+  }
+
+  // The first picture of the row at or below y in the space.
+  indexAt(y) {
+    return Math.max(0, Math.floor(y / this.rowHeight)) * this.columns;
+  }
+
+  // The share path of a picture, and the key it is selected by.
+  pathOf(picture) {
+    return picture.path ?? `${this.folder.replace(/\/$/, '')}/${picture.name}`;
+  }
+
+  keyOf(picture) {
+    return picture.path ?? picture.name;
   }
 
   schedule(remeasure = false) {
@@ -178,9 +210,9 @@ export class PictureGrid {
   visibleRange() {
     const top = this.viewport.scrollTop - this.spaceTop();
     const bottom = top + this.viewport.clientHeight;
-    const firstRow = Math.max(0, Math.floor(top / this.rowHeight) - OVERSCAN_ROWS);
-    const lastRow = Math.floor(bottom / this.rowHeight) + OVERSCAN_ROWS;
-    return [firstRow * this.columns, Math.min(this.pictures.length, (lastRow + 1) * this.columns)];
+    const first = this.indexAt(top - OVERSCAN_ROWS * this.rowHeight);
+    const end = this.indexAt(bottom + (OVERSCAN_ROWS + 1) * this.rowHeight);
+    return [Math.min(first, this.pictures.length), Math.min(this.pictures.length, end)];
   }
 
   render() {
@@ -205,19 +237,18 @@ export class PictureGrid {
 
   makeCell(index) {
     const picture = this.pictures[index];
-    const path = `${this.folder.replace(/\/$/, '')}/${picture.name}`;
+    const path = this.pathOf(picture);
+    const key = this.keyOf(picture);
     const element = document.createElement('div');
     element.className = 'cell';
     element.setAttribute('role', 'listitem');
     element.setAttribute('aria-posinset', String(index + 1));
     element.setAttribute('aria-setsize', String(this.pictures.length));
     element.dataset.index = String(index);
-    element.dataset.selected = String(this.selected.has(picture.name));
-    const row = Math.floor(index / this.columns);
-    const column = index % this.columns;
+    element.dataset.selected = String(this.selected.has(key));
     element.style.width = `${this.cellWidth}px`;
     element.style.height = `${this.cellHeight}px`;
-    element.style.transform = `translate(${this.left + column * (this.cellWidth + this.gap)}px, ${this.gap + row * this.rowHeight}px)`;
+    element.style.transform = `translate(${this.cellLeft(index)}px, ${this.cellTop(index)}px)`;
 
     const button = document.createElement('button');
     button.type = 'button';
@@ -248,7 +279,7 @@ export class PictureGrid {
     const tick = document.createElement('span');
     tick.className = 'cell-tick';
     tick.setAttribute('role', 'checkbox');
-    tick.setAttribute('aria-checked', String(this.selected.has(picture.name)));
+    tick.setAttribute('aria-checked', String(this.selected.has(key)));
     tick.setAttribute('aria-label', t('select.tick', { name: picture.name }));
     tick.addEventListener('click', (event) => {
       event.stopPropagation();
@@ -288,7 +319,7 @@ export class PictureGrid {
     size.textContent = formatSize(picture.size);
     const date = document.createElement('span');
     date.className = 'cell-facts';
-    date.textContent = formatFileTime(picture.mtime);
+    date.textContent = picture.taken ? formatIsoDate(picture.taken) ?? '' : formatFileTime(picture.mtime);
     button.append(canvas, name, size, date);
     markCell(button, this.folder, picture);
     element.append(button, tick);
@@ -346,18 +377,20 @@ export class PictureGrid {
     if (shiftKey && this.anchor >= 0) {
       const [from, to] = [Math.min(this.anchor, index), Math.max(this.anchor, index)];
       for (let i = from; i <= to; i += 1) {
-        next.add(this.pictures[i].name);
+        if (this.pictures[i]) {
+          next.add(this.keyOf(this.pictures[i]));
+        }
       }
-    } else if (next.has(picture.name)) {
-      next.delete(picture.name);
+    } else if (next.has(this.keyOf(picture))) {
+      next.delete(this.keyOf(picture));
     } else {
-      next.add(picture.name);
+      next.add(this.keyOf(picture));
     }
     this.setSelection(next, index);
   }
 
   selectAll() {
-    this.setSelection(new Set(this.pictures.map((p) => p.name)), this.anchor);
+    this.setSelection(new Set(this.pictures.filter(Boolean).map((p) => this.keyOf(p))), this.anchor);
   }
 
   clearSelection() {
@@ -370,10 +403,10 @@ export class PictureGrid {
     this.anchor = anchor;
     this.viewport.dataset.selecting = String(names.size > 0);
     for (const cell of this.cells.values()) {
-      const name = this.pictures[Number(cell.element.dataset.index)]?.name;
-      const on = this.selected.has(name);
+      const picture = this.pictures[Number(cell.element.dataset.index)];
+      const on = picture !== undefined && this.selected.has(this.keyOf(picture));
       cell.element.dataset.selected = String(on);
-      cell.element.querySelector('.cell-tick').setAttribute('aria-checked', String(on));
+      cell.element.querySelector('.cell-tick')?.setAttribute('aria-checked', String(on));
     }
     if (changed) {
       this.onSelect([...this.selected]);
@@ -382,25 +415,28 @@ export class PictureGrid {
 
   // The selected pictures in the order shown.
   selectedNames() {
-    return this.pictures.filter((p) => this.selected.has(p.name)).map((p) => p.name);
+    return this.selectedPictures().map((p) => p.name);
+  }
+
+  selectedPictures() {
+    return this.pictures.filter((p) => p && this.selected.has(this.keyOf(p)));
   }
 
   // The first picture on screen, to come back to.
   firstShown() {
-    return Math.max(0, Math.floor((this.viewport.scrollTop - this.spaceTop()) / this.rowHeight) * this.columns);
+    return Math.min(Math.max(0, this.pictures.length - 1), this.indexAt(this.viewport.scrollTop - this.spaceTop()));
   }
 
   // Scrolls so that picture index is at the top.
   scrollTo(index) {
-    const row = Math.floor(Math.min(index, this.pictures.length - 1) / this.columns);
-    this.viewport.scrollTop = this.spaceTop() + Math.max(0, row) * this.rowHeight;
+    const at = Math.max(0, Math.min(index, this.pictures.length - 1));
+    this.viewport.scrollTop = this.spaceTop() + this.cellTop(at) - this.gap;
     this.render();
   }
 
   // Scrolls so that picture index is on screen and renders it.
   reveal(index) {
-    const row = Math.floor(index / this.columns);
-    const top = this.spaceTop() + row * this.rowHeight;
+    const top = this.spaceTop() + this.cellTop(index) - this.gap;
     const bottom = top + this.rowHeight + this.gap;
     if (top < this.viewport.scrollTop) {
       this.viewport.scrollTop = top;

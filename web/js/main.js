@@ -1,13 +1,17 @@
-// The page's one state: who is logged in and where the page is (folder,
-// order, open picture), which the address holds. The views report to it;
-// it moves the address and shows what the address says.
+// The page's one state: who is logged in and where the page is (a folder
+// and its order, or the timeline or a search; the open picture), which the
+// address holds. The views report to it; it moves the address and shows
+// what the address says.
 import { ApiError, NOT_LOGGED_IN, WRONG_HOST, logout, saveFile } from './api.js';
 import { NOWHERE, formatAddress, readAddress } from './address.js';
 import { FolderView } from './folder.js';
+import { LibraryView } from './library.js';
+import { formatLibraryAddress, readLibraryAddress, sameFilter } from './library_address.js';
 import { LoginView } from './login.js';
 import { MapView } from './map.js';
 import { messageFor } from './messages.js';
 import { Panel } from './panel.js';
+import { SearchBox } from './search.js';
 import { applyTexts, t } from './texts.js';
 import { startTheme } from './theme.js';
 import { LargeView } from './viewer.js';
@@ -18,7 +22,7 @@ startTheme(document.getElementById('theme-toggle'));
 const state = {
   user: sessionStorage.getItem('viewer-user') ?? '',
   place: NOWHERE, // what is shown
-  open: -1,       // index of the open picture in folder.pictures, or -1
+  open: -1,       // index of the open picture in the shown list, or -1
   openName: '',   // and its name
   listed: null,   // the pictures of a map's place the open one is among, or null
   moving: 0,      // the latest call of show()
@@ -34,6 +38,9 @@ const covered = [document.querySelector('.top'), document.getElementById('notice
 const views = document.getElementById('top-views');
 const foldersLink = document.getElementById('view-folders');
 const mapLink = document.getElementById('view-map');
+const timelineLink = document.getElementById('view-timeline');
+const searchForm = document.getElementById('search-form');
+const folderPictures = document.getElementById('folder-pictures');
 
 function showNotice(message) {
   noticeText.textContent = message;
@@ -50,6 +57,8 @@ function loggedOut(message = '') {
   views.hidden = true;
   closePicture();
   folder.hide();
+  library.hide();
+  searchBox.reset();
   mapView.reset();
   showNotice('');
   loginView.show(message);
@@ -65,16 +74,35 @@ function onError(code) {
     // Nobody is logged in by a name the server refuses: only the words.
     userLine.hidden = true;
     folder.hide();
+    library.hide();
   }
   showNotice(messageFor(code));
 }
 
 // ---- the address
 
+// Places of the folder view are {folder, sortBy, sortDir, open}; of the
+// timeline and a search {view, filter, open, at}.
+const isLibrary = (place) => place.view === 'timeline' || place.view === 'search';
+const addressOf = (place) => (isLibrary(place) ? formatLibraryAddress(place) : formatAddress(place));
+const readPlace = (hash) => readLibraryAddress(hash) ?? readAddress(hash);
+// The list the open picture steps through.
+const shownList = () => (isLibrary(state.place) ? library : folder);
+
+// Ctrl+A selects every loaded picture of the list shown wherever the focus
+// is, but not in a field or while the large view is open.
+document.addEventListener('keydown', (event) => {
+  if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 'a' &&
+      !folder.view.hidden && !viewer.isOpen && !event.target.closest?.('input, select, textarea')) {
+    event.preventDefault();
+    shownList().grid.selectAll();
+  }
+});
+
 function go(place, how) {
-  const address = formatAddress(place);
+  const address = addressOf(place);
   if (how === 'push' && address !== location.hash) {
-    history.pushState({ over: place.open ? formatAddress({ ...place, open: '' }) : '' }, '', address);
+    history.pushState({ over: place.open ? addressOf({ ...place, open: '' }) : '' }, '', address);
   } else if (how !== 'none') {
     history.replaceState(history.state, '', address);
   }
@@ -90,6 +118,17 @@ async function show(place) {
     return;
   }
   showFolders();
+  if (isLibrary(place)) {
+    showLibrary(place, ticket);
+    return;
+  }
+  if (isLibrary(state.place)) {
+    closePicture();
+    library.hide();
+    state.place = NOWHERE;
+  }
+  folderPictures.hidden = false;
+  timelineLink.removeAttribute('aria-current');
   let target = place;
   if (!target.folder || !folder.hasShareOf(target.folder)) {
     if (target.folder) {
@@ -137,16 +176,64 @@ async function show(place) {
   }
 }
 
+// The timeline or a search: listed anew when its filter differs from what
+// is shown, then its picture opened (found by its place in the list, or
+// among those loaded) or closed.
+async function showLibrary(place, ticket) {
+  foldersLink.removeAttribute('aria-current');
+  if (place.view === 'timeline') {
+    timelineLink.setAttribute('aria-current', 'page');
+  } else {
+    timelineLink.removeAttribute('aria-current');
+  }
+  if (!isLibrary(state.place) || state.place.view !== place.view || !sameFilter(state.place.filter, place.filter) ||
+      !library.shows(place.view, place.filter)) {
+    closePicture();
+    folderPictures.hidden = true;
+    searchBox.show(place.view === 'search' ? place.filter : {});
+    const shown = await library.open(place.view, place.filter);
+    if (ticket !== state.moving || !shown) {
+      return;
+    }
+    if (place.view === 'search') {
+      searchBox.loadFacets();
+    }
+  }
+  state.place = { ...place, open: '', at: -1 };
+  if (!place.open) {
+    closePicture();
+    return;
+  }
+  if (place.at >= 0) {
+    await library.ensure(place.at);
+    if (ticket !== state.moving) {
+      return;
+    }
+  }
+  const index = library.indexOfPath(place.open, place.at);
+  if (index < 0) {
+    showNotice(t('message.notListed', { name: place.open.split('/').pop() }));
+    history.replaceState(null, '', addressOf(state.place));
+    closePicture();
+    return;
+  }
+  state.place = { ...place, at: index };
+  openPicture(index);
+}
+
 window.addEventListener('popstate', () => {
   if (!loginView.isShown) {
-    show(readAddress(location.hash));
+    show(readPlace(location.hash));
   }
 });
 
 // The map instead of the folders; the folder stays listed for the way back.
 function showMap(place) {
   closePicture();
-  state.place = { ...place, folder: state.place.folder, sortBy: state.place.sortBy, sortDir: state.place.sortDir };
+  const from = isLibrary(state.place) ? NOWHERE : state.place;
+  library.hide();
+  timelineLink.removeAttribute('aria-current');
+  state.place = { ...place, folder: from.folder, sortBy: from.sortBy, sortDir: from.sortDir };
   folder.view.hidden = true;
   folder.setDrawer(false);
   folder.drawerToggle.hidden = true;
@@ -195,20 +282,24 @@ function openListed(pictures, index) {
 }
 
 function openPicture(index) {
-  const picture = folder.pictures[index];
+  const list = shownList();
+  const picture = list.pictures[index];
   if (!picture) {
     return;
   }
-  const same = state.openName === picture.name && viewer.isOpen;
+  // A picture of the timeline or a search is shown as one of its folder.
+  const where = picture.path ? picture.path.slice(0, picture.path.lastIndexOf('/')) : folder.folder;
+  const key = picture.path ?? picture.name;
+  const same = state.openName === key && viewer.isOpen;
   state.open = index;
-  state.openName = picture.name;
-  folder.grid.setCurrent(index);
+  state.openName = key;
+  list.grid.setCurrent(index);
   for (const part of covered) {
     part.inert = true;
   }
-  viewer.show(folder.folder, picture, index, folder.pictures.length);
+  viewer.show(where, picture, index, list.pictures.length);
   if (!same) {
-    panel.show(folder.folder, picture);
+    panel.show(where, picture);
   }
 }
 
@@ -224,17 +315,18 @@ function closePicture() {
   for (const part of covered) {
     part.inert = false;
   }
-  folder.grid.setCurrent(-1);
+  const list = shownList();
+  list.grid.setCurrent(-1);
   if (wasOpen && index >= 0) {
     if (listed) {
       mapView.place.focus(index);
     } else {
-      folder.grid.focus(index);
+      list.grid.focus(index);
     }
   }
 }
 
-function step(delta) {
+async function step(delta) {
   if (state.listed) {
     const next = Math.max(0, Math.min(state.listed.length - 1, state.open + delta));
     if (next !== state.open) {
@@ -242,13 +334,23 @@ function step(delta) {
     }
     return;
   }
-  if (state.open < 0 || folder.pictures.length === 0) {
+  const list = shownList();
+  if (state.open < 0 || list.pictures.length === 0) {
     return;
   }
-  const next = Math.max(0, Math.min(folder.pictures.length - 1, state.open + delta));
-  if (next !== state.open) {
-    go({ ...state.place, open: folder.pictures[next].name }, 'replace');
+  const next = Math.max(0, Math.min(list.pictures.length - 1, state.open + delta));
+  if (next === state.open) {
+    return;
   }
+  if (isLibrary(state.place)) {
+    const ticket = state.moving;
+    await library.ensure(next);
+    if (ticket === state.moving && library.pictures[next]) {
+      go({ ...state.place, open: library.pictures[next].path, at: next }, 'replace');
+    }
+    return;
+  }
+  go({ ...state.place, open: folder.pictures[next].name }, 'replace');
 }
 
 function leavePicture() {
@@ -256,12 +358,12 @@ function leavePicture() {
     closePicture();
     return;
   }
-  const back = formatAddress({ ...state.place, open: '' });
+  const back = addressOf({ ...state.place, open: '', at: -1 });
   // Opened from the folder: going back there is what Back does too.
   if (history.state && history.state.over === back) {
     history.back();
   } else {
-    go({ ...state.place, open: '' }, 'push');
+    go({ ...state.place, open: '', at: -1 }, 'push');
   }
 }
 
@@ -272,6 +374,14 @@ const folder = new FolderView({
   onError,
   onNotice: showNotice,
 });
+
+const library = new LibraryView({
+  onOpen: (index) => go({ ...state.place, open: library.pictures[index].path, at: index }, 'push'),
+  onError,
+  onNotice: showNotice,
+});
+
+const searchBox = new SearchBox((filter) => go({ view: 'search', filter, open: '', at: -1 }, 'push'));
 
 const mapView = new MapView({
   onOpen: openListed,
@@ -322,8 +432,11 @@ async function startBrowsing(account) {
   views.hidden = false;
   showNotice('');
   if (await folder.start()) {
+    for (const link of [timelineLink, searchForm]) {
+      link.hidden = !folder.hasIndexedShare();
+    }
     // After a login too, the page goes where its address says.
-    show(readAddress(location.hash));
+    show(readPlace(location.hash));
   }
 }
 

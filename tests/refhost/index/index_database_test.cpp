@@ -4,11 +4,15 @@
 #include "index_fixture.h"
 
 #include "refhost/index/index_database.h"
+#include "refhost/index/index_schema.h"
+#include "support/small_disk.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -59,7 +63,7 @@ TEST_P(IndexDamageTest, TheIndexIsMadeAgainWhole)
     EXPECT_EQ(fixture.Query("PRAGMA quick_check"), "ok");
     EXPECT_EQ(fixture.Query("SELECT count(*) FROM picture WHERE state = 1"), "40");
     EXPECT_EQ(fixture.Query("SELECT count(*) FROM picture_words WHERE picture_words MATCH 'caption'"), "40");
-    EXPECT_EQ(fixture.Query("PRAGMA user_version"), "1");
+    EXPECT_EQ(fixture.Query("PRAGMA user_version"), std::to_string(refhost::index::kSchemaVersion));
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, IndexDamageTest, ::testing::ValuesIn(kDamages),
@@ -70,6 +74,79 @@ INSTANTIATE_TEST_SUITE_P(Damages, IndexDamageTest, ::testing::ValuesIn(kDamages)
                              }
                              return name;
                          });
+
+TEST(IndexVersionTest, AnIndexOfTheFirstVersionIsTakenUpWithWhatItHolds)
+{
+    IndexFixture fixture;
+    for (int i = 0; i < 6; ++i) {
+        fixture.WritePicture("p" + std::to_string(i) + ".jpg");
+    }
+    fixture.IndexOnce();
+    const std::string ids = fixture.Query("SELECT group_concat(id) FROM picture");
+    {
+        // The first version's tables: the camera's index alone, none
+        // covering, no count of reads that ran out of time, no clips.
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open(fixture.Database().c_str(), &handle), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(handle,
+                               "DROP INDEX picture_camera_taken; DROP INDEX picture_day;"
+                               " DROP INDEX picture_position; CREATE INDEX picture_camera ON picture(camera_id);"
+                               " CREATE INDEX picture_inode ON picture(inode); CREATE INDEX picture_state ON picture(state);"
+                               " ALTER TABLE picture DROP COLUMN timeouts;"
+                               " ALTER TABLE picture DROP COLUMN duration; ALTER TABLE picture DROP COLUMN frame_rate;"
+                               " PRAGMA user_version = 1",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(handle);
+    }
+    fixture.IndexOnce();
+    EXPECT_EQ(fixture.Query("PRAGMA user_version"), std::to_string(refhost::index::kSchemaVersion));
+    EXPECT_EQ(fixture.Query("SELECT group_concat(name) FROM (SELECT name FROM sqlite_schema"
+                            " WHERE type = 'index' AND name IN ('picture_camera', 'picture_camera_taken',"
+                            " 'picture_day', 'picture_position') ORDER BY name)"),
+              "picture_camera_taken,picture_day,picture_position");
+    // The same records: nothing was read again, nothing set aside.
+    EXPECT_EQ(fixture.Query("SELECT group_concat(id) FROM picture"), ids);
+    EXPECT_EQ(fixture.Query("SELECT count(*) FROM picture_words WHERE picture_words MATCH 'jpg'"), "6");
+    EXPECT_EQ(fixture.Query("SELECT count(*) FROM picture_names WHERE picture_names MATCH '\"p3.\"'"), "1");
+    EXPECT_FALSE(fs::exists(fixture.Database() + ".set-aside"));
+}
+
+// The database's disk fills while the indexer follows the share: what was
+// written stays whole and readable, and once there is room again the
+// indexer writes what it could not, without starting again.
+TEST(IndexDiskTest, AFullDiskStopsTheWritingAndTheIndexerGoesOnWhenThereIsRoom)
+{
+    const testsupport::SmallDisk disk("4m");
+    if (!disk.Mounted()) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.Why();
+    }
+    IndexFixture fixture;
+    fixture.Config().index.database = disk.Path() + "/index.sqlite";
+    for (int i = 0; i < 20; ++i) {
+        fixture.WritePicture("before/p" + std::to_string(i) + ".jpg");
+    }
+    fixture.StartIndexer();
+    ASSERT_EQ(fixture.WaitFor("SELECT count(*) FROM picture WHERE state = 1", "20"), "20");
+    ASSERT_TRUE(disk.Fill());
+    const std::string caption = "lang=x-default " + std::string(4000, 'w');
+    for (int i = 0; i < 60; ++i) {
+        fixture.WritePicture("after/p" + std::to_string(i) + ".jpg", [&](Exiv2::Image& image) {
+            image.xmpData()["Xmp.dc.description"] = caption + std::to_string(i);
+        });
+    }
+    // Long enough for the indexer to meet the full disk.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(fixture.Query("PRAGMA quick_check"), "ok");
+    EXPECT_EQ(fixture.Query("SELECT count(*) FROM picture p JOIN folder f ON f.id = p.folder_id"
+                            " WHERE f.path = 'before' AND p.state = 1"),
+              "20");
+    EXPECT_NE(fixture.Query("SELECT count(*) FROM picture WHERE state = 1"), "80") << "the disk never filled";
+    disk.Free();
+    EXPECT_EQ(fixture.WaitFor("SELECT count(*) FROM picture WHERE state = 1", "80"), "80");
+    EXPECT_EQ(fixture.Query("PRAGMA quick_check"), "ok");
+    fixture.StopIndexer();
+}
 
 TEST(IndexSharesTest, AShareNotIndexedIsNeverReadAndLosesItsRecords)
 {

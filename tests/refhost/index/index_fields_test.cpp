@@ -1,9 +1,11 @@
 // What the index stores of a picture's own metadata: one picture per case,
 // its columns checked as the search reads them.
 #include "index_fixture.h"
+#include "support/clip_fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -176,7 +178,7 @@ TEST(IndexFieldsTest, ACameraOrLensIsKeptOnceForAllItsPictures)
     EXPECT_EQ(fixture.Query("SELECT count(DISTINCT camera_id) || ' ' || count(*) FROM picture"), "1 3");
 }
 
-TEST(IndexFieldsTest, FilesAreTheHostsPictureExtensionsAndTheNewerFormats)
+TEST(IndexFieldsTest, FilesAreTheHostsPictureExtensionsTheNewerFormatsAndClips)
 {
     IndexFixture fixture;
     for (const char* name : {"a.JPG", "b.jpeg", "c.heic", "d.avif", "e.webp", "f.jxl", "g.hif",
@@ -185,7 +187,35 @@ TEST(IndexFieldsTest, FilesAreTheHostsPictureExtensionsAndTheNewerFormats)
     }
     fixture.IndexOnce();
     EXPECT_EQ(fixture.Query("SELECT group_concat(name, ' ') FROM (SELECT name FROM picture ORDER BY name)"),
-              "a.JPG b.jpeg c.heic d.avif e.webp f.jxl g.hif");
+              "a.JPG b.jpeg c.heic d.avif e.webp f.jxl g.hif i.mp4");
+    // Named as a clip, read as one: this one is none.
+    EXPECT_EQ(fixture.Query("SELECT state || ' ' || error FROM picture WHERE name = 'i.mp4'"),
+              "2 not a clip the index reads");
+}
+
+// A clip as a phone writes it: its size, turn, duration, frame rate, and
+// the recording time and place its container states.
+TEST(IndexFieldsTest, AClipIsKeptWithItsSizeDurationTimeAndPlace)
+{
+    if (!testsupport::HaveFfmpeg()) {
+        GTEST_SKIP() << "no ffmpeg to make clips with";
+    }
+    IndexFixture fixture;
+    for (const testsupport::ClipSpec& spec : {testsupport::H264Mp4("phone.mp4"), testsupport::Vp9Webm("phone.webm")}) {
+        std::string why;
+        const std::string bytes = testsupport::MakeClip(fixture.Dir().string(), spec, why);
+        ASSERT_FALSE(bytes.empty()) << why;
+        std::ofstream(fixture.Share() / spec.file, std::ios::binary) << bytes;
+    }
+    fixture.IndexOnce();
+    EXPECT_EQ(fixture.Query("SELECT group_concat(line, ', ') FROM (SELECT name || ' ' || state || ' ' ||"
+                            " type || ' ' || width || 'x' || height || ' ' || orientation || ' ' ||"
+                            " round(duration, 1) || ' s ' || round(frame_rate) || '/s' AS line"
+                            " FROM picture ORDER BY name)"),
+              "phone.mp4 1 mp4 320x180 1 2.0 s 25.0/s, phone.webm 1 webm 320x180 1 2.0 s 25.0/s");
+    EXPECT_EQ(fixture.Query("SELECT taken || ' ' || taken_day || ' ' || round(latitude, 4) || ',' ||"
+                            " round(longitude, 4) FROM picture WHERE name = 'phone.mp4'"),
+              "2026-05-01T10:20:30+00:00 2026-05-01 48.8577,2.295");
 }
 
 }  // namespace

@@ -120,6 +120,48 @@ INSTANTIATE_TEST_SUITE_P(Misbehaviours, IndexReaderTest, ::testing::ValuesIn(kMi
                              return std::string(info.param.word);
                          });
 
+// The name of the file open at descriptor fd.
+std::string NameOf(int fd)
+{
+    char target[4096] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    return length > 0 ? fs::path(std::string(target, static_cast<std::size_t>(length))).filename().string()
+                      : std::string();
+}
+
+TEST(IndexReaderTimeTest, APictureWhoseReadRanOutOfTimeIsReadAgainAtLaterPassesAFewTimes)
+{
+    IndexFixture fixture;
+    std::ofstream(fixture.Share() / "slow.jpg", std::ios::binary) << "SLEEP and then some bytes";
+    fixture.WritePicture("late.jpg");
+    refhost::index::ReaderPlan plan;
+    plan.count = 1;
+    plan.limits.wallSeconds = 1;
+    plan.beforeRead = [](int channel, int picture) {
+        if (NameOf(picture) == "late.jpg") {
+            sleep(3600);
+        }
+        Misbehave(channel, picture);
+    };
+    fixture.IndexOnce(plan);
+    const char kTimeouts[] = "SELECT group_concat(name || ' ' || state || ' ' || timeouts, ', ')"
+                             " FROM (SELECT * FROM picture ORDER BY name)";
+    EXPECT_EQ(fixture.Query(kTimeouts), "late.jpg 2 1, slow.jpg 2 1");
+    // The machine was busy: the next pass reads both again, and the one
+    // that is quick now is read.
+    plan.beforeRead = Misbehave;
+    fixture.IndexOnce(plan);
+    EXPECT_EQ(fixture.Query(kTimeouts), "late.jpg 1 0, slow.jpg 2 2");
+    // One that always runs out of time is tried a few times, then left
+    // unreadable until it changes.
+    fixture.IndexOnce(plan);
+    fixture.IndexOnce(plan);
+    EXPECT_EQ(fixture.Query(kTimeouts), "late.jpg 1 0, slow.jpg 2 3");
+    EXPECT_NE(fixture.Query("SELECT error FROM picture WHERE name = 'slow.jpg'").find("wall-clock"),
+              std::string::npos);
+}
+
 TEST(IndexReaderIdentityTest, ReadersRunAsTheIndexsReaderIdentity)
 {
     if (geteuid() != 0) {

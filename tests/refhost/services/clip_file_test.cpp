@@ -3,7 +3,7 @@
 #include "support/clip_fixtures.h"
 #include "support/test_host.h"
 
-#include "refhost/services/clip_file.h"
+#include "refhost/pictures/clip_file.h"
 
 #include <gtest/gtest.h>
 

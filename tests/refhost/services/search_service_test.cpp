@@ -61,6 +61,12 @@ testsupport::IndexedPicture Meta(const char* caption, const char* camera, const 
     return meta;
 }
 
+testsupport::IndexedPicture InCity(testsupport::IndexedPicture meta, const char* city)
+{
+    meta.city = city;
+    return meta;
+}
+
 testsupport::IndexedPicture WithAcl(testsupport::IndexedPicture meta)
 {
     meta.hasAcl = true;
@@ -98,7 +104,7 @@ const std::vector<FixturePicture>& Pictures()
          Meta("Fishing boats in the harbour", "Canon EOS 5D", "2019-07-14T10:00:00+02:00", 59.9,
               10.7, "boats\nsea", "jpeg", 4)},
         {"open/alice-only.jpg", kAlice, kAlice, 0600, true, false,
-         Meta("A private note", "Nikon D750", "2019-07-14T12:00:00")},
+         InCity(Meta("A private note", "Nikon D750", "2019-07-14T12:00:00"), "Bergen")},
         {"open/deep/lake.nef", 0, 0, 0644, true, true,
          Meta("Mountain lake at dawn", "Nikon D750", "2020-01-02T08:00:00", 61.0, 8.0, "lake", "raw",
               2)},
@@ -107,7 +113,7 @@ const std::vector<FixturePicture>& Pictures()
         {"family/group.jpg", 0, kFamily, 0640, true, false,
          Meta("Family picnic by the harbour", "Canon EOS 5D", "2018-05-01T12:00:00")},
         {"enter/hidden.jpg", 0, 0, 0644, false, false,
-         Meta("Hidden harbour", "Canon EOS 5D", "2019-07-14T11:00:00", 59.0, 10.0)},
+         InCity(Meta("Hidden harbour", "Canon EOS 5D", "2019-07-14T11:00:00", 59.0, 10.0), "Hiddenvik")},
         {"undated.jpg", 0, 0, 0644, true, true, Meta("Undated harbour", "", "")},
         // Its mode lets everyone read; its access control list keeps bob out.
         {"open/listed.jpg", 0, 0, 0644, true, false,
@@ -371,6 +377,65 @@ TEST_F(SearchServiceTest, AFolderAskedForNarrowsToItAndBelow)
     }
 }
 
+TEST_F(SearchServiceTest, AFolderAloneLeavesItsSubfoldersOut)
+{
+    struct Case {
+        const char* folder;
+        std::set<std::string> paths;
+    };
+    const Case cases[] = {
+        {"/photo/open", {"/photo/open/harbour.jpg", "/photo/open/alice-only.jpg", "/photo/open/listed.jpg"}},
+        {"/photo", {"/photo/undated.jpg"}},
+        {"/photo/open/deep", {"/photo/open/deep/lake.nef"}},
+        {"/photo/alice/mine.jpg", {}},
+    };
+    for (const Case& c : cases) {
+        Json::Value params;
+        params["folder"] = testsupport::Hex(c.folder);
+        params["below"] = false;
+        const Answer query = Search("query", "alice", params);
+        ASSERT_EQ(query.Code(), 0) << c.folder << query.reply;
+        std::set<std::string> expected;
+        for (const std::string& path : c.paths) {
+            expected.insert(testsupport::Hex(path));
+        }
+        EXPECT_EQ(Paths(query), expected) << c.folder;
+    }
+}
+
+// A day's place and the places facet count only what the user may read: a
+// city named by a picture of someone else's folder never shows.
+TEST_F(SearchServiceTest, ADaysPlaceAndThePlacesAreTheUsersOwn)
+{
+    struct Case {
+        const char* user;
+        Json::Value place;       // of 2019-07-14
+        const char* places;      // the facet, "name:count" joined by " "
+    };
+    const Case cases[] = {
+        {"alice", "Bergen", "Bergen:1"},
+        {"bob", Json::Value(), ""},
+    };
+    for (const Case& c : cases) {
+        const Answer timeline = Search("timeline", c.user);
+        ASSERT_EQ(timeline.Code(), 0) << timeline.reply;
+        Json::Value place = "no such day";
+        for (const Json::Value& day : timeline.Data()["days"]) {
+            if (day["day"].asString() == "2019-07-14") {
+                place = day["place"];
+            }
+        }
+        EXPECT_EQ(place, c.place) << c.user;
+        const Answer facets = Search("facets", c.user);
+        ASSERT_EQ(facets.Code(), 0) << facets.reply;
+        std::string places;
+        for (const Json::Value& entry : facets.Data()["places"]) {
+            places += (places.empty() ? "" : " ") + entry["name"].asString() + ":" + entry["count"].asString();
+        }
+        EXPECT_EQ(places, c.places) << c.user;
+    }
+}
+
 TEST_F(SearchServiceTest, FiltersAndOrder)
 {
     struct Case {
@@ -457,6 +522,8 @@ TEST_F(SearchServiceTest, AnItemCarriesThePicturesFacts)
     EXPECT_DOUBLE_EQ(item["latitude"].asDouble(), 59.9);
     EXPECT_DOUBLE_EQ(item["longitude"].asDouble(), 10.7);
     EXPECT_EQ(item["camera"].asString(), "Canon EOS 5D");
+    EXPECT_EQ(item["type"].asString(), "jpeg");
+    EXPECT_TRUE(item["duration"].isNull());
 }
 
 // Hostile text is words to find, never query syntax: no error, and never
@@ -550,6 +617,8 @@ TEST_F(SearchServiceTest, EveryBadParameterIsNamed)
         {"query", "folder", "2f70686f746g"},
         {"query", "folder", "70686f746f"},  // "photo" without its "/"
         {"query", "folder", 12},
+        {"query", "below", "no"},
+        {"query", "below", 0},
         {"query", "sort_by", "date"},
         {"query", "sort_by", 1},
         {"query", "sort_direction", "up"},

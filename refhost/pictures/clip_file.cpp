@@ -2,7 +2,7 @@
 // A clip is opened by ClipInput: an I/O context that reads the descriptor
 // with pread, the demuxer our check chose with the whitelists set, and no
 // nested open allowed (a QuickTime reference to another file, a playlist).
-#include "refhost/services/clip_file.h"
+#include "refhost/pictures/clip_file.h"
 
 #include "refhost/pictures/iso_media_brand.h"
 
@@ -410,9 +410,11 @@ bool HasClipExtension(const std::string& name)
 
 ClipContainer ContainerOfClip(int fd, const std::string& name)
 {
-    if (!HasClipExtension(name)) {
-        return ClipContainer::None;
-    }
+    return HasClipExtension(name) ? ContainerOfClipBytes(fd) : ClipContainer::None;
+}
+
+ClipContainer ContainerOfClipBytes(int fd)
+{
     unsigned char head[16];
     const ssize_t got = pread(fd, head, sizeof head, 0);
     const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;

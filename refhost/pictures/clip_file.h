@@ -29,6 +29,8 @@ enum class ClipContainer {
 // has a clip extension; None otherwise. A still picture in an ISO media file
 // (HEIC, AVIF) is no clip.
 ClipContainer ContainerOfClip(int fd, const std::string& name);
+// The same from the bytes alone, for a caller that knows the name.
+ClipContainer ContainerOfClipBytes(int fd);
 
 // The MIME type of a clip in container, from its bytes: video/quicktime or
 // video/3gpp by the major brand, else video/mp4; video/webm by the EBML

@@ -1,6 +1,7 @@
 #include "server/sessions.h"
 
 #include "refhost/text/json_input.h"
+#include "refhost/text/hex_digit.h"
 #include "refhost/text/json_output.h"
 #include "refhost/unique_fd.h"
 #include "refhost/log_line.h"
@@ -38,18 +39,6 @@ const off_t kLargestSessionFile = 4096;
 const std::size_t kMostCachedSessions = 4096;
 const long kLongestTouchSeconds = 60;
 const std::size_t kKeyBytes = 32;
-
-std::string ToHex(const unsigned char* bytes, std::size_t count)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        hex += kDigits[bytes[i] >> 4];
-        hex += kDigits[bytes[i] & 0xF];
-    }
-    return hex;
-}
 
 bool IsToken(const std::string& token)
 {
@@ -168,7 +157,7 @@ std::string RandomHex(std::size_t count)
         }
         filled += static_cast<std::size_t>(got);
     }
-    return ToHex(bytes.data(), count);
+    return refhost::HexText(bytes.data(), count);
 }
 
 std::string Sha256Hex(const std::string& bytes)
@@ -178,7 +167,7 @@ std::string Sha256Hex(const std::string& bytes)
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("SHA-256 failed");
     }
-    return ToHex(digest, length);
+    return refhost::HexText(digest, length);
 }
 
 SessionStore::SessionStore(std::string dir, const std::string& keyFile, long idleSeconds,
@@ -199,7 +188,7 @@ std::string SessionStore::Fingerprint(const refhost::UserConfig& user) const
              &length) == nullptr) {
         throw std::runtime_error("HMAC-SHA-256 failed");
     }
-    return ToHex(digest, length);
+    return refhost::HexText(digest, length);
 }
 
 bool SessionStore::Matches(const Session& session, const refhost::HostConfig& config) const

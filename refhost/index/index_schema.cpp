@@ -131,50 +131,43 @@ CREATE VIRTUAL TABLE picture_names USING fts5(
 )sql";
 
 // The places' tree, and the triggers that keep the words, names and places
-// in step with "picture".
-const char kTriggersSql[] = R"sql(
+// in step with "picture": what a row puts into them, and what takes it out
+// again, each written once.
+const char kPlacesSql[] = R"sql(
 CREATE VIRTUAL TABLE picture_places USING rtree(id, south, north, west, east);
-
-CREATE TRIGGER picture_added AFTER INSERT ON picture BEGIN
-  INSERT INTO picture_words(rowid, caption, title, keywords, place, camera, lens, name)
-    VALUES (new.id, new.caption, new.title, new.keywords,
-            trim(coalesce(new.city, '') || ' ' || coalesce(new.country, '')),
-            (SELECT name FROM camera WHERE id = new.camera_id),
-            (SELECT name FROM lens WHERE id = new.lens_id), new.name);
-  INSERT INTO picture_names(rowid, name) VALUES (new.id, new.name);
-  INSERT INTO picture_places(id, south, north, west, east)
-    SELECT new.id, new.latitude, new.latitude, new.longitude, new.longitude
-    WHERE new.latitude IS NOT NULL AND new.longitude IS NOT NULL;
-END;
-CREATE TRIGGER picture_removed AFTER DELETE ON picture BEGIN
-  INSERT INTO picture_words(picture_words, rowid, caption, title, keywords, place, camera, lens, name)
-    VALUES ('delete', old.id, old.caption, old.title, old.keywords,
-            trim(coalesce(old.city, '') || ' ' || coalesce(old.country, '')),
-            (SELECT name FROM camera WHERE id = old.camera_id),
-            (SELECT name FROM lens WHERE id = old.lens_id), old.name);
-  INSERT INTO picture_names(picture_names, rowid, name) VALUES ('delete', old.id, old.name);
-  DELETE FROM picture_places WHERE id = old.id;
-END;
-CREATE TRIGGER picture_changed AFTER UPDATE OF name, caption, title, keywords, city,
-    country, camera_id, lens_id, latitude, longitude ON picture BEGIN
-  INSERT INTO picture_words(picture_words, rowid, caption, title, keywords, place, camera, lens, name)
-    VALUES ('delete', old.id, old.caption, old.title, old.keywords,
-            trim(coalesce(old.city, '') || ' ' || coalesce(old.country, '')),
-            (SELECT name FROM camera WHERE id = old.camera_id),
-            (SELECT name FROM lens WHERE id = old.lens_id), old.name);
-  INSERT INTO picture_names(picture_names, rowid, name) VALUES ('delete', old.id, old.name);
-  DELETE FROM picture_places WHERE id = old.id;
-  INSERT INTO picture_words(rowid, caption, title, keywords, place, camera, lens, name)
-    VALUES (new.id, new.caption, new.title, new.keywords,
-            trim(coalesce(new.city, '') || ' ' || coalesce(new.country, '')),
-            (SELECT name FROM camera WHERE id = new.camera_id),
-            (SELECT name FROM lens WHERE id = new.lens_id), new.name);
-  INSERT INTO picture_names(rowid, name) VALUES (new.id, new.name);
-  INSERT INTO picture_places(id, south, north, west, east)
-    SELECT new.id, new.latitude, new.latitude, new.longitude, new.longitude
-    WHERE new.latitude IS NOT NULL AND new.longitude IS NOT NULL;
-END;
 )sql";
+
+const char kPictureInSql[] = R"sql(
+  INSERT INTO picture_words(rowid, caption, title, keywords, place, camera, lens, name)
+    VALUES (new.id, new.caption, new.title, new.keywords,
+            trim(coalesce(new.city, '') || ' ' || coalesce(new.country, '')),
+            (SELECT name FROM camera WHERE id = new.camera_id),
+            (SELECT name FROM lens WHERE id = new.lens_id), new.name);
+  INSERT INTO picture_names(rowid, name) VALUES (new.id, new.name);
+  INSERT INTO picture_places(id, south, north, west, east)
+    SELECT new.id, new.latitude, new.latitude, new.longitude, new.longitude
+    WHERE new.latitude IS NOT NULL AND new.longitude IS NOT NULL;
+)sql";
+
+const char kPictureOutSql[] = R"sql(
+  INSERT INTO picture_words(picture_words, rowid, caption, title, keywords, place, camera, lens, name)
+    VALUES ('delete', old.id, old.caption, old.title, old.keywords,
+            trim(coalesce(old.city, '') || ' ' || coalesce(old.country, '')),
+            (SELECT name FROM camera WHERE id = old.camera_id),
+            (SELECT name FROM lens WHERE id = old.lens_id), old.name);
+  INSERT INTO picture_names(picture_names, rowid, name) VALUES ('delete', old.id, old.name);
+  DELETE FROM picture_places WHERE id = old.id;
+)sql";
+
+std::string TriggersSql()
+{
+    return std::string(kPlacesSql) +
+           "CREATE TRIGGER picture_added AFTER INSERT ON picture BEGIN" + kPictureInSql + "END;\n" +
+           "CREATE TRIGGER picture_removed AFTER DELETE ON picture BEGIN" + kPictureOutSql + "END;\n" +
+           "CREATE TRIGGER picture_changed AFTER UPDATE OF name, caption, title, keywords, city,\n"
+           "    country, camera_id, lens_id, latitude, longitude ON picture BEGIN" +
+           kPictureOutSql + kPictureInSql + "END;\n";
+}
 
 // Indexes that hold, beside their keys, every column the rights need
 // (folder, owner, group, mode, ACL flag and name), so that a search visits
@@ -197,7 +190,7 @@ std::string VersionSql(int version)
 
 std::string SchemaSql()
 {
-    return kTablesSql + std::string(kWordTablesSql) + kTriggersSql + kSearchIndexesSql +
+    return kTablesSql + std::string(kWordTablesSql) + TriggersSql() + kSearchIndexesSql +
            VersionSql(kSchemaVersion);
 }
 

@@ -1,5 +1,6 @@
 #include "refhost/index/search_queries.h"
 
+#include "refhost/text/hex_digit.h"
 #include "refhost/text/utf8.h"
 
 #include <algorithm>
@@ -234,18 +235,6 @@ std::string OrderBy(const SearchWindow& window)
     return " ORDER BY " + key + direction + byName + ", p.id" + direction;
 }
 
-std::string Hex(const std::string& bytes)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 15];
-    }
-    return hex;
-}
 
 // The share path of picture (folderId, name), when the user may read in its
 // folder and the path can be sent (UTF-8); else "", which no check passes.
@@ -452,7 +441,7 @@ Json::Value QueryPictures(const SqliteConnection& db, const SearchRights& rights
         item["orientation"] = IntOrNull(facts, 5);
         item["latitude"] = RealOrNull(facts, 6);
         item["longitude"] = RealOrNull(facts, 7);
-        item["path"] = Hex(paths[at->second]);
+        item["path"] = HexText(paths[at->second]);
         item["camera"] = TextOrNull(facts, 8);
         item["type"] = TextOrNull(facts, 9);
         item["duration"] = RealOrNull(facts, 10);
@@ -619,7 +608,7 @@ Json::Value PlaceClusters(const SqliteConnection& db, const SearchRights& rights
         entry["latitude"] = cluster.latitudes / gathered;
         entry["longitude"] = cluster.longitudes / gathered;
         entry["count"] = static_cast<Json::Int64>(cluster.count);
-        entry["path"] = Hex(paths[i]);
+        entry["path"] = HexText(paths[i]);
     }
     return data;
 }

@@ -22,6 +22,7 @@
 #include "refhost/api/api_registry.h"
 #include "refhost/shares/share_file.h"
 #include "refhost/text/json_input.h"
+#include "refhost/text/hex_digit.h"
 #include "refhost/text/utf8.h"
 
 #include "host/webapi.h"
@@ -62,18 +63,6 @@ std::optional<std::vector<std::string>> ArchivePaths(const Json::Value& asked, s
     return paths;
 }
 
-std::string HexOf(const std::string& sharePath)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(sharePath.size() * 2);
-    for (const char c : sharePath) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 15];
-    }
-    return hex;
-}
 
 CallRequest ArchiveFileCall(const std::string& sharePath, const std::string& user,
                             const std::string& sessionId)
@@ -82,7 +71,7 @@ CallRequest ArchiveFileCall(const std::string& sharePath, const std::string& use
     call.api = "VORNA.Vaultry.Download";
     call.version = 1;
     call.method = "get";
-    call.params["path"] = HexOf(sharePath);
+    call.params["path"] = HexText(sharePath);
     call.user = user;
     call.sessionId = sessionId;
     return call;

@@ -25,9 +25,6 @@ constexpr std::size_t kMostArchivePaths = 10000;
 // form sends it). nullopt, with reason set, when it is none of these.
 std::optional<std::vector<std::string>> ArchivePaths(const Json::Value& paths, std::string& reason);
 
-// The hex text of a share path, as the services take it ("/a" -> "2f61").
-std::string HexOf(const std::string& sharePath);
-
 // The download call that opens one file of an archive again, for the same
 // user and session as the archive's own call: the file comes with exactly
 // a download's rights.

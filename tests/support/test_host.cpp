@@ -1,6 +1,6 @@
 #include "support/test_host.h"
 
-#include "refhost/services/archive_service.h"
+#include "refhost/text/hex_digit.h"
 
 #include "refhost/api/api_registry.h"
 #include "refhost/config/host_config.h"
@@ -85,7 +85,7 @@ std::string TempDir::WriteFile(const std::string& relative, const std::string& b
 
 std::string Hex(const std::string& bytes)
 {
-    return refhost::HexOf(bytes);
+    return refhost::HexText(bytes);
 }
 
 Json::Value SelfUser(const std::string& name, const Json::Value& access)

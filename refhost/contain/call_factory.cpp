@@ -1,5 +1,6 @@
 #include "refhost/contain/call_factory.h"
 
+#include "refhost/config/host_config.h"
 #include "refhost/contain/call_cgroup.h"
 #include "refhost/contain/call_end.h"
 #include "refhost/contain/channel.h"
@@ -207,9 +208,15 @@ void ServeCallFactory()
 {
     const pid_t server = getppid();
     (void)prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    // Made once here, for every call process cloned from this one.
+    // Made once here, for every call process cloned from this one: the
+    // configured users' groups among them, which a call process needs to
+    // take its user's identity and would otherwise look up from the
+    // account database for every call.
     (void)CallCgroupBase();
     MakeProcessFilter();
+    for (const UserConfig& user : CurrentHostConfig().users) {
+        (void)UserGroups(user);
+    }
     if (server == 1 || !SendFrame(kCallFactoryChannel, Frame(R"({"ready":true})"), -1)) {
         _exit(0);  // the serving process is gone already
     }

@@ -56,6 +56,9 @@ public:
     // call. Started again, once, when the factory is found gone.
     pid_t StartProcess(const CallRequest& call, const CallProcessPlan& plan, int childEnd);
 
+    // The factory's pid, -1 while it is not started.
+    pid_t pid() const { return pid_; }
+
 private:
     void Stop();
     static void End(pid_t pid);

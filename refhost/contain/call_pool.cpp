@@ -41,6 +41,13 @@ MadeIdentity IdentityFor(const UserConfig& user)
     return identity;
 }
 
+// How long a process waits for its next call before it is ended.
+std::chrono::steady_clock::duration IdleTime()
+{
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(CurrentHostConfig().callProcessIdleSeconds));
+}
+
 }  // namespace
 
 CallPool::~CallPool()
@@ -135,6 +142,8 @@ CallReply CallPool::ServeForOneCall(const CallRequest& call, UniqueFd* file)
             return FailureReply(kHostErrorUnknown);
         }
     }
+    oneCallServed_ = true;
+    lastOneCall_ = Clock::now();
     if (!Send(*member, call)) {
         return FailureReply(kHostErrorUnknown);
     }
@@ -161,9 +170,16 @@ CallReply CallPool::FinishOneCall(Member& member, const CallRequest& call, Uniqu
     const CallLimits& limits = CurrentHostConfig().callLimits;
     CallEnd end = member.process->AwaitReply(limits);
     if (!end.ended) {
+        if (member.use == CallProcessUse::ForOneCall) {
+            // What it holds now that its reply is whole, less what it
+            // started with, sizes the memory the next one makes ready.
+            const std::size_t now = AnonymousBytes(member.process->pid());
+            madeAheadNeed_ = LearnMadeAheadMemory(
+                madeAheadNeed_, now > member.anonymousAtStart ? now - member.anonymousAtStart : 0);
+        }
         // It served its one call: its end and reaping need not hold up the
         // answer.
-        EndLater(member, member.use == CallProcessUse::ForOneCall);
+        EndLater(member);
     } else {
         SetState(member, CallProcessState::Ending);
     }
@@ -222,6 +238,12 @@ CallPool::Member* CallPool::Launch(const CallRequest& call, const char* purpose,
     if (pid < 0) {
         SetState(member, CallProcessState::Ending);
         return nullptr;
+    }
+    if (plan.use == CallProcessUse::ForOneCall) {
+        // A fork starts with its parent's anonymous pages counted as its
+        // own: the factory's, or this process's.
+        const pid_t parent = factory_ && factory_->pid() > 0 ? factory_->pid() : getpid();
+        member.anonymousAtStart = AnonymousBytes(parent);
     }
     member.process = std::make_unique<ForkedCallProcess>(pid, std::move(parentEnd));
     watch_.Add(member.process->pidFd());
@@ -300,22 +322,23 @@ void CallPool::EndNow(Member& member)
     SetState(member, CallProcessState::Ending);
 }
 
-void CallPool::EndLater(Member& member, bool learnMemory)
+void CallPool::EndLater(Member& member)
 {
     member.process->Kill();
-    member.learnMemory = learnMemory;
     SetState(member, CallProcessState::Ending);
+}
+
+bool CallPool::OneCallsCame(Clock::time_point now) const
+{
+    return oneCallServed_ && now - lastOneCall_ < IdleTime();
 }
 
 void CallPool::MakeReadyAhead()
 {
-    if (CurrentReady(CallProcessUse::ForOneCall) != nullptr) {
+    if (!OneCallsCame(Clock::now()) || CurrentReady(CallProcessUse::ForOneCall) != nullptr) {
         return;
     }
     const HostConfig& config = CurrentHostConfig();
-    if (config.rootMethods.empty()) {
-        return;
-    }
     // Named in the log line, should the fork fail.
     CallRequest ahead;
     ahead.api = "(a method that may regain root)";
@@ -323,6 +346,7 @@ void CallPool::MakeReadyAhead()
     plan.use = CallProcessUse::ForOneCall;
     plan.readyBytes = MadeAheadMemoryBytes(madeAheadNeed_, config.spareCallMemoryMiB,
                                            config.callLimits.addressSpaceMiB);
+    counters_.madeAheadBytes = plan.readyBytes;
     (void)Launch(ahead, "spare", plan);
 }
 
@@ -330,21 +354,24 @@ int CallPool::Tend()
 {
     Reap();
     const Clock::time_point now = Clock::now();
-    const auto idle = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(CurrentHostConfig().callProcessIdleSeconds));
+    const Clock::duration idle = IdleTime();
     long long nextMs = -1;
     for (Member& member : members_) {
-        if (member.use != CallProcessUse::KeptForUser || member.state != CallProcessState::Ready) {
+        if (member.state != CallProcessState::Ready || member.use == CallProcessUse::OneCallAsUser) {
             continue;
         }
-        // One that ended is reaped; one that waited too long or was made
-        // for another configuration, is ended and reaped.
-        if (!member.process->IsCurrent() || now - member.lastUse >= idle) {
+        // A kept one waits for its user's calls, one made ahead for calls
+        // of methods that may regain root: one that ended is reaped; one
+        // that waited too long or was made for another configuration, is
+        // ended and reaped.
+        const Clock::time_point since =
+            member.use == CallProcessUse::KeptForUser ? member.lastUse : lastOneCall_;
+        if (!member.process->IsCurrent() || now - since >= idle) {
             EndNow(member);
             continue;
         }
         const long long leftMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(member.lastUse + idle - now).count() + 1;
+            std::chrono::duration_cast<std::chrono::milliseconds>(since + idle - now).count() + 1;
         nextMs = nextMs < 0 ? leftMs : std::min(nextMs, leftMs);
     }
     MakeReadyAhead();
@@ -367,9 +394,8 @@ void CallPool::Reap()
     RemoveLeftCallCgroups();
     for (Member& member : members_) {
         rusage usage {};
-        if (member.state == CallProcessState::Ending && member.process && member.process->alive() &&
-            member.process->Reap(usage) == ForkedCallProcess::Reaped::WithUsage && member.learnMemory) {
-            madeAheadNeed_ = LearnMadeAheadMemory(madeAheadNeed_, usage);
+        if (member.state == CallProcessState::Ending && member.process && member.process->alive()) {
+            (void)member.process->Reap(usage);
         }
     }
 }

@@ -38,12 +38,17 @@
 //   ahead of need while the loop waits between requests (Tend) or for the
 //   call before, which serves exactly that one call, so no process that
 //   could regain root serves two calls; without one, the call makes its
-//   own. A call of an unknown user and every call while the configuration
-//   keeps no call processes get one too, made at the call with the user's
-//   identity. Such a process sends a success as soon as SetSuccess has
-//   written it (the outcome is final then), and the caller answers once
-//   that reply is whole and checked: the process is ended at once, whatever
-//   it still does, and reaped by the next tending, off the request path.
+//   own. One is made ahead only while such calls come: from the pool's
+//   first one until the configuration's call_process_idle_seconds have
+//   passed since its last, when the one waiting is ended. A call of an
+//   unknown user and every call while the configuration keeps no call
+//   processes get one too, made at the call with the user's identity.
+//   Such a process sends a success as soon as SetSuccess has written it
+//   (the outcome is final then), and the caller answers once that reply is
+//   whole and checked: the process is ended at once, whatever it still
+//   does, and reaped by the next tending, off the request path. One for a
+//   method that may regain root waits after its reply to be ended, so that
+//   the caller can read the memory its call used (made_ahead_memory.h).
 // - The other methods of one user share the process kept for that user,
 //   which serves one call at a time, its CPU limit moved on by the call's
 //   allowance before each: a fork costs a multiple of an "info" call, since
@@ -89,6 +94,7 @@ struct CallPoolCounters {
     unsigned long long started = 0;         // processes asked for
     unsigned long long calls = 0;           // calls sent to one
     unsigned long long ended = 0;           // processes gone from the pool
+    std::size_t madeAheadBytes = 0;         // the memory the last one made ahead makes ready
 };
 
 class CallPool {
@@ -119,9 +125,10 @@ public:
     // For a loop between requests: reaps the processes that ended, ends
     // those kept that waited too long or were made for another
     // configuration, and makes the process for one call ahead when there is
-    // none. Returns the milliseconds until the next kept process will have
-    // waited that long, -1 when none is kept: the longest the loop should
-    // wait before it tends again.
+    // none and such calls came lately, or ends the one waiting when they no
+    // longer come. Returns the milliseconds until the next process waiting
+    // will have waited that long, -1 when none waits: the longest the loop
+    // should wait before it tends again.
     int Tend();
 
     // The descriptor a loop waits on: readable when a process of the pool
@@ -145,7 +152,7 @@ private:
         UniqueFd status;           // of KeptForUser: its /proc status (process_check.h)
         MadeIdentity identity;     // of KeptForUser
         Clock::time_point lastUse = Clock::now();
-        bool learnMemory = false;  // made ahead: once reaped, what it used sizes the next
+        std::size_t anonymousAtStart = 0;  // of ForOneCall: its parent's, which it started with
     };
 
     // The one place a process's state changes, its counts with it.
@@ -174,8 +181,11 @@ private:
     // Sends call: serving, or ending (logged) when that fails.
     bool Send(Member& member, const CallRequest& call);
     void EndNow(Member& member);
-    void EndLater(Member& member, bool learnMemory);
-    // Makes the process for one call ahead when methods may regain root and
+    void EndLater(Member& member);
+    // Whether a call of a method that may regain root came within the
+    // configuration's idle time.
+    bool OneCallsCame(Clock::time_point now) const;
+    // Makes the process for one call ahead when such calls came lately and
     // none is ready and current.
     void MakeReadyAhead();
     // Reaps those ending that have ended; lets those reaped leave the pool.
@@ -187,6 +197,8 @@ private:
     ProcessWatch watch_;
     std::unique_ptr<CallFactory> factory_;
     std::size_t madeAheadNeed_ = 0;  // learnt: the bytes a call made ahead uses
+    bool oneCallServed_ = false;     // a process for one call served one
+    Clock::time_point lastOneCall_;  // the last time one was sent its call
 };
 
 }  // namespace refhost

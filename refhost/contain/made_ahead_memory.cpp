@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace refhost {
@@ -106,13 +107,28 @@ std::size_t MadeAheadMemoryBytes(std::size_t need, unsigned long long capMiB,
     return std::min(need, cap);
 }
 
-std::size_t LearnMadeAheadMemory(std::size_t need, const rusage& usage)
+std::size_t AnonymousBytes(pid_t pid)
 {
-    // The pages it was given, one fault each: the heap it grew (the pages
-    // made ready included), and the few of its parent's it wrote to or
-    // first read.
-    const std::size_t used =
-        static_cast<std::size_t>(usage.ru_minflt) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // Resident and shared pages: what is resident and not of a file (nor
+    // shared memory, which a call process has none of) is anonymous.
+    const std::string path = "/proc/" + std::to_string(pid) + "/statm";
+    FILE* statm = std::fopen(path.c_str(), "re");
+    if (statm == nullptr) {
+        return 0;
+    }
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    unsigned long shared = 0;
+    const bool read = std::fscanf(statm, "%lu %lu %lu", &size, &resident, &shared) == 3;
+    std::fclose(statm);
+    if (!read || shared > resident) {
+        return 0;
+    }
+    return static_cast<std::size_t>(resident - shared) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::size_t LearnMadeAheadMemory(std::size_t need, std::size_t used)
+{
     // What was made ready counts as used, even where the call needed less:
     // a call that went beyond it grows the next one's share at once (with
     // an eighth to spare), one that did not lets it shrink a little, so that
@@ -122,14 +138,17 @@ std::size_t LearnMadeAheadMemory(std::size_t need, const rusage& usage)
 
 void ReadyMadeAheadMemory(int socket, std::size_t bytes)
 {
+    // A free at the top of the heap gives nothing back, and blocks up to
+    // the largest threshold (a reply's text) come from the heap rather than
+    // from mappings of their own: the call finds the pages made ready here,
+    // and what it holds once its reply is whole is the most it used, what
+    // the parent learns from. A process for one call has no use for memory
+    // given back.
+    (void)mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
     if (!MapCode(socket) || bytes == 0) {
         return;
     }
-    // A free at the top of the heap gives nothing back, and blocks up to
-    // the largest threshold (a reply's text) come from the heap rather than
-    // from mappings of their own: the call finds the pages made ready here.
-    (void)mallopt(M_TRIM_THRESHOLD, INT_MAX);
-    (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
     // Blocks below that threshold, faulted in a MiB at a time, looking for
     // the call in between: a call that comes is served at once.
     const std::size_t kBlock = 8 * kMiB;

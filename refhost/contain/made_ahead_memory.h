@@ -11,7 +11,7 @@
 // factory that never served a call would otherwise fault in as it runs.
 #pragma once
 
-#include <sys/resource.h>
+#include <sys/types.h>
 
 #include <cstddef>
 
@@ -23,8 +23,15 @@ namespace refhost {
 std::size_t MadeAheadMemoryBytes(std::size_t need, unsigned long long capMiB,
                                  unsigned long long addressSpaceMiB);
 
-// In the parent: the need learnt anew from need and what a reaped one used.
-std::size_t LearnMadeAheadMemory(std::size_t need, const rusage& usage);
+// The anonymous memory process pid holds now, as the kernel counts it
+// (the pages of its heap and stacks, and those of its parent's it still
+// shares, but none of its mapped code); 0 when it cannot be read.
+std::size_t AnonymousBytes(pid_t pid);
+
+// In the parent: the need learnt anew from need and the anonymous bytes
+// one made ahead gained over its call, from its start to its reply (the
+// memory it made ready included).
+std::size_t LearnMadeAheadMemory(std::size_t need, std::size_t used);
 
 // In the one made ahead, while it waits for its call on socket: maps
 // the code in, grows the heap by bytes and faults them in, stopping early

@@ -6,6 +6,7 @@
 #include "refhost/contain/child_setup.h"
 #include "refhost/contain/made_ahead_memory.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,6 +33,24 @@ CallRequest ReceiveOneCall(int socket)
     return call;
 }
 
+// Waits, after its reply, until the parent ends the process (or is gone
+// itself): its memory stays as the call left it while the parent reads how
+// much it used.
+void AwaitEnd(int socket)
+{
+    for (;;) {
+        pollfd end{socket, POLLIN, 0};
+        const int ready = poll(&end, 1, -1);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        char byte = 0;
+        if (ready < 0 || (end.revents & (POLLHUP | POLLERR)) != 0 || read(socket, &byte, 1) == 0) {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 // The CPU limit is set once the call has come, as for a process made at
@@ -52,7 +71,11 @@ void ServeCallMadeAhead(int socket, pid_t parent, std::size_t readyBytes)
     if (!SetLimit(RLIMIT_CPU, soft, soft + 1)) {
         ReportFailure(socket, {FailureKind::Limits, "setting the CPU time limit", errno});
     }
-    _exit(RunAndReply(call, socket, ReplyTiming::AtSuccess) ? 0 : kExitWithoutReply);
+    if (!RunAndReply(call, socket, ReplyTiming::AtSuccess)) {
+        _exit(kExitWithoutReply);
+    }
+    AwaitEnd(socket);
+    _exit(0);
 }
 
 void ServeOneCallAsUser(int socket, pid_t parent)

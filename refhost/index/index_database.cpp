@@ -1,6 +1,7 @@
 #include "refhost/index/index_database.h"
 
 #include "refhost/index/index_schema.h"
+#include "refhost/index/sqlite_connection.h"
 #include "refhost/log_line.h"
 
 #include <sqlite3.h>
@@ -41,117 +42,63 @@ bool IsFull(int code)
 
 }  // namespace
 
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) : db_(db)
-    {
-        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
-            Throw(db, std::string("cannot prepare ") + sql);
-        }
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
+namespace {
 
-    Statement& Reset()
-    {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-        at_ = 0;
-        return *this;
-    }
-    Statement& Int(long long value)
-    {
-        sqlite3_bind_int64(stmt_, ++at_, value);
-        return *this;
-    }
-    // 0 is NULL: the ids of rows are never 0.
-    Statement& Id(long long value)
-    {
-        if (value == 0) {
-            ++at_;
-            return *this;
-        }
-        return Int(value);
-    }
-    Statement& Text(const std::string& value)
-    {
-        sqlite3_bind_text(stmt_, ++at_, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    // "" is NULL.
-    Statement& TextOrNull(const std::string& value)
-    {
-        if (value.empty()) {
-            ++at_;
-            return *this;
-        }
-        return Text(value);
-    }
-    template <typename T>
-    Statement& Maybe(const std::optional<T>& value)
-    {
-        ++at_;
-        if (value) {
-            if constexpr (std::is_floating_point<T>::value) {
-                sqlite3_bind_double(stmt_, at_, *value);
-            } else {
-                sqlite3_bind_int64(stmt_, at_, *value);
-            }
-        }
-        return *this;
-    }
-    Statement& Stat(const EntryStat& stat, bool withSize)
-    {
-        Int(stat.inode);
-        if (withSize) {
-            Int(stat.size);
-        }
-        return Int(stat.mtimeNs).Int(stat.ctimeNs).Int(stat.uid).Int(stat.gid).Int(stat.mode).Int(stat.hasAcl ? 1 : 0);
-    }
-    // The next row; false after the last. Throws on an error.
-    int Step() { return sqlite3_step(stmt_); }
-    bool Row()
-    {
-        const int code = Step();
-        if (code == SQLITE_ROW) {
-            return true;
-        }
-        if (code != SQLITE_DONE) {
-            Throw(db_, "cannot read the index");
-        }
-        return false;
-    }
-    long long ColumnInt(int i) const { return sqlite3_column_int64(stmt_, i); }
-    std::string ColumnText(int i) const
-    {
-        const unsigned char* text = sqlite3_column_text(stmt_, i);
-        return text != nullptr ? std::string(reinterpret_cast<const char*>(text),
-                                              static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))
-                               : std::string();
-    }
-    EntryStat ColumnStat(int first, bool withSize) const
-    {
-        EntryStat stat;
-        int i = first;
-        stat.inode = ColumnInt(i++);
-        if (withSize) {
-            stat.size = ColumnInt(i++);
-        }
-        stat.mtimeNs = ColumnInt(i++);
-        stat.ctimeNs = ColumnInt(i++);
-        stat.uid = ColumnInt(i++);
-        stat.gid = ColumnInt(i++);
-        stat.mode = ColumnInt(i++);
-        stat.hasAcl = ColumnInt(i) != 0;
-        return stat;
-    }
+// Ids of rows are never 0: 0 is no row, kept as NULL.
+std::optional<long long> IdOrNull(long long id)
+{
+    return id != 0 ? std::optional<long long>(id) : std::nullopt;
+}
 
-private:
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-    int at_ = 0;
-};
+// "" is kept as NULL.
+std::optional<std::string> TextOrNull(const std::string& text)
+{
+    return !text.empty() ? std::optional<std::string>(text) : std::nullopt;
+}
+
+// Binds stat's columns, from inode (and size) to has_acl.
+SqliteStatement& AddStat(SqliteStatement& statement, const EntryStat& stat, bool withSize)
+{
+    statement.Add(stat.inode);
+    if (withSize) {
+        statement.Add(stat.size);
+    }
+    return statement.Add(stat.mtimeNs).Add(stat.ctimeNs).Add(stat.uid).Add(stat.gid).Add(stat.mode)
+        .Add(stat.hasAcl ? 1 : 0);
+}
+
+// The columns AddStat binds, read from first on.
+EntryStat StatOf(const SqliteStatement& row, int first, bool withSize)
+{
+    EntryStat stat;
+    int i = first;
+    stat.inode = row.Int(i++);
+    if (withSize) {
+        stat.size = row.Int(i++);
+    }
+    stat.mtimeNs = row.Int(i++);
+    stat.ctimeNs = row.Int(i++);
+    stat.uid = row.Int(i++);
+    stat.gid = row.Int(i++);
+    stat.mode = row.Int(i++);
+    stat.hasAcl = row.Int(i) != 0;
+    return stat;
+}
+
+// The next row; false after the last. Throws on an error.
+bool Row(sqlite3* db, SqliteStatement& statement)
+{
+    const int code = statement.StepResult();
+    if (code == SQLITE_ROW) {
+        return true;
+    }
+    if (code != SQLITE_DONE) {
+        Throw(db, "cannot read the index");
+    }
+    return false;
+}
+
+}  // namespace
 
 namespace {
 
@@ -288,13 +235,17 @@ IndexDatabase::~IndexDatabase()
     sqlite3_close(db_);
 }
 
-Statement& IndexDatabase::Prepared(const char* sql)
+SqliteStatement& IndexDatabase::Prepared(const char* sql)
 {
-    std::unique_ptr<Statement>& statement = statements_[sql];
+    std::unique_ptr<SqliteStatement>& statement = statements_[sql];
     if (!statement) {
-        statement = std::make_unique<Statement>(db_, sql);
+        try {
+            statement = std::make_unique<SqliteStatement>(db_, sql, SQLITE_PREPARE_PERSISTENT);
+        } catch (const SqliteError&) {
+            Throw(db_, std::string("cannot prepare ") + sql);
+        }
     }
-    return statement->Reset();
+    return statement->Clear();
 }
 
 bool IndexDatabase::Write()
@@ -317,9 +268,9 @@ bool IndexDatabase::Write()
     return true;
 }
 
-void IndexDatabase::Run(Statement& statement)
+void IndexDatabase::Run(SqliteStatement& statement)
 {
-    const int code = statement.Step();
+    const int code = statement.StepResult();
     if (code == SQLITE_DONE || code == SQLITE_ROW) {
         return;
     }
@@ -385,40 +336,40 @@ void IndexDatabase::Commit()
 
 long long IndexDatabase::Share(const std::string& name, const std::string& root)
 {
-    Statement& find = Prepared("SELECT id, root FROM share WHERE name = ?");
-    find.Text(name);
-    if (find.Row()) {
-        const long long id = find.ColumnInt(0);
-        if (find.ColumnText(1) != root && Write()) {
+    SqliteStatement& find = Prepared("SELECT id, root FROM share WHERE name = ?");
+    find.Add(name);
+    if (Row(db_, find)) {
+        const long long id = find.Int(0);
+        if (find.Text(1) != root && Write()) {
             // Another directory: what the old one held says nothing of it.
-            Run(Prepared("DELETE FROM folder WHERE share_id = ?").Int(id));
-            Run(Prepared("UPDATE share SET root = ?, last_full_pass_ns = NULL WHERE id = ?").Text(root).Int(id));
+            Run(Prepared("DELETE FROM folder WHERE share_id = ?").Add(id));
+            Run(Prepared("UPDATE share SET root = ?, last_full_pass_ns = NULL WHERE id = ?").Add(root).Add(id));
         }
         return id;
     }
     if (!Write()) {
         throw IndexError("the index's disk is full");
     }
-    Run(Prepared("INSERT INTO share(name, root) VALUES (?, ?)").Text(name).Text(root));
+    Run(Prepared("INSERT INTO share(name, root) VALUES (?, ?)").Add(name).Add(root));
     return sqlite3_last_insert_rowid(db_);
 }
 
 void IndexDatabase::KeepOnlyShares(const std::vector<std::string>& names)
 {
-    Statement& all = Prepared("SELECT id, name FROM share");
+    SqliteStatement& all = Prepared("SELECT id, name FROM share");
     std::vector<long long> gone;
-    while (all.Row()) {
+    while (Row(db_, all)) {
         bool kept = false;
         for (const std::string& name : names) {
-            kept = kept || all.ColumnText(1) == name;
+            kept = kept || all.Text(1) == name;
         }
         if (!kept) {
-            gone.push_back(all.ColumnInt(0));
+            gone.push_back(all.Int(0));
         }
     }
     for (const long long id : gone) {
         if (Write()) {
-            Run(Prepared("DELETE FROM share WHERE id = ?").Int(id));
+            Run(Prepared("DELETE FROM share WHERE id = ?").Add(id));
         }
     }
 }
@@ -426,14 +377,14 @@ void IndexDatabase::KeepOnlyShares(const std::vector<std::string>& names)
 void IndexDatabase::SetFollowsEvents(long long share, bool follows)
 {
     if (Write()) {
-        Run(Prepared("UPDATE share SET follows_events = ? WHERE id = ?").Int(follows ? 1 : 0).Int(share));
+        Run(Prepared("UPDATE share SET follows_events = ? WHERE id = ?").Add(follows ? 1 : 0).Add(share));
     }
 }
 
 void IndexDatabase::SetLastFullPass(long long share, long long ns)
 {
     if (Write()) {
-        Run(Prepared("UPDATE share SET last_full_pass_ns = ? WHERE id = ?").Int(ns).Int(share));
+        Run(Prepared("UPDATE share SET last_full_pass_ns = ? WHERE id = ?").Add(ns).Add(share));
     }
 }
 
@@ -442,13 +393,13 @@ namespace {
 const char kFolderColumns[] =
     "id, coalesce(parent_id, 0), path, inode, mtime_ns, ctime_ns, uid, gid, mode, has_acl";
 
-FolderRecord FolderOf(const Statement& row)
+FolderRecord FolderOf(const SqliteStatement& row)
 {
     FolderRecord folder;
-    folder.id = row.ColumnInt(0);
-    folder.parentId = row.ColumnInt(1);
-    folder.path = row.ColumnText(2);
-    folder.stat = row.ColumnStat(3, false);
+    folder.id = row.Int(0);
+    folder.parentId = row.Int(1);
+    folder.path = row.Text(2);
+    folder.stat = StatOf(row, 3, false);
     return folder;
 }
 
@@ -457,9 +408,9 @@ FolderRecord FolderOf(const Statement& row)
 std::optional<FolderRecord> IndexDatabase::Folder(long long share, const std::string& path)
 {
     static const std::string sql = std::string("SELECT ") + kFolderColumns + " FROM folder WHERE share_id = ? AND path = ?";
-    Statement& find = Prepared(sql.c_str());
-    find.Int(share).Text(path);
-    if (!find.Row()) {
+    SqliteStatement& find = Prepared(sql.c_str());
+    find.Add(share).Add(path);
+    if (!Row(db_, find)) {
         return std::nullopt;
     }
     return FolderOf(find);
@@ -468,10 +419,10 @@ std::optional<FolderRecord> IndexDatabase::Folder(long long share, const std::st
 std::map<std::string, FolderRecord> IndexDatabase::Subfolders(long long folder)
 {
     static const std::string sql = std::string("SELECT ") + kFolderColumns + " FROM folder WHERE parent_id = ?";
-    Statement& find = Prepared(sql.c_str());
-    find.Int(folder);
+    SqliteStatement& find = Prepared(sql.c_str());
+    find.Add(folder);
     std::map<std::string, FolderRecord> folders;
-    while (find.Row()) {
+    while (Row(db_, find)) {
         FolderRecord record = FolderOf(find);
         const std::size_t slash = record.path.rfind('/');
         std::string name = slash == std::string::npos ? record.path : record.path.substr(slash + 1);
@@ -485,10 +436,10 @@ std::vector<FolderRecord> IndexDatabase::FolderTree(long long share, const std::
     static const std::string sql = std::string("SELECT ") + kFolderColumns +
                                    " FROM folder WHERE share_id = ?1 AND (?2 = '' OR path = ?2 OR"
                                    " substr(path, 1, length(?2) + 1) = ?2 || '/')";
-    Statement& find = Prepared(sql.c_str());
-    find.Int(share).Text(path);
+    SqliteStatement& find = Prepared(sql.c_str());
+    find.Add(share).Add(path);
     std::vector<FolderRecord> folders;
-    while (find.Row()) {
+    while (Row(db_, find)) {
         folders.push_back(FolderOf(find));
     }
     return folders;
@@ -496,19 +447,19 @@ std::vector<FolderRecord> IndexDatabase::FolderTree(long long share, const std::
 
 std::map<std::string, PictureRecord> IndexDatabase::Pictures(long long folder)
 {
-    Statement& find = Prepared(
+    SqliteStatement& find = Prepared(
         "SELECT id, name, inode, size, mtime_ns, ctime_ns, uid, gid, mode, has_acl, state, timeouts"
         " FROM picture WHERE folder_id = ?");
-    find.Int(folder);
+    find.Add(folder);
     std::map<std::string, PictureRecord> pictures;
-    while (find.Row()) {
+    while (Row(db_, find)) {
         PictureRecord picture;
-        picture.id = find.ColumnInt(0);
+        picture.id = find.Int(0);
         picture.folderId = folder;
-        picture.name = find.ColumnText(1);
-        picture.stat = find.ColumnStat(2, true);
-        picture.state = static_cast<int>(find.ColumnInt(10));
-        picture.timeouts = static_cast<int>(find.ColumnInt(11));
+        picture.name = find.Text(1);
+        picture.stat = StatOf(find, 2, true);
+        picture.state = static_cast<int>(find.Int(10));
+        picture.timeouts = static_cast<int>(find.Int(11));
         pictures.emplace(picture.name, std::move(picture));
     }
     return pictures;
@@ -520,25 +471,27 @@ long long IndexDatabase::AddFolder(long long share, long long parent, const std:
     if (!Write()) {
         return 0;
     }
-    Run(Prepared("INSERT INTO folder(share_id, parent_id, path, inode, mtime_ns, ctime_ns, uid, gid,"
-                 " mode, has_acl) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-            .Int(share).Id(parent).Text(path).Stat(stat, false));
+    Run(AddStat(Prepared("INSERT INTO folder(share_id, parent_id, path, inode, mtime_ns, ctime_ns,"
+                         " uid, gid, mode, has_acl) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                    .Add(share).Add(IdOrNull(parent)).Add(path),
+                stat, false));
     return full_ ? 0 : sqlite3_last_insert_rowid(db_);
 }
 
 void IndexDatabase::UpdateFolder(long long id, const EntryStat& stat)
 {
     if (Write()) {
-        Run(Prepared("UPDATE folder SET inode = ?, mtime_ns = ?, ctime_ns = ?, uid = ?, gid = ?,"
-                     " mode = ?, has_acl = ? WHERE id = ?")
-                .Stat(stat, false).Int(id));
+        Run(AddStat(Prepared("UPDATE folder SET inode = ?, mtime_ns = ?, ctime_ns = ?, uid = ?,"
+                             " gid = ?, mode = ?, has_acl = ? WHERE id = ?"),
+                    stat, false)
+                .Add(id));
     }
 }
 
 void IndexDatabase::RemoveFolder(long long id)
 {
     if (Write()) {
-        Run(Prepared("DELETE FROM folder WHERE id = ?").Int(id));
+        Run(Prepared("DELETE FROM folder WHERE id = ?").Add(id));
     }
 }
 
@@ -546,18 +499,23 @@ void IndexDatabase::MovePicture(long long id, long long folder, const std::strin
                                 const EntryStat& stat)
 {
     if (Write()) {
-        Run(Prepared("UPDATE picture SET folder_id = ?, name = ?, inode = ?, size = ?, mtime_ns = ?,"
-                     " ctime_ns = ?, uid = ?, gid = ?, mode = ?, has_acl = ? WHERE id = ?")
-                .Int(folder).Text(name).Stat(stat, true).Int(id));
+        Run(AddStat(Prepared("UPDATE picture SET folder_id = ?, name = ?, inode = ?, size = ?,"
+                             " mtime_ns = ?, ctime_ns = ?, uid = ?, gid = ?, mode = ?, has_acl = ?"
+                             " WHERE id = ?")
+                        .Add(folder).Add(name),
+                    stat, true)
+                .Add(id));
     }
 }
 
 void IndexDatabase::ChangePicture(long long id, const EntryStat& stat)
 {
     if (Write()) {
-        Run(Prepared("UPDATE picture SET inode = ?, size = ?, mtime_ns = ?, ctime_ns = ?, uid = ?,"
-                     " gid = ?, mode = ?, has_acl = ?, state = 0, timeouts = 0 WHERE id = ?")
-                .Stat(stat, true).Int(id));
+        Run(AddStat(Prepared("UPDATE picture SET inode = ?, size = ?, mtime_ns = ?, ctime_ns = ?,"
+                             " uid = ?, gid = ?, mode = ?, has_acl = ?, state = 0, timeouts = 0"
+                             " WHERE id = ?"),
+                    stat, true)
+                .Add(id));
     }
 }
 
@@ -572,10 +530,10 @@ long long IndexDatabase::CameraId(const PictureFields& f)
         return known->second;
     }
     Run(Prepared("INSERT OR IGNORE INTO camera(make, model, name) VALUES (?, ?, ?)")
-            .Text(f.make).Text(f.model).Text(name));
-    Statement& find = Prepared("SELECT id FROM camera WHERE name = ?");
-    find.Text(name);
-    const long long id = find.Row() ? find.ColumnInt(0) : 0;
+            .Add(f.make).Add(f.model).Add(name));
+    SqliteStatement& find = Prepared("SELECT id FROM camera WHERE name = ?");
+    find.Add(name);
+    const long long id = Row(db_, find) ? find.Int(0) : 0;
     cameras_[name] = id;
     return id;
 }
@@ -589,27 +547,27 @@ long long IndexDatabase::LensId(const PictureFields& f)
     if (known != lenses_.end()) {
         return known->second;
     }
-    Run(Prepared("INSERT OR IGNORE INTO lens(name) VALUES (?)").Text(f.lens));
-    Statement& find = Prepared("SELECT id FROM lens WHERE name = ?");
-    find.Text(f.lens);
-    const long long id = find.Row() ? find.ColumnInt(0) : 0;
+    Run(Prepared("INSERT OR IGNORE INTO lens(name) VALUES (?)").Add(f.lens));
+    SqliteStatement& find = Prepared("SELECT id FROM lens WHERE name = ?");
+    find.Add(f.lens);
+    const long long id = Row(db_, find) ? find.Int(0) : 0;
     lenses_[f.lens] = id;
     return id;
 }
 
-void IndexDatabase::BindFields(Statement& statement, const PictureFields& f)
+void IndexDatabase::BindFields(SqliteStatement& statement, const PictureFields& f)
 {
     const long long camera = CameraId(f);
     const long long lens = LensId(f);
     const std::optional<LocalTime> local = LocalTimeOf(f.taken);
-    statement.Text(f.type).TextOrNull(local ? f.taken : std::string())
-        .Maybe(local ? std::optional<long long>(local->seconds) : std::nullopt)
-        .TextOrNull(local ? local->day : std::string())
-        .Id(camera).Id(lens).Maybe(f.focalLength).Maybe(f.aperture).Maybe(f.exposure)
-        .Maybe(f.iso).Maybe(f.width).Maybe(f.height).Maybe(f.orientation)
-        .Maybe(f.latitude).Maybe(f.longitude)
-        .TextOrNull(f.caption).TextOrNull(f.title).TextOrNull(f.keywords)
-        .TextOrNull(f.city).TextOrNull(f.country).Maybe(f.rating).Maybe(f.duration).Maybe(f.frameRate);
+    statement.Add(f.type).Add(TextOrNull(local ? f.taken : std::string()))
+        .Add(local ? std::optional<long long>(local->seconds) : std::nullopt)
+        .Add(TextOrNull(local ? local->day : std::string()))
+        .Add(IdOrNull(camera)).Add(IdOrNull(lens)).Add(f.focalLength).Add(f.aperture).Add(f.exposure)
+        .Add(f.iso).Add(f.width).Add(f.height).Add(f.orientation)
+        .Add(f.latitude).Add(f.longitude)
+        .Add(TextOrNull(f.caption)).Add(TextOrNull(f.title)).Add(TextOrNull(f.keywords))
+        .Add(TextOrNull(f.city)).Add(TextOrNull(f.country)).Add(f.rating).Add(f.duration).Add(f.frameRate);
 }
 
 void IndexDatabase::StoreRead(long long id, const PictureFields& f)
@@ -617,14 +575,14 @@ void IndexDatabase::StoreRead(long long id, const PictureFields& f)
     if (!Write()) {
         return;
     }
-    Statement& store = Prepared(
+    SqliteStatement& store = Prepared(
         "UPDATE OR FAIL picture SET state = 1, error = NULL, timeouts = 0, type = ?, taken = ?, taken_local = ?,"
         " taken_day = ?, camera_id = ?, lens_id = ?, focal_length = ?, aperture = ?, exposure = ?,"
         " iso = ?, width = ?, height = ?, orientation = ?, latitude = ?, longitude = ?,"
         " caption = ?, title = ?, keywords = ?, city = ?, country = ?, rating = ?, duration = ?,"
         " frame_rate = ? WHERE id = ?");
     BindFields(store, f);
-    store.Int(id);
+    store.Add(id);
     Run(store);
 }
 
@@ -635,19 +593,19 @@ void IndexDatabase::AddReadPicture(long long folder, const std::string& name, co
     if (!Write()) {
         return;
     }
-    Statement& add = Prepared(
+    SqliteStatement& add = Prepared(
         "INSERT OR FAIL INTO picture(folder_id, name, inode, size, mtime_ns, ctime_ns, uid, gid, mode,"
         " has_acl, state, error, timeouts, type, taken, taken_local, taken_day, camera_id, lens_id,"
         " focal_length, aperture, exposure, iso, width, height, orientation, latitude, longitude,"
         " caption, title, keywords, city, country, rating, duration, frame_rate) VALUES (?, ?, ?, ?,"
         " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
         " ?, ?)");
-    add.Int(folder).Text(name).Stat(stat, true);
+    AddStat(add.Add(folder).Add(name), stat, true);
     if (fields != nullptr) {
-        add.Int(kRead).TextOrNull(std::string()).Int(0);
+        add.Add(kRead).Add(TextOrNull(std::string())).Add(0);
         BindFields(add, *fields);
     } else {
-        add.Int(kUnreadable).Text(error).Int(outOfTime ? 1 : 0);
+        add.Add(kUnreadable).Add(error).Add(outOfTime ? 1 : 0);
     }
     Run(add);
 }
@@ -664,14 +622,14 @@ void IndexDatabase::StoreUnreadable(long long id, const std::string& error, bool
                      " longitude = NULL, caption = NULL, title = NULL, keywords = NULL,"
                      " city = NULL, country = NULL, rating = NULL, duration = NULL,"
                      " frame_rate = NULL WHERE id = ?")
-                .Text(error).Int(outOfTime ? 1 : 0).Int(id));
+                .Add(error).Add(outOfTime ? 1 : 0).Add(id));
     }
 }
 
 void IndexDatabase::RemovePicture(long long id)
 {
     if (Write()) {
-        Run(Prepared("DELETE FROM picture WHERE id = ?").Int(id));
+        Run(Prepared("DELETE FROM picture WHERE id = ?").Add(id));
     }
 }
 

@@ -72,8 +72,7 @@ constexpr int kWaiting = 0;
 constexpr int kRead = 1;
 constexpr int kUnreadable = 2;
 
-// The owned SQLite statement.
-class Statement;
+class SqliteStatement;
 
 class IndexDatabase {
 public:
@@ -135,19 +134,19 @@ public:
 private:
     bool Write();  // opens the batch's transaction; false once the disk is full
     void StopWriting();  // on a full disk, with its batch rolled back
-    void Run(Statement& statement);
-    Statement& Prepared(const char* sql);
+    void Run(SqliteStatement& statement);
+    SqliteStatement& Prepared(const char* sql);
     long long CameraId(const PictureFields& fields);
     long long LensId(const PictureFields& fields);
     // Binds fields' columns, from type to rating, as StoreRead and
     // AddReadPicture write them.
-    void BindFields(Statement& statement, const PictureFields& fields);
+    void BindFields(SqliteStatement& statement, const PictureFields& fields);
 
     std::string path_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
     sqlite3* db_ = nullptr;
-    std::map<const char*, std::unique_ptr<Statement>> statements_;
+    std::map<const char*, std::unique_ptr<SqliteStatement>> statements_;
     std::map<std::string, long long> cameras_;
     std::map<std::string, long long> lenses_;
     bool inTransaction_ = false;

@@ -5,10 +5,10 @@
 namespace refhost {
 namespace index {
 
-SqliteStatement::SqliteStatement(sqlite3* db, const std::string& sql)
+SqliteStatement::SqliteStatement(sqlite3* db, const std::string& sql, unsigned int flags)
 {
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement_, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), flags, &statement_,
+                           nullptr) != SQLITE_OK) {
         throw SqliteError(std::string("cannot prepare a statement: ") + sqlite3_errmsg(db));
     }
 }
@@ -19,7 +19,7 @@ SqliteStatement::~SqliteStatement()
 }
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
-    : statement_(std::exchange(other.statement_, nullptr))
+    : statement_(std::exchange(other.statement_, nullptr)), next_(other.next_)
 {
 }
 
@@ -28,6 +28,7 @@ SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept
     if (this != &other) {
         sqlite3_finalize(statement_);
         statement_ = std::exchange(other.statement_, nullptr);
+        next_ = other.next_;
     }
     return *this;
 }
@@ -56,9 +57,38 @@ void SqliteStatement::Bind(int index, const std::string& value)
           "cannot bind a text");
 }
 
+SqliteStatement& SqliteStatement::AddInteger(std::int64_t value)
+{
+    Bind(next_++, value);
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::Add(double value)
+{
+    Bind(next_++, value);
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::Add(const std::string& value)
+{
+    Bind(next_++, value);
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::Skip()
+{
+    ++next_;
+    return *this;
+}
+
+int SqliteStatement::StepResult()
+{
+    return sqlite3_step(statement_);
+}
+
 bool SqliteStatement::Step()
 {
-    const int result = sqlite3_step(statement_);
+    const int result = StepResult();
     if (result == SQLITE_ROW) {
         return true;
     }
@@ -72,6 +102,14 @@ bool SqliteStatement::Step()
 void SqliteStatement::Reset()
 {
     sqlite3_reset(statement_);
+}
+
+SqliteStatement& SqliteStatement::Clear()
+{
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    next_ = 1;
+    return *this;
 }
 
 bool SqliteStatement::IsNull(int column) const

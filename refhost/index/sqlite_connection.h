@@ -7,8 +7,10 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace refhost {
 namespace index {
@@ -21,7 +23,9 @@ public:
 // One prepared statement of a connection that outlives it.
 class SqliteStatement {
 public:
-    SqliteStatement(sqlite3* db, const std::string& sql);
+    // flags are those of sqlite3_prepare_v3: SQLITE_PREPARE_PERSISTENT for
+    // a statement kept and run again for as long as its connection lives.
+    SqliteStatement(sqlite3* db, const std::string& sql, unsigned int flags = 0);
     ~SqliteStatement();
     SqliteStatement(SqliteStatement&& other) noexcept;
     SqliteStatement& operator=(SqliteStatement&& other) noexcept;
@@ -33,10 +37,39 @@ public:
     void Bind(int index, double value);
     void Bind(int index, const std::string& value);
 
+    // Binds parameters in order, from 1 after Clear; what is skipped, or
+    // an empty optional, stays NULL.
+    SqliteStatement& Add(int value) { return AddInteger(value); }
+    SqliteStatement& Add(long value) { return AddInteger(value); }
+    SqliteStatement& Add(long long value) { return AddInteger(value); }
+    SqliteStatement& Add(double value);
+    SqliteStatement& Add(const std::string& value);
+    SqliteStatement& Skip();
+    template <typename T>
+    SqliteStatement& Add(const std::optional<T>& value)
+    {
+        if (!value) {
+            return Skip();
+        }
+        if constexpr (std::is_floating_point<T>::value) {
+            return Add(static_cast<double>(*value));
+        } else if constexpr (std::is_integral<T>::value) {
+            return AddInteger(static_cast<std::int64_t>(*value));
+        } else {
+            return Add(*value);
+        }
+    }
+
     // True while a row is there to read; false once the statement is done.
     bool Step();
+    // sqlite3_step's own result, for a caller that tells its failures
+    // apart (a full disk from the rest).
+    int StepResult();
     // Runs it again from the start, its bindings kept.
     void Reset();
+    // Runs it again from the start, every parameter NULL and the next Add
+    // binding the first.
+    SqliteStatement& Clear();
 
     bool IsNull(int column) const;
     std::int64_t Int(int column) const;
@@ -44,9 +77,11 @@ public:
     std::string Text(int column) const;
 
 private:
+    SqliteStatement& AddInteger(std::int64_t value);
     void Check(int result, const char* what) const;
 
     sqlite3_stmt* statement_ = nullptr;
+    int next_ = 1;
 };
 
 class SqliteConnection {

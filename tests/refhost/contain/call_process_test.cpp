@@ -10,6 +10,7 @@
 
 #include "refhost/contain/call_pool.h"
 #include "refhost/contain/child_setup.h"
+#include "refhost/contain/made_ahead_memory.h"
 #include "refhost/config/host_config.h"
 #include "refhost/startup/host_startup.h"
 #include "refhost/text/json_output.h"
@@ -29,6 +30,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -339,7 +341,7 @@ TEST_F(ContainedCallTest, APoolCountsEachOfItsProcessesInItsState)
     ASSERT_TRUE(pool.Run(request("whoami")).success);
     EXPECT_EQ(in(State::Ready), 1u) << "kept for alice";
     pool.Tend();
-    EXPECT_EQ(in(State::Ready), 2u) << "and one made ahead for one call";
+    EXPECT_EQ(in(State::Ready), 1u) << "none made ahead before a call that needs one came";
 
     ASSERT_TRUE(pool.Run(request("identity")).success);
     // Ending, or gone already when it had ended by the time its reply was
@@ -375,6 +377,10 @@ TEST_F(ContainedCallTest, RootMethodCallsGetASpareProcessForkedAheadForOneCall)
     limits["cpu_seconds"] = 3;
     Start(limits, rootMethods);
 
+    // Such calls came: the one waiting from before was made for another
+    // configuration, so tending makes the next anew.
+    ASSERT_TRUE(Call("identity")["success"].asBool());
+    Start(limits, rootMethods);
     const pid_t spare = ForkedByTending();
     ASSERT_GT(spare, 0);
     std::set<pid_t> before = Children();
@@ -440,6 +446,89 @@ TEST_F(ContainedCallTest, IdleKeptProcessEndsAndADeadOneIsReapedAtOnce)
     testsupport::TestCallPool().Tend();
     EXPECT_FALSE(Exists(killed)) << "not left a zombie";
     EXPECT_EQ(poll(&watch, 1, 0), 0) << "nothing more to tell";
+}
+
+// One is made ahead only while calls that need one come: none before the
+// first, and the one waiting ends once they stop for the idle time.
+TEST_F(ContainedCallTest, ASpareIsMadeAheadOnlyWhileCallsNeedOne)
+{
+    Json::Value config;
+    config["users"].append(Alice());
+    config["root_methods"][0]["api"] = kScripted;
+    config["root_methods"][0]["version"] = 1;
+    config["root_methods"][0]["method"] = "identity";
+    config["call_process_idle_seconds"] = 0.5;
+    refhost::StartHost(
+        refhost::ParseHostConfig(Json::writeString(Json::StreamWriterBuilder(), config), "test"));
+    refhost::CallPool pool;  // of its own, which has served no call yet
+    using State = refhost::CallProcessState;
+    const auto ready = [&pool] { return pool.counters().inState[static_cast<std::size_t>(State::Ready)]; };
+    refhost::CallRequest call;
+    call.api = kScripted;
+    call.version = 1;
+    call.method = "identity";
+    call.user = "alice";
+
+    EXPECT_EQ(pool.Tend(), -1);
+    EXPECT_EQ(ready(), 0u) << "no call that needs one came yet";
+    ASSERT_TRUE(pool.Run(call).success);
+    const int wait = pool.Tend();
+    EXPECT_EQ(ready(), 1u) << "the next one made ahead";
+    EXPECT_GT(wait, 0);
+    EXPECT_LE(wait, 501) << "tending comes back when it has waited long enough";
+    usleep(550 * 1000);
+    EXPECT_EQ(pool.Tend(), -1) << "none waits any more";
+    EXPECT_EQ(ready(), 0u) << "ended after the idle time";
+    for (int i = 0; i < 500 && pool.counters().inState[static_cast<std::size_t>(State::Ending)] != 0; ++i) {
+        usleep(10000);
+        pool.Tend();
+    }
+    EXPECT_EQ(ready(), 0u) << "and not made again";
+
+    ASSERT_TRUE(pool.Run(call).success);
+    pool.Tend();
+    EXPECT_EQ(ready(), 1u) << "made ahead again once such a call came";
+}
+
+// What a spare makes ready follows the anonymous memory the calls before
+// it used, not the pages of code each maps before its call: calls that
+// touch little heap keep it small, and one that fills a lot raises it.
+TEST_F(ContainedCallTest, ASparesReadyMemoryFollowsTheHeapItsCallsUsed)
+{
+    Json::Value rootMethods(Json::arrayValue);
+    for (const char* method : {"identity", "mark_memory"}) {
+        Json::Value name;
+        name["api"] = kScripted;
+        name["version"] = 1;
+        name["method"] = method;
+        rootMethods.append(name);
+    }
+    Start(Json::Value(), rootMethods);
+    const refhost::HostConfig& config = refhost::CurrentHostConfig();
+    const std::size_t cap = refhost::MadeAheadMemoryBytes(
+        std::numeric_limits<std::size_t>::max(), config.spareCallMemoryMiB, config.callLimits.addressSpaceMiB);
+    refhost::CallPool pool;  // of its own, which has learnt nothing yet
+    const auto run = [&pool](const char* method, const char* text) {
+        refhost::CallRequest call;
+        call.api = kScripted;
+        call.version = 1;
+        call.method = method;
+        call.user = "alice";
+        call.params["reversed"] = text;
+        ASSERT_TRUE(pool.Run(call).success);
+        pool.Tend();
+    };
+
+    for (int i = 0; i < 12; ++i) {
+        run("identity", "");
+    }
+    EXPECT_LT(pool.counters().madeAheadBytes, std::min<std::size_t>(cap, 16u << 20) / 2)
+        << "calls that touch little heap";
+    run("mark_memory", "llams");
+    run("mark_memory", "llams");
+    EXPECT_GE(pool.counters().madeAheadBytes,
+              refhost::MadeAheadMemoryBytes(32u << 20, config.spareCallMemoryMiB, config.callLimits.addressSpaceMiB))
+        << "calls that filled 32 MiB of heap";
 }
 
 TEST_F(ContainedCallTest, UsersCallProcessIsKeptUntilItDies)

@@ -4,8 +4,6 @@
 #include "refhost/contain/made_ahead_memory.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstddef>
 
@@ -16,9 +14,7 @@ constexpr std::size_t kMiB = std::size_t(1) << 20;
 // The need learnt from need and a call that used bytes.
 std::size_t Used(std::size_t need, std::size_t bytes)
 {
-    rusage usage {};
-    usage.ru_minflt = static_cast<long>(bytes / static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
-    return refhost::LearnMadeAheadMemory(need, usage);
+    return refhost::LearnMadeAheadMemory(need, bytes);
 }
 
 std::size_t Ready(std::size_t need)

@@ -98,6 +98,23 @@ std::optional<std::int64_t> Whole(const Json::Value& params, const char* name, s
     return number;
 }
 
+// A yes or no, as a JSON boolean or its text "true" or "false"; absent is
+// fallback.
+bool Flag(const Json::Value& params, const char* name, bool fallback)
+{
+    const Json::Value& value = params[name];
+    if (value.isNull()) {
+        return fallback;
+    }
+    if (value.isBool()) {
+        return value.asBool();
+    }
+    if (value.isString() && (value.asString() == "true" || value.asString() == "false")) {
+        return value.asString() == "true";
+    }
+    throw SearchBadParameter(name);
+}
+
 // "a,b,c" of count decimal numbers.
 std::optional<std::vector<double>> Numbers(const Json::Value& params, const char* name,
                                            std::size_t count)
@@ -303,14 +320,7 @@ SearchFilter ReadSearchFilter(const Json::Value& params)
         }
         filter.folder = path;
     }
-    const Json::Value& below = params["below"];
-    if (below.isBool()) {
-        filter.below = below.asBool();
-    } else if (below.isString() && (below.asString() == "true" || below.asString() == "false")) {
-        filter.below = below.asString() == "true";
-    } else if (!below.isNull()) {
-        throw SearchBadParameter("below");
-    }
+    filter.below = Flag(params, "below", true);
     return filter;
 }
 
@@ -341,6 +351,7 @@ SearchWindow ReadSearchWindow(const Json::Value& params)
         Whole(params, "offset", 0, std::int64_t(1) << 40).value_or(0));
     window.limit = static_cast<std::uint64_t>(
         Whole(params, "limit", 0, static_cast<std::int64_t>(kMostItems)).value_or(500));
+    window.counted = Flag(params, "total", true);
     return window;
 }
 

@@ -64,6 +64,9 @@ struct SearchWindow {
     bool descending = false;
     std::uint64_t offset = 0;
     std::uint64_t limit = 500;
+    // "total": whether the answer counts every match. A window without it
+    // costs its own pictures alone, not a pass over the whole match.
+    bool counted = true;
 };
 
 constexpr std::uint64_t kMostItems = 5000;

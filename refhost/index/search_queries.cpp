@@ -388,15 +388,21 @@ Json::Value QueryPictures(const SqliteConnection& db, const SearchRights& rights
                           const std::string& sessionId)
 {
     Prepare(db, rights);
-    // One pass over every match in order, of the columns the covering
-    // indexes hold: counted, and the window's pictures kept. Their other
-    // facts are looked up for the window alone.
+    // Counted: one pass over every match in order, of the columns the
+    // covering indexes hold, the window's pictures kept. Not counted: the
+    // match read as far as the window's end. Either way the window's other
+    // facts are looked up for it alone.
     BoundSql sql;
     sql.Add("SELECT p.id, p.folder_id, p.name");
     AddMatching(sql, filter);
     sql.Add(OrderBy(window));
-    SqliteStatement rows = sql.Prepare(db);
     std::uint64_t total = 0;
+    if (!window.counted) {
+        sql.Add(" LIMIT ?", static_cast<std::int64_t>(window.limit))
+            .Add(" OFFSET ?", static_cast<std::int64_t>(window.offset));
+        total = window.offset;
+    }
+    SqliteStatement rows = sql.Prepare(db);
     std::vector<std::int64_t> ids;
     std::vector<std::string> names;
     std::vector<std::string> paths;
@@ -457,7 +463,9 @@ Json::Value QueryPictures(const SqliteConnection& db, const SearchRights& rights
         }
         items.append(std::move(item));
     }
-    data["total"] = static_cast<Json::UInt64>(total - leftOut);
+    if (window.counted) {
+        data["total"] = static_cast<Json::UInt64>(total - leftOut);
+    }
     return data;
 }
 

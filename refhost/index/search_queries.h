@@ -22,7 +22,7 @@ namespace index {
 // a clip's seconds (null for a picture); the window of the
 // matching pictures in the asked order; "path" is the hex of the share
 // path. A picture that fails the download right now is left out of the
-// items and of "total".
+// items and of "total". Without window.counted there is no "total".
 Json::Value QueryPictures(const SqliteConnection& db, const SearchRights& rights,
                           const SearchFilter& filter, const SearchWindow& window,
                           const std::string& sessionId);

@@ -20,7 +20,8 @@
 //     false the folder alone).
 //   "query": also "sort_by" ("taken", "name", "size", "mtime"),
 //     "sort_direction" ("ASC", "DESC"), "offset", "limit" (0 to 5000,
-//     default 500).
+//     default 500), "total" (true default; false answers the window
+//     without "total", so it costs the window and not a count of all).
 //   "places": also "zoom" (0 to 20, required).
 //   Index "status": none.
 // Answers: search_queries.h.

@@ -89,8 +89,9 @@ export class LibraryView {
     this.heading.textContent = kind === 'search' ? t('search.heading') : filter.folder
       ? t('timeline.of', { folder: filter.folder }) : t('timeline.heading');
     // The first window is asked for beside the counts, not after them: it
-    // does not depend on them, and each answer is a pass over every match.
-    const first = queryPictures(indexFilter(filter), 0, WINDOW);
+    // does not depend on them. The counts per day are the whole list's
+    // size, so no window is counted again: each is read to its end only.
+    const first = queryPictures(indexFilter(filter), 0, WINDOW, { counted: false });
     first.catch(() => {}); // its failure is the window's, handled below
     const perDay = await picturesPerDay(indexFilter(filter)).catch((error) => {
       if (ticket === this.loading) {
@@ -228,7 +229,7 @@ export class LibraryView {
     this.asked += 1;
     let window = null;
     try {
-      window = await (asked ?? queryPictures(indexFilter(this.filter), w * WINDOW, WINDOW));
+      window = await (asked ?? queryPictures(indexFilter(this.filter), w * WINDOW, WINDOW, { counted: false }));
     } catch (error) {
       if (ticket === this.loading) {
         this.windows.delete(w);

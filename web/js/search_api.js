@@ -29,10 +29,14 @@ function sharePath(hex) {
 }
 
 // Newest first (pictures without a date taken last). Resolves to
-// {pictures: [{path, name, size, taken, camera}], total}.
-export async function queryPictures(filter, offset, limit, { sortBy = 'taken', sortDir = 'DESC' } = {}) {
+// {pictures: [{path, name, size, taken, camera}], total}. With counted
+// false the index answers the window alone, without counting every match
+// (far cheaper when much matches), and total is null.
+export async function queryPictures(filter, offset, limit,
+  { sortBy = 'taken', sortDir = 'DESC', counted = true } = {}) {
   const data = await callApi('VORNA.Vaultry.Search', 1, 'query', {
     ...filterParams(filter), sort_by: sortBy, sort_direction: sortDir, offset, limit,
+    ...(counted ? {} : { total: false }),
   });
   const items = Array.isArray(data?.items) ? data.items : [];
   return {
@@ -44,7 +48,7 @@ export async function queryPictures(filter, offset, limit, { sortBy = 'taken', s
       taken: typeof i.taken === 'string' ? i.taken : '',
       camera: typeof i.camera === 'string' ? i.camera : '',
     })),
-    total: Number.isInteger(data?.total) ? data.total : 0,
+    total: !counted ? null : Number.isInteger(data?.total) ? data.total : 0,
   };
 }
 

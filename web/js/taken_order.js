@@ -14,8 +14,10 @@ export async function takenRanks(folder, sortDir) {
   try {
     let [seen, total] = [0, Infinity];
     while (seen < total) {
-      const window = await queryPictures({ folder, below: false }, seen, WINDOW, { sortBy: 'taken', sortDir });
-      total = window.total;
+      // Counted once, by the first window; the others are read alone.
+      const window = await queryPictures({ folder, below: false }, seen, WINDOW,
+        { sortBy: 'taken', sortDir, counted: seen === 0 });
+      total = window.total ?? total;
       seen += WINDOW;
       if (window.pictures.length === 0) {
         break;

@@ -504,6 +504,46 @@ TEST_F(SearchServiceTest, FiltersAndOrder)
     EXPECT_EQ(Search("query", "alice", window).Data()["total"].asInt(), 7);
 }
 
+TEST_F(SearchServiceTest, AWindowWithoutItsTotalAnswersTheSamePictures)
+{
+    // Every window of every order over the whole match, asked with and
+    // without the total: the same items, and no total when not asked.
+    for (const char* sortBy : {"taken", "name", "size", "mtime"}) {
+        for (const char* direction : {"ASC", "DESC"}) {
+            for (int offset : {0, 1, 3, 6, 7, 8}) {
+                for (int limit : {0, 1, 3, 500}) {
+                    Json::Value params(Json::objectValue);
+                    params["sort_by"] = sortBy;
+                    params["sort_direction"] = direction;
+                    params["offset"] = offset;
+                    params["limit"] = limit;
+                    const Answer counted = Search("query", "alice", params);
+                    params["total"] = offset % 2 == 0 ? Json::Value(false) : Json::Value("false");
+                    const Answer uncounted = Search("query", "alice", params);
+                    const std::string what = std::string(sortBy) + " " + direction + " " +
+                                             std::to_string(offset) + "+" + std::to_string(limit);
+                    ASSERT_EQ(counted.Code(), 0) << what << counted.reply;
+                    ASSERT_EQ(uncounted.Code(), 0) << what << uncounted.reply;
+                    EXPECT_EQ(uncounted.Data()["items"], counted.Data()["items"]) << what;
+                    EXPECT_EQ(counted.Data()["total"].asInt(), 7) << what;
+                    EXPECT_FALSE(uncounted.Data().isMember("total")) << what;
+                }
+            }
+        }
+    }
+    // With a filter, and asked for in so many words.
+    Json::Value params(Json::objectValue);
+    params["text"] = "harbour";
+    params["total"] = true;
+    const Answer asked = Search("query", "alice", params);
+    params["total"] = "false";
+    const Answer unasked = Search("query", "alice", params);
+    EXPECT_EQ(asked.Data()["total"].asInt(), 4);
+    EXPECT_EQ(unasked.Data()["items"], asked.Data()["items"]);
+    EXPECT_EQ(unasked.Data()["items"].size(), 4u);
+    EXPECT_FALSE(unasked.Data().isMember("total"));
+}
+
 TEST_F(SearchServiceTest, AnItemCarriesThePicturesFacts)
 {
     Json::Value params;
@@ -627,6 +667,9 @@ TEST_F(SearchServiceTest, EveryBadParameterIsNamed)
         {"query", "limit", 5001},
         {"query", "limit", "-1"},
         {"query", "limit", "ten"},
+        {"query", "total", "no"},
+        {"query", "total", 0},
+        {"query", "total", Json::Value(Json::arrayValue)},
         {"timeline", "from", "2019/07/14"},
         {"places", "zoom", 21},
         {"places", "zoom", -1},

@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { clusterBox } from '../../web/js/map.js';
 import {
-  CHROMIUM_ARGS, LOCALE, TIME_ZONE, ViewerServer, buildDir, canRun, chromiumPath,
+  CHROMIUM_ARGS, ViewerServer, buildDir, canRun, chromiumPath, openPage,
 } from './harness.mjs';
 
 const why = canRun() || (chromiumPath() ? '' : 'no chromium on PATH');
@@ -82,23 +82,15 @@ async function indexRead(at = server) {
 
 // allowed: an origin beside the server's that the page may ask (tiles).
 async function mapPage(options, { at = server, allowed = '' } = {}) {
-  const context = await browser.newContext({ locale: LOCALE, timezoneId: TIME_ZONE, ...options });
-  const page = await context.newPage();
+  const page = await openPage(browser, at.url, options, '#map');
   page.setDefaultTimeout(15000);
-  page.problems = [];
-  page.on('console', (msg) => {
-    if (msg.type() === 'error' && /Content Security Policy|Uncaught/.test(msg.text())) {
-      page.problems.push(msg.text());
-    }
-  });
-  page.on('pageerror', (error) => page.problems.push(String(error)));
-  // Nothing leaves this machine: a request elsewhere is a fault.
+  // Nothing leaves this machine: a request elsewhere is a fault (the map's
+  // tiles are asked only once logged in, after this).
   page.on('request', (request) => {
     if (!request.url().startsWith(at.url) && !(allowed && request.url().startsWith(allowed))) {
       page.problems.push(`asked another origin: ${request.url()}`);
     }
   });
-  await page.goto(`${at.url}#map`);
   await page.getByLabel('Account').fill('alice');
   await page.getByLabel('Password').fill(at.passwords.alice);
   await page.getByRole('button', { name: 'Log in' }).click();

@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <set>
@@ -88,6 +89,21 @@ protected:
     static void TearDownTestSuite() { scripted_.reset(); }
 
     void SetUp() override { testsupport::ClearLog(); }
+
+    // The scripted module's methods named, as the configuration lists the
+    // methods whose calls may regain root.
+    static Json::Value ScriptedMethods(std::initializer_list<const char*> methods)
+    {
+        Json::Value list(Json::arrayValue);
+        for (const char* method : methods) {
+            Json::Value name;
+            name["api"] = kScripted;
+            name["version"] = 1;
+            name["method"] = method;
+            list.append(name);
+        }
+        return list;
+    }
 
     static void Start(const Json::Value& limits, const Json::Value& rootMethods = Json::Value(),
                       bool keep = true)
@@ -250,10 +266,7 @@ TEST_F(ContainedCallTest, RootMethodsComeFromTheConfiguration)
     if (!IsRoot()) {
         GTEST_SKIP() << "needs root";
     }
-    Json::Value rootMethods;
-    rootMethods[0]["api"] = kScripted;
-    rootMethods[0]["version"] = 1;
-    rootMethods[0]["method"] = "identity";
+    const Json::Value rootMethods = ScriptedMethods({"identity"});
     Start(Json::Value(), rootMethods);
     const Json::Value reply = Call("identity");
     ASSERT_TRUE(reply["success"].asBool());
@@ -321,10 +334,7 @@ pid_t ForkedByTending()
 // served its one call is ending until it is reaped.
 TEST_F(ContainedCallTest, APoolCountsEachOfItsProcessesInItsState)
 {
-    Json::Value rootMethods;
-    rootMethods[0]["api"] = kScripted;
-    rootMethods[0]["version"] = 1;
-    rootMethods[0]["method"] = "identity";
+    const Json::Value rootMethods = ScriptedMethods({"identity"});
     Start(Json::Value(), rootMethods);
     refhost::CallPool pool;  // of its own, counted from nothing
     using State = refhost::CallProcessState;
@@ -369,10 +379,7 @@ TEST_F(ContainedCallTest, APoolCountsEachOfItsProcessesInItsState)
 // older configuration is not used.
 TEST_F(ContainedCallTest, RootMethodCallsGetASpareProcessForkedAheadForOneCall)
 {
-    Json::Value rootMethods;
-    rootMethods[0]["api"] = kScripted;
-    rootMethods[0]["version"] = 1;
-    rootMethods[0]["method"] = "identity";
+    const Json::Value rootMethods = ScriptedMethods({"identity"});
     Json::Value limits;
     limits["cpu_seconds"] = 3;
     Start(limits, rootMethods);
@@ -495,14 +502,7 @@ TEST_F(ContainedCallTest, ASpareIsMadeAheadOnlyWhileCallsNeedOne)
 // touch little heap keep it small, and one that fills a lot raises it.
 TEST_F(ContainedCallTest, ASparesReadyMemoryFollowsTheHeapItsCallsUsed)
 {
-    Json::Value rootMethods(Json::arrayValue);
-    for (const char* method : {"identity", "mark_memory"}) {
-        Json::Value name;
-        name["api"] = kScripted;
-        name["version"] = 1;
-        name["method"] = method;
-        rootMethods.append(name);
-    }
+    const Json::Value rootMethods = ScriptedMethods({"identity", "mark_memory"});
     Start(Json::Value(), rootMethods);
     const refhost::HostConfig& config = refhost::CurrentHostConfig();
     const std::size_t cap = refhost::MadeAheadMemoryBytes(
@@ -627,12 +627,8 @@ TEST_P(AfterAnswerTest, TheReplyIsFinalOnceWhole)
     const std::string serving = c.serving;
     Json::Value limits;
     limits["wall_seconds"] = 3;
-    Json::Value rootMethods(Json::arrayValue);
-    if (serving == "spare") {
-        rootMethods[0]["api"] = kScripted;
-        rootMethods[0]["version"] = 1;
-        rootMethods[0]["method"] = c.method;
-    }
+    const Json::Value rootMethods =
+        serving == "spare" ? ScriptedMethods({c.method}) : Json::Value(Json::arrayValue);
     Start(limits, rootMethods, serving != "own");
     testsupport::TestCallPool().Tend();
 
@@ -676,14 +672,7 @@ TEST_F(ContainedCallTest, ASparesReadyMemoryHoldsNothingOfAnEarlierCall)
 #ifdef ZUVAV_SANITIZED
     GTEST_SKIP() << "the sanitizer's heap lies in mappings too large to scan";
 #endif
-    Json::Value rootMethods(Json::arrayValue);
-    for (const char* method : {"mark_memory", "memory_holds"}) {
-        Json::Value name;
-        name["api"] = kScripted;
-        name["version"] = 1;
-        name["method"] = method;
-        rootMethods.append(name);
-    }
+    const Json::Value rootMethods = ScriptedMethods({"mark_memory", "memory_holds"});
     Start(Json::Value(), rootMethods);
     testsupport::TestCallPool().Tend();
     // Only ever written back to front here: the caller, whose memory a
@@ -852,12 +841,8 @@ TEST_P(NewProcessTest, IsRefusedAndLeavesNoProcessBehind)
     }
     const NewProcessCase& c = GetParam();
     const std::string serving = c.serving;
-    Json::Value rootMethods(Json::arrayValue);
-    if (serving == "spare") {
-        rootMethods[0]["api"] = kScripted;
-        rootMethods[0]["version"] = 1;
-        rootMethods[0]["method"] = "new_process";
-    }
+    const Json::Value rootMethods =
+        serving == "spare" ? ScriptedMethods({"new_process"}) : Json::Value(Json::arrayValue);
     Start(Json::Value(), rootMethods, serving == "kept");
     testsupport::TestCallPool().Tend();
     const std::string mark = "zuvav-left";

@@ -9,12 +9,11 @@
 // poster / ffmpeg (target <= 1.0) with its spread and the load.
 // Usage: bench_clip_poster [--pairs=N]. Needs root and /usr/bin/ffmpeg.
 #include "interleaved_rounds.h"
+#include "program_run.h"
 #include "support/server_harness.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,7 +23,8 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+using benchsupport::MillisecondsSince;
+using benchsupport::RunProgram;
 
 namespace {
 
@@ -39,25 +39,6 @@ std::string gClip;  // its real path
 std::string gQuery;
 std::string gOut;
 
-double Since(std::chrono::steady_clock::time_point begin)
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
-}
-
-// Runs args[0] with args to its end; whether it exited 0.
-bool Run(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int status = -1;
-    return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 &&
-           waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Milliseconds per poster of a round; the file's time is moved first
 // (outside the timing): a new time is a new identity, the cache cannot
 // have it.
@@ -69,7 +50,7 @@ double PosterRound()
         utimensat(AT_FDCWD, gClip.c_str(), now, 0);
         const auto begin = std::chrono::steady_clock::now();
         const serversupport::HttpReply reply = gServer->Call(gToken, gQuery);
-        total += Since(begin);
+        total += MillisecondsSince(begin);
         if (reply.status != 200 || reply.Header("content-type") != "image/jpeg") {
             throw std::runtime_error("an answer was no poster");
         }
@@ -83,11 +64,11 @@ double FfmpegRound()
     double total = 0;
     for (int i = 0; i < kPostersPerRound; ++i) {
         const auto begin = std::chrono::steady_clock::now();
-        if (!Run({kFfmpeg, "-nostdin", "-loglevel", "error", "-y", "-ss", "1", "-i", gClip,
+        if (!RunProgram({kFfmpeg, "-nostdin", "-loglevel", "error", "-y", "-ss", "1", "-i", gClip,
                   "-frames:v", "1", "-vf", "scale=256:-1", gOut})) {
             throw std::runtime_error("ffmpeg failed");
         }
-        total += Since(begin);
+        total += MillisecondsSince(begin);
     }
     return total / kPostersPerRound;
 }
@@ -107,7 +88,7 @@ int main(int argc, char** argv)
         gToken = gServer->Login("alice");
         gOut = gServer->Dir().MakeDir("bench") + "/poster.jpg";
         gClip = gServer->Dir() / "share/phone.mp4";
-        if (!Run({kFfmpeg, "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+        if (!RunProgram({kFfmpeg, "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                   "testsrc2=s=1920x1080:r=30:d=10", "-c:v", "libx264", "-preset", "veryfast",
                   "-g", "30", "-pix_fmt", "yuv420p", gClip})) {
             throw std::runtime_error("ffmpeg could not make the clip (is it installed?)");

@@ -16,14 +16,13 @@
 // with their 10th-90th percentiles and the load. --pairs=N sets the rounds.
 // Needs root, vipsthumbnail (libvips-tools) and heif-enc (libheif-examples).
 #include "interleaved_rounds.h"
+#include "program_run.h"
 #include "support/server_harness.h"
 
 #include <vips/vips.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +34,8 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+using benchsupport::MillisecondsSince;
+using benchsupport::RunProgram;
 
 namespace {
 
@@ -56,20 +56,6 @@ Subject gBareHeic;  // without a smaller copy
 // Requests of each kind in a round.
 const int kUncachedPerRound = 3;
 const int kCachedPerRound = 30;
-
-// Runs the program args[0] (found on PATH) with args; whether it exited 0.
-bool Run(const std::vector<const char*>& args)
-{
-    std::vector<char*> argv;
-    for (const char* arg : args) {
-        argv.push_back(const_cast<char*>(arg));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int status = -1;
-    return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 &&
-           waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // A camera's picture of width x height as a JPEG at file.
 void MakePicture(const std::string& file, int width, int height)
@@ -110,11 +96,11 @@ void MakeHeic(const std::string& file, bool copy)
 {
     const std::string jpeg = gScratch + "/phone-source.jpg";
     MakePicture(jpeg, 4000, 3000);
-    std::vector<const char*> args = {"heif-enc", "-q", "50", jpeg.c_str(), "-o", file.c_str()};
+    std::vector<std::string> args = {"heif-enc", "-q", "50", jpeg.c_str(), "-o", file.c_str()};
     if (copy) {
         args.insert(args.begin() + 3, {"-t", "320"});
     }
-    if (!Run(args)) {
+    if (!RunProgram(args)) {
         throw std::runtime_error("heif-enc failed (is libheif-examples installed?)");
     }
     chmod(file.c_str(), 0644);
@@ -125,11 +111,6 @@ Subject SubjectOf(const std::string& name)
     return {gServer->Dir() / ("share/" + name),
             "api=VORNA.Vaultry.Thumbnail&version=1&method=get&size=256&path=" +
                 testsupport::Hex("/photo/" + name)};
-}
-
-double Since(std::chrono::steady_clock::time_point begin)
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
 }
 
 // Milliseconds per thumbnail of a round of count requests; uncached ones
@@ -145,7 +126,7 @@ double ThumbnailRound(const Subject& subject, bool cached, int count)
         }
         const auto begin = std::chrono::steady_clock::now();
         const serversupport::HttpReply reply = gServer->Call(gToken, subject.query);
-        total += Since(begin);
+        total += MillisecondsSince(begin);
         if (reply.status != 200 || reply.Header("content-type") != "image/jpeg" ||
             reply.body.size() < 1000) {
             throw std::runtime_error("an answer was no thumbnail");
@@ -161,10 +142,10 @@ double VipsThumbnailRound(const Subject& subject, int count)
     double total = 0;
     for (int i = 0; i < count; ++i) {
         const auto begin = std::chrono::steady_clock::now();
-        if (!Run({"vipsthumbnail", subject.file.c_str(), "--size", "256", "-o", out.c_str()})) {
+        if (!RunProgram({"vipsthumbnail", subject.file.c_str(), "--size", "256", "-o", out.c_str()})) {
             throw std::runtime_error("vipsthumbnail failed (is libvips-tools installed?)");
         }
-        total += Since(begin);
+        total += MillisecondsSince(begin);
     }
     return total / count;
 }

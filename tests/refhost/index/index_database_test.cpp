@@ -112,6 +112,34 @@ TEST(IndexVersionTest, AnIndexOfTheFirstVersionIsTakenUpWithWhatItHolds)
     EXPECT_FALSE(fs::exists(fixture.Database() + ".set-aside"));
 }
 
+TEST(IndexVersionTest, AnIndexOfTheSecondVersionGainsTheDaysPlaces)
+{
+    IndexFixture fixture;
+    for (int i = 0; i < 3; ++i) {
+        fixture.WritePicture("p" + std::to_string(i) + ".jpg");
+    }
+    fixture.IndexOnce();
+    const std::string ids = fixture.Query("SELECT group_concat(id) FROM picture");
+    {
+        // The second version's index of days, without their cities.
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open(fixture.Database().c_str(), &handle), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(handle,
+                               "DROP INDEX picture_day; CREATE INDEX picture_day ON"
+                               " picture(taken_day, folder_id, uid, gid, mode, has_acl, name);"
+                               " PRAGMA user_version = 2",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(handle);
+    }
+    fixture.IndexOnce();
+    EXPECT_EQ(fixture.Query("PRAGMA user_version"), std::to_string(refhost::index::kSchemaVersion));
+    EXPECT_EQ(fixture.Query("SELECT group_concat(name) FROM pragma_index_info('picture_day')"),
+              "taken_day,folder_id,uid,gid,mode,has_acl,name,city");
+    EXPECT_EQ(fixture.Query("SELECT group_concat(id) FROM picture"), ids);
+    EXPECT_FALSE(fs::exists(fixture.Database() + ".set-aside"));
+}
+
 // The database's disk fills while the indexer follows the share: what was
 // written stays whole and readable, and once there is room again the
 // indexer writes what it could not, without starting again.

@@ -21,8 +21,8 @@ namespace index {
 namespace {
 
 const unsigned kRead = 4;
-// Answered pictures checked on at most this many threads, each given at
-// least kPerThread of them.
+// Answered pictures checked on at most this many threads, one for each
+// kPerThread of them.
 const std::size_t kCheckThreads = 4;
 const std::size_t kPerThread = 50;
 const unsigned kSearch = 1;

@@ -89,10 +89,7 @@ std::unique_ptr<index::SqliteConnection> OpenIndex(const std::string& database)
         auto db = std::make_unique<index::SqliteConnection>(
             database, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
         // Nothing may be written anywhere: sorts and groups stay in memory.
-        // The file is read through a map of it rather than a copy of each
-        // page (the writer never makes it shorter: nothing vacuums it).
-        db->Execute("PRAGMA temp_store = MEMORY; PRAGMA query_only = 1;"
-                    " PRAGMA mmap_size = 268435456; BEGIN");
+        db->Execute("PRAGMA temp_store = MEMORY; PRAGMA query_only = 1; BEGIN");
         index::SqliteStatement version = db->Prepare("PRAGMA user_version");
         if (!version.Step() || version.Int(0) != index::kSchemaVersion) {
             LOG_LINE(LOG_ERR, "the index %s is not of version %d", database.c_str(),
@@ -155,7 +152,6 @@ void Serve(SearchMethod which, VORNA::APIRequest& request, VORNA::APIResponse& r
         return;
     }
     const std::unique_ptr<index::SqliteConnection> db = OpenIndex(config.index.database);
-
     if (!db) {
         response.SetError(kSearchNoIndex, Json::Value());
         return;

@@ -57,14 +57,9 @@ CallPool::~CallPool()
     members_.clear();
 }
 
-bool CallPool::StartFactory(const CallFactoryStart& start)
+void CallPool::UseFactory(const CallFactoryStart& start)
 {
-    auto factory = std::make_unique<CallFactory>(start);
-    if (!factory->Start()) {
-        return false;
-    }
-    factory_ = std::move(factory);
-    return true;
+    factory_ = std::make_unique<CallFactory>(start);
 }
 
 void CallPool::SetState(Member& member, CallProcessState next)
@@ -308,6 +303,7 @@ CallPool::Member* CallPool::CurrentReady(CallProcessUse use, const std::string& 
 bool CallPool::Send(Member& member, const CallRequest& call)
 {
     SetState(member, CallProcessState::Serving);
+    lastCall_ = Clock::now();
     if (member.process->SendCall(call, CurrentHostConfig().callLimits)) {
         return true;
     }
@@ -376,6 +372,17 @@ int CallPool::Tend()
     }
     MakeReadyAhead();
     Sweep();
+    if (factory_ && factory_->pid() > 0) {
+        // The factory's own memory (a whole program image with its
+        // libraries relocated) is worth keeping only while calls come.
+        if (members_.empty() && now - lastCall_ >= idle) {
+            factory_->Stop();
+        } else if (members_.empty()) {
+            const long long leftMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(lastCall_ + idle - now).count() + 1;
+            nextMs = nextMs < 0 ? leftMs : std::min(nextMs, leftMs);
+        }
+    }
     return static_cast<int>(std::min<long long>(nextMs, std::numeric_limits<int>::max()));
 }
 

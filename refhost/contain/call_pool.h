@@ -105,9 +105,13 @@ public:
     CallPool(const CallPool&) = delete;
     CallPool& operator=(const CallPool&) = delete;
 
-    // Starts the factory its call processes come from from here on; false
-    // (logged) when it cannot be started.
-    bool StartFactory(const CallFactoryStart& start);
+    // From here on its call processes come from a factory started from
+    // start, started when the first one is needed rather than at once: a
+    // loop that never serves a contained call never holds one. A factory
+    // left without call processes of the pool's, and without calls for the
+    // configuration's call_process_idle_seconds, is ended (Tend) and made
+    // again at the next call.
+    void UseFactory(const CallFactoryStart& start);
 
     // Runs the call contained, as above, and returns its reply (reply.h) as
     // the call process sent it: the text is checked in one pass (reply_check.h:
@@ -199,6 +203,7 @@ private:
     std::size_t madeAheadNeed_ = 0;  // learnt: the bytes a call made ahead uses
     bool oneCallServed_ = false;     // a process for one call served one
     Clock::time_point lastOneCall_;  // the last time one was sent its call
+    Clock::time_point lastCall_ = Clock::now();  // the last time any was sent one
 };
 
 }  // namespace refhost

@@ -22,6 +22,12 @@ namespace refhost {
 
 namespace {
 
+// A spare's code is read from each of the first of these made from one
+// image, then from one in kCodeReadEvery: the code calls run is learnt
+// quickly, and then follows calls that run more.
+const unsigned long long kCodeReadsFirst = 8;
+const unsigned long long kCodeReadEvery = 16;
+
 std::size_t Index(CallProcessState state)
 {
     return static_cast<std::size_t>(state);
@@ -173,8 +179,14 @@ CallReply CallPool::FinishOneCall(Member& member, const CallRequest& call, Uniqu
                 madeAheadNeed_, now > member.anonymousAtStart ? now - member.anonymousAtStart : 0);
         }
         // It served its one call: its end and reaping need not hold up the
-        // answer.
-        EndLater(member);
+        // answer, nor the reading of its code.
+        if (ReadsCodeOf(member)) {
+            member.process->Stop();
+            member.codeToRead = true;
+            SetState(member, CallProcessState::Ending);
+        } else {
+            EndLater(member);
+        }
     } else {
         SetState(member, CallProcessState::Ending);
     }
@@ -237,8 +249,8 @@ CallPool::Member* CallPool::Launch(const CallRequest& call, const char* purpose,
     if (plan.use == CallProcessUse::ForOneCall) {
         // A fork starts with its parent's anonymous pages counted as its
         // own: the factory's, or this process's.
-        const pid_t parent = factory_ && factory_->pid() > 0 ? factory_->pid() : getpid();
-        member.anonymousAtStart = AnonymousBytes(parent);
+        member.image = Image();
+        member.anonymousAtStart = AnonymousBytes(member.image);
     }
     member.process = std::make_unique<ForkedCallProcess>(pid, std::move(parentEnd));
     watch_.Add(member.process->pidFd());
@@ -342,7 +354,9 @@ void CallPool::MakeReadyAhead()
     plan.use = CallProcessUse::ForOneCall;
     plan.readyBytes = MadeAheadMemoryBytes(madeAheadNeed_, config.spareCallMemoryMiB,
                                            config.callLimits.addressSpaceMiB);
+    plan.code = CodeAhead();
     counters_.madeAheadBytes = plan.readyBytes;
+    counters_.madeAheadCodeBytes = RangeBytes(plan.code);
     (void)Launch(ahead, "spare", plan);
 }
 
@@ -396,10 +410,41 @@ void CallPool::EndKeptProcesses()
     Sweep();
 }
 
+pid_t CallPool::Image() const
+{
+    return factory_ && factory_->pid() > 0 ? factory_->pid() : getpid();
+}
+
+bool CallPool::ReadsCodeOf(const Member& member) const
+{
+    const unsigned long long reads = member.image == codeImage_ ? codeReads_ : 0;
+    return reads < kCodeReadsFirst || counters_.calls % kCodeReadEvery == 0;
+}
+
+AddressRanges CallPool::CodeAhead()
+{
+    // A factory that is not running yet is started with new addresses.
+    if (codeImage_ != Image() || (factory_ && factory_->pid() <= 0)) {
+        return AddressRanges();
+    }
+    return code_;
+}
+
 void CallPool::Reap()
 {
     RemoveLeftCallCgroups();
     for (Member& member : members_) {
+        if (member.codeToRead) {
+            if (member.image != codeImage_) {
+                code_.clear();
+                codeImage_ = member.image;
+                codeReads_ = 0;
+            }
+            code_ = JoinedRanges(code_, MappedCode(member.process->pid()));
+            ++codeReads_;
+            member.codeToRead = false;
+            member.process->Kill();
+        }
         rusage usage {};
         if (member.state == CallProcessState::Ending && member.process && member.process->alive()) {
             (void)member.process->Reap(usage);

@@ -48,7 +48,9 @@
 //   whole and checked: the process is ended at once, whatever it still
 //   does, and reaped by the next tending, off the request path. One for a
 //   method that may regain root waits after its reply to be ended, so that
-//   the caller can read the memory its call used (made_ahead_memory.h).
+//   the caller can read the memory its call used (made_ahead_memory.h);
+//   some of them are stopped (SIGSTOP) rather than ended at once, so that
+//   the next tending reads which code their calls ran before it ends them.
 // - The other methods of one user share the process kept for that user,
 //   which serves one call at a time, its CPU limit moved on by the call's
 //   allowance before each: a fork costs a multiple of an "info" call, since
@@ -95,6 +97,7 @@ struct CallPoolCounters {
     unsigned long long calls = 0;           // calls sent to one
     unsigned long long ended = 0;           // processes gone from the pool
     std::size_t madeAheadBytes = 0;         // the memory the last one made ahead makes ready
+    std::size_t madeAheadCodeBytes = 0;     // the code it maps in
 };
 
 class CallPool {
@@ -157,6 +160,8 @@ private:
         MadeIdentity identity;     // of KeptForUser
         Clock::time_point lastUse = Clock::now();
         std::size_t anonymousAtStart = 0;  // of ForOneCall: its parent's, which it started with
+        pid_t image = -1;          // of ForOneCall: the process it is a clone of
+        bool codeToRead = false;   // of ForOneCall: stopped after its call, to be read
     };
 
     // The one place a process's state changes, its counts with it.
@@ -192,7 +197,16 @@ private:
     // Makes the process for one call ahead when such calls came lately and
     // none is ready and current.
     void MakeReadyAhead();
-    // Reaps those ending that have ended; lets those reaped leave the pool.
+    // The process this one's call processes are clones of: the factory, or
+    // this process where the pool has none.
+    pid_t Image() const;
+    // Whether the code the call of member ran is read before it is ended.
+    bool ReadsCodeOf(const Member& member) const;
+    // The code ranges of one made ahead now: those learnt from the clones
+    // of the image it comes from.
+    AddressRanges CodeAhead();
+    // Reaps those ending that have ended, after reading the code of those
+    // stopped to be read; lets those reaped leave the pool.
     void Reap();
     void Sweep();
 
@@ -201,6 +215,9 @@ private:
     ProcessWatch watch_;
     std::unique_ptr<CallFactory> factory_;
     std::size_t madeAheadNeed_ = 0;  // learnt: the bytes a call made ahead uses
+    AddressRanges code_;             // learnt: the code those calls ran, in clones of codeImage_
+    pid_t codeImage_ = -1;
+    unsigned long long codeReads_ = 0;  // the processes code_ was read from
     bool oneCallServed_ = false;     // a process for one call served one
     Clock::time_point lastOneCall_;  // the last time one was sent its call
     Clock::time_point lastCall_ = Clock::now();  // the last time any was sent one

@@ -25,8 +25,8 @@ namespace {
 // A spare's code is read from each of the first of these made from one
 // image, then from one in kCodeReadEvery: the code calls run is learnt
 // quickly, and then follows calls that run more.
-const unsigned long long kCodeReadsFirst = 8;
-const unsigned long long kCodeReadEvery = 16;
+const unsigned long long kCodeReadsFirst = 4;
+const unsigned long long kCodeReadEvery = 64;
 
 std::size_t Index(CallProcessState state)
 {
@@ -177,16 +177,15 @@ CallReply CallPool::FinishOneCall(Member& member, const CallRequest& call, Uniqu
             const std::size_t now = AnonymousBytes(member.process->pid());
             madeAheadNeed_ = LearnMadeAheadMemory(
                 madeAheadNeed_, now > member.anonymousAtStart ? now - member.anonymousAtStart : 0);
+            // And, now and then, the code it ran, the code the next one maps
+            // in.
+            if (ReadsCodeOf(member)) {
+                LearnCode(member);
+            }
         }
         // It served its one call: its end and reaping need not hold up the
-        // answer, nor the reading of its code.
-        if (ReadsCodeOf(member)) {
-            member.process->Stop();
-            member.codeToRead = true;
-            SetState(member, CallProcessState::Ending);
-        } else {
-            EndLater(member);
-        }
+        // answer.
+        EndLater(member);
     } else {
         SetState(member, CallProcessState::Ending);
     }
@@ -430,21 +429,21 @@ AddressRanges CallPool::CodeAhead()
     return code_;
 }
 
+void CallPool::LearnCode(const Member& member)
+{
+    if (member.image != codeImage_) {
+        code_.clear();
+        codeImage_ = member.image;
+        codeReads_ = 0;
+    }
+    code_ = JoinedRanges(code_, MappedCode(member.process->pid()));
+    ++codeReads_;
+}
+
 void CallPool::Reap()
 {
     RemoveLeftCallCgroups();
     for (Member& member : members_) {
-        if (member.codeToRead) {
-            if (member.image != codeImage_) {
-                code_.clear();
-                codeImage_ = member.image;
-                codeReads_ = 0;
-            }
-            code_ = JoinedRanges(code_, MappedCode(member.process->pid()));
-            ++codeReads_;
-            member.codeToRead = false;
-            member.process->Kill();
-        }
         rusage usage {};
         if (member.state == CallProcessState::Ending && member.process && member.process->alive()) {
             (void)member.process->Reap(usage);

@@ -48,9 +48,8 @@
 //   whole and checked: the process is ended at once, whatever it still
 //   does, and reaped by the next tending, off the request path. One for a
 //   method that may regain root waits after its reply to be ended, so that
-//   the caller can read the memory its call used (made_ahead_memory.h);
-//   some of them are stopped (SIGSTOP) rather than ended at once, so that
-//   the next tending reads which code their calls ran before it ends them.
+//   the caller can read the memory its call used and, for some, the code
+//   it ran (made_ahead_memory.h).
 // - The other methods of one user share the process kept for that user,
 //   which serves one call at a time, its CPU limit moved on by the call's
 //   allowance before each: a fork costs a multiple of an "info" call, since
@@ -161,7 +160,6 @@ private:
         Clock::time_point lastUse = Clock::now();
         std::size_t anonymousAtStart = 0;  // of ForOneCall: its parent's, which it started with
         pid_t image = -1;          // of ForOneCall: the process it is a clone of
-        bool codeToRead = false;   // of ForOneCall: stopped after its call, to be read
     };
 
     // The one place a process's state changes, its counts with it.
@@ -202,11 +200,12 @@ private:
     pid_t Image() const;
     // Whether the code the call of member ran is read before it is ended.
     bool ReadsCodeOf(const Member& member) const;
+    // Learns the code the call of member, which served it, ran.
+    void LearnCode(const Member& member);
     // The code ranges of one made ahead now: those learnt from the clones
     // of the image it comes from.
     AddressRanges CodeAhead();
-    // Reaps those ending that have ended, after reading the code of those
-    // stopped to be read; lets those reaped leave the pool.
+    // Reaps those ending that have ended; lets those reaped leave the pool.
     void Reap();
     void Sweep();
 

@@ -72,11 +72,6 @@ void ForkedCallProcess::Kill()
     KillCallCgroup(pid_);
 }
 
-void ForkedCallProcess::Stop()
-{
-    (void)kill(pid_, SIGSTOP);
-}
-
 ForkedCallProcess::Reaped ForkedCallProcess::Reap(rusage& usage)
 {
     int status = 0;

@@ -47,9 +47,6 @@ public:
     // off the request path (Reap).
     void Kill();
 
-    // Stops the process where it is (SIGSTOP), to be read before Kill.
-    void Stop();
-
     enum class Reaped { NotYet, WithUsage, Gone };
 
     // Reaps the process when it has ended, and removes its control group:

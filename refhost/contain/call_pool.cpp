@@ -22,9 +22,11 @@ namespace refhost {
 
 namespace {
 
-// A spare's code is read from each of the first of these made from one
-// image, then from one in kCodeReadEvery: the code calls run is learnt
-// quickly, and then follows calls that run more.
+// A spare's code is read (some milliseconds: the page tables of every
+// library are walked) from each of the first of these made from one image,
+// then from the spare whose call is one in kCodeReadEvery of the pool's
+// calls: the code calls run is learnt quickly, and then follows calls that
+// run more.
 const unsigned long long kCodeReadsFirst = 4;
 const unsigned long long kCodeReadEvery = 64;
 

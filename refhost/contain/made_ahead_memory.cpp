@@ -1,5 +1,7 @@
 #include "refhost/contain/made_ahead_memory.h"
 
+#include "refhost/unique_fd.h"
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -10,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -159,14 +162,15 @@ AddressRanges MappedCode(pid_t pid)
 {
     AddressRanges ranges;
     const std::string proc = "/proc/" + std::to_string(pid);
-    FILE* maps = std::fopen((proc + "/maps").c_str(), "re");
-    if (maps == nullptr) {
+    const std::unique_ptr<FILE, int (*)(FILE*)> maps(std::fopen((proc + "/maps").c_str(), "re"),
+                                                     std::fclose);
+    const UniqueFd pagemap(open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!maps || !pagemap) {
         return ranges;
     }
-    const int pagemap = open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
     const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     char line[512];
-    while (pagemap >= 0 && std::fgets(line, sizeof line, maps) != nullptr) {
+    while (std::fgets(line, sizeof line, maps.get()) != nullptr) {
         unsigned long begin = 0;
         unsigned long end = 0;
         char perms[8] = {};
@@ -177,13 +181,9 @@ AddressRanges MappedCode(pid_t pid)
         if (std::sscanf(line, "%lx-%lx %7s %lx %15s %lu", &begin, &end, perms, &offset, device,
                         &inode) == 6 &&
             inode != 0 && perms[0] == 'r' && perms[1] == '-' && perms[3] == 'p') {
-            AppendMapped(pagemap, begin, end, page, ranges);
+            AppendMapped(pagemap.Get(), begin, end, page, ranges);
         }
     }
-    if (pagemap >= 0) {
-        close(pagemap);
-    }
-    std::fclose(maps);
     return ranges;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -89,48 +91,82 @@ TEST(MadeAheadMemoryTest, JoinsRangesInOrderAndFillsShortGaps)
     EXPECT_EQ(refhost::RangeBytes({{0, 4 * K}, {72 * K, 80 * K}}), 12 * K);
 }
 
-// What a process has mapped in of a file: the pages it touched, not the
-// rest of the file, nor anything written.
+// A child that reads one byte at an address and waits; ended and reaped
+// when the test lets go of it, and with the test program should that die.
+class ReadingChild {
+public:
+    explicit ReadingChild(std::uintptr_t address)
+    {
+        int ready[2];
+        if (pipe(ready) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            (void)prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+            // A fork holds none of its parent's pages of a file until it
+            // reads them.
+            volatile char byte = *reinterpret_cast<const char*>(address);
+            (void)byte;
+            (void)write(ready[1], "r", 1);
+            for (;;) {
+                pause();
+            }
+        }
+        close(ready[1]);
+        char byte = 0;
+        if (pid_ > 0 && read(ready[0], &byte, 1) != 1) {
+            End();
+        }
+        close(ready[0]);
+    }
+    ~ReadingChild() { End(); }
+    ReadingChild(const ReadingChild&) = delete;
+    ReadingChild& operator=(const ReadingChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    void End()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    pid_t pid_ = -1;
+};
+
+// What a process has mapped in of a file: the pages it touched (and those
+// the kernel mapped around them), not the rest of the file.
 TEST(MadeAheadMemoryTest, ReadsTheCodeAnotherProcessMappedIn)
 {
     const long page = sysconf(_SC_PAGESIZE);
     const std::size_t pages = 64;
-    FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
+    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::tmpfile(), std::fclose);
+    ASSERT_TRUE(file);
     const std::vector<char> bytes(pages * static_cast<std::size_t>(page), 'x');
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-    std::fflush(file);
-    void* mapped = mmap(nullptr, bytes.size(), PROT_READ, MAP_PRIVATE, fileno(file), 0);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
+    std::fflush(file.get());
+    void* mapped = mmap(nullptr, bytes.size(), PROT_READ, MAP_PRIVATE, fileno(file.get()), 0);
     ASSERT_NE(mapped, MAP_FAILED);
     const auto begin = reinterpret_cast<std::uintptr_t>(mapped);
     const std::uintptr_t touched = begin + 40 * static_cast<std::uintptr_t>(page);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // A fork holds none of its parent's pages of a file until it reads.
-        volatile char read = *reinterpret_cast<const char*>(touched);
-        (void)read;
-        (void)write(ready[1], "r", 1);
-        pause();
-        _exit(0);
+    refhost::AddressRanges code;
+    {
+        const ReadingChild child(touched);
+        ASSERT_GT(child.pid(), 0);
+        code = refhost::MappedCode(child.pid());
     }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    const refhost::AddressRanges code = refhost::MappedCode(child);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
     munmap(mapped, bytes.size());
-    std::fclose(file);
 
     bool found = false;
     for (const refhost::AddressRange& range : code) {
         EXPECT_TRUE(range.end <= begin || range.begin >= begin + bytes.size() ||
                     (range.begin <= touched && range.end > touched))
-            << "no page of the file but the one read and those the kernel mapped around it";
+            << "no page of the file but the one read and those mapped around it";
         found = found || (range.begin <= touched && range.end > touched);
     }
     EXPECT_TRUE(found) << "the page read";

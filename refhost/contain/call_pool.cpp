@@ -392,6 +392,8 @@ int CallPool::Tend()
         // libraries relocated) is worth keeping only while calls come.
         if (members_.empty() && now - lastCall_ >= idle) {
             factory_->Stop();
+            code_.clear();  // the next one maps its libraries elsewhere
+            codeImage_ = -1;
         } else if (members_.empty()) {
             const long long leftMs =
                 std::chrono::duration_cast<std::chrono::milliseconds>(lastCall_ + idle - now).count() + 1;
@@ -422,7 +424,7 @@ bool CallPool::ReadsCodeOf(const Member& member) const
     return reads < kCodeReadsFirst || counters_.calls % kCodeReadEvery == 0;
 }
 
-AddressRanges CallPool::CodeAhead()
+AddressRanges CallPool::CodeAhead() const
 {
     // A factory that is not running yet is started with new addresses.
     if (codeImage_ != Image() || (factory_ && factory_->pid() <= 0)) {

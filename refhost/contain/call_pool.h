@@ -204,7 +204,7 @@ private:
     void LearnCode(const Member& member);
     // The code ranges of one made ahead now: those learnt from the clones
     // of the image it comes from.
-    AddressRanges CodeAhead();
+    AddressRanges CodeAhead() const;
     // Reaps those ending that have ended; lets those reaped leave the pool.
     void Reap();
     void Sweep();

@@ -372,6 +372,19 @@ void MeasureInfo(const std::vector<Served>& servers, Figures& figures)
                                   }
                               });
                           }});
+    // The web path and the containment with a call that does nothing: the
+    // test module's "whoami" in the user's kept call process.
+    contenders.push_back({"trivial_call", [&] {
+                              return TimePerItemMs(count, [&] {
+                                  for (int i = 0; i < kCameraPictureCount; ++i) {
+                                      const std::string body =
+                                          client.Get("api=VORNA.Test.Scripted&version=1&method=whoami");
+                                      if (body.compare(0, 15, "{\"success\":true") != 0) {
+                                          throw std::runtime_error("whoami failed: " + body);
+                                      }
+                                  }
+                              });
+                          }});
     contenders.push_back({"unknown_api", [&] {
                               return TimePerItemMs(count, [&] {
                                   for (int i = 0; i < kCameraPictureCount; ++i) {
@@ -629,6 +642,7 @@ void PrintFigures(const Figures& figures)
         figures.info->PrintValue("  beside it: a static file", "static", "ms");
         figures.info->PrintValue("  beside it: an unknown API with a session (102)",
                                  "unknown_api", "ms");
+        figures.info->PrintValue("  beside it: a call that does nothing", "trivial_call", "ms");
     }
     for (const auto& entry : figures.list) {
         const std::string what =

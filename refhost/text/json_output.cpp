@@ -3,7 +3,6 @@
 // replaces each invalid sequence with U+FFFD and keeps everything else.
 #include "refhost/text/json_output.h"
 
-#include "refhost/text/plain_run.h"
 #include "refhost/text/utf8.h"
 
 #include <json/writer.h>
@@ -31,11 +30,11 @@ bool WriteString(std::string& out, const char* begin, const char* end)
     std::size_t run = 0;  // start of the bytes not yet written
     std::size_t at = 0;
     while (at < size) {
-        at = static_cast<std::size_t>(PlainRunEnd(begin + at, end) - begin);
-        if (at == size) {
-            break;
-        }
         const unsigned char c = bytes[at];
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++at;
+            continue;
+        }
         out.append(begin + run, at - run);
         if (c >= 0x80) {
             const Utf8Step step = NextUtf8(bytes + at, size - at);

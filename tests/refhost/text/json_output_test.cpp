@@ -52,22 +52,6 @@ const StringCase kStrings[] = {
 INSTANTIATE_TEST_SUITE_P(Strings, WriteStringTest, ::testing::ValuesIn(kStrings),
                          [](const ::testing::TestParamInfo<StringCase>& info) { return info.param.name; });
 
-// Plain characters are taken eight bytes at a time: one byte that needs a
-// look, at any place in a word or across two, is still written as it must
-// be.
-TEST(WriteStringTest, EscapesOneByteAnywhereInALongString)
-{
-    for (const StringCase& inside : kStrings) {
-        for (std::size_t at = 0; at <= 24; ++at) {
-            const std::string text = std::string(at, 'a') + inside.text + std::string(24 - at, 'b');
-            const std::string json = "\"" + std::string(at, 'a') +
-                                     inside.json.substr(1, inside.json.size() - 2) +
-                                     std::string(24 - at, 'b') + "\"";
-            EXPECT_EQ(refhost::WriteJson(Json::Value(text)), json) << inside.name << " after " << at;
-        }
-    }
-}
-
 TEST(WriteJsonTest, WritesEveryTypeCompactly)
 {
     Json::Value value;

@@ -4,7 +4,6 @@
 #include "refhost/text/json_input.h"
 #include "refhost/text/utf8.h"
 
-#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -38,40 +37,6 @@ void AppendUtf8(std::string& out, unsigned long code)
         out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (code & 0x3F));
     }
-}
-
-// Where the run of plain string characters from p ends (printable ASCII
-// but the quote and the backslash), eight bytes at a time: a word is plain
-// when none of its bytes is below 0x20, at or above 0x80, a quote or a
-// backslash; the first word that holds one is left to the byte-wise loop.
-const char* PlainRunEnd(const char* p, const char* end)
-{
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-    while (end - p >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        // A byte below n shows in (word - n * kOnes) & ~word & kHighs, for
-        // words of bytes below 0x80; a byte equal to c as a zero byte of
-        // word ^ (c * kOnes).
-        const std::uint64_t control = (word - 0x20 * kOnes) & ~word;
-        const std::uint64_t quote = word ^ ('"' * kOnes);
-        const std::uint64_t backslash = word ^ ('\\' * kOnes);
-        const std::uint64_t special = control | ((quote - kOnes) & ~quote) |
-                                      ((backslash - kOnes) & ~backslash) | word;
-        if ((special & kHighs) != 0) {
-            break;
-        }
-        p += 8;
-    }
-    while (p != end) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-            break;
-        }
-        ++p;
-    }
-    return p;
 }
 
 // One pass over a JSON text with an explicit stack of open arrays and
@@ -249,10 +214,6 @@ private:
         ++p_;  // the quote
         const char* run = p_;
         while (p_ != end_) {
-            p_ = PlainRunEnd(p_, end_);
-            if (p_ == end_) {
-                break;
-            }
             const unsigned char c = static_cast<unsigned char>(*p_);
             if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
                 ++p_;

@@ -135,38 +135,6 @@ INSTANTIATE_TEST_SUITE_P(Texts, ReplyCheckTest, ::testing::ValuesIn(kReplies),
                              return std::string(info.param.name);
                          });
 
-// A string is read eight bytes at a time while they are plain: one byte
-// that is not, at any place in a word or across two, is still seen.
-TEST(ReplyCheckTest, SeesOneByteAnywhereInALongString)
-{
-    struct Inside {
-        const char* name;
-        std::string bytes;
-        bool passes;
-    };
-    const Inside kInside[] = {
-        {"control", "\x1f", false},
-        {"newline", "\n", false},
-        {"nul", std::string(1, '\0'), false},
-        {"invalid byte", "\xff", false},
-        {"quote", "\"", false},
-        {"bad escape", "\\x", false},
-        {"delete", "\x7f", true},
-        {"two-byte character", "\xc3\xa9", true},
-        {"escaped quote", "\\\"", true},
-        {"unicode escape", "\\u00e9", true},
-    };
-    for (const Inside& inside : kInside) {
-        for (std::size_t at = 0; at <= 24; ++at) {
-            const std::string text =
-                Data("\"" + std::string(at, 'a') + inside.bytes + std::string(24 - at, 'b') + "\"");
-            EXPECT_EQ(refhost::CheckReply(text.data(), text.data() + text.size()),
-                      inside.passes ? std::optional<bool>(true) : std::nullopt)
-                << inside.name << " after " << at << " bytes";
-        }
-    }
-}
-
 // Whatever the host's writer makes of a response passes, even from bytes
 // that are not UTF-8 or keys that read the same once replaced.
 TEST(ReplyCheckWriterTest, EveryReplyTheWriterMakesPasses)

@@ -2,56 +2,31 @@
 
 #include <signal.h>
 
+#include <new>
 #include <system_error>
 #include <utility>
 
 namespace VORNA {
 namespace ZuvavAzoduz {
 
-namespace {
-
-// Blocks every signal in this thread until the object goes; a thread
-// started meanwhile keeps them all blocked.
-class SignalsBlocked {
-public:
-    SignalsBlocked()
-    {
-        sigset_t all;
-        sigfillset(&all);
-        blocked_ = pthread_sigmask(SIG_SETMASK, &all, &saved_) == 0;
-    }
-    ~SignalsBlocked()
-    {
-        if (blocked_) {
-            pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-        }
-    }
-    SignalsBlocked(const SignalsBlocked&) = delete;
-    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
-    bool Blocked() const { return blocked_; }
-
-private:
-    sigset_t saved_;
-    bool blocked_;
-};
-
-}  // namespace
-
 SideTask::SideTask(std::function<void()> work, bool beside) : work_(std::move(work))
 {
-    if (!beside) {
-        return;
-    }
-    const SignalsBlocked blocked;
-    if (!blocked.Blocked()) {
+    // Signals blocked while the thread starts, so that it starts with them
+    // all blocked; then this thread's own mask again.
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    if (!beside || pthread_sigmask(SIG_SETMASK, &all, &saved) != 0) {
         return;
     }
     try {
         thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
         // No thread: Wait() does the work.
+    } catch (const std::bad_alloc&) {
+        // No memory for one: the same.
     }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 SideTask::~SideTask()

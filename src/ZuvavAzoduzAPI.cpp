@@ -3,7 +3,6 @@
 
 #include "OpenWithoutLinks.h"
 #include "RunAsGuard.h"
-#include "SideTask.h"
 #include "host/codepage.h"
 #include "host/picture_extensions.h"
 #include "host/privilege.h"
@@ -28,7 +27,9 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace VORNA {
 namespace ZuvavAzoduz {
@@ -78,52 +79,54 @@ Json::Value TakeMember(Json::Value* value, const char* key)
     return member != nullptr ? std::move(*member) : Json::Value();
 }
 
-// The text of an entry's name in the service's reply; false when the entry
-// has no name that is text: such an entry can be neither shown nor keyed,
-// and is left out of every document of the listing.
-bool EntryName(const Json::Value& entry, const char*& begin, const char*& end)
-{
-    const Json::Value& name = Member(entry, "name");
-    return name.isString() && name.getString(&begin, &end);
-}
+// A listed file's name (where it lives in the listing) and where its size,
+// taken over from the reply, lies among the sizes: small, so that sorting
+// the files moves little.
+struct ListedFile {
+    std::string_view name;
+    std::size_t size;
+};
 
-// Sets list to the names of the entries of files, in their order.
-void FillNames(const Json::Value& files, Json::Value& list)
+// Sets size to name -> size for every listed file, the later of two
+// files of one name winning. mtime already holds exactly these names: its
+// copy brings every key along without a single lookup, and the sizes are
+// then put in by walking the copy in key order, which is byte order. Names
+// sorted by name, either way, need no sort of their own.
+void FillSizes(Json::Value& size, const Json::Value& mtime, std::vector<ListedFile>& listed,
+               std::vector<Json::Value>& sizes)
 {
-    for (const Json::Value& entry : files) {
-        const char* begin = nullptr;
-        const char* end = nullptr;
-        if (EntryName(entry, begin, end)) {
-            list.append(Json::Value(begin, end));
+    size = mtime;
+    const auto byName = [](const ListedFile& a, const ListedFile& b) { return a.name < b.name; };
+    const auto notAfter = [](const ListedFile& a, const ListedFile& b) {
+        return !(b.name < a.name);
+    };
+    if (!std::is_sorted(listed.begin(), listed.end(), byName)) {
+        if (std::adjacent_find(listed.begin(), listed.end(), notAfter) == listed.end()) {
+            std::reverse(listed.begin(), listed.end());  // strictly descending: no name twice
+        } else {
+            std::stable_sort(listed.begin(), listed.end(), byName);
+        }
+    }
+    Json::Value::iterator member = size.begin();
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const ListedFile& file = listed[i];
+        if (i + 1 < listed.size() && listed[i + 1].name == file.name) {
+            continue;  // a later file of this name follows
+        }
+        const char* keyEnd = nullptr;
+        const char* key = member != size.end() ? member.memberName(&keyEnd) : nullptr;
+        if (key != nullptr &&
+            std::string_view(key, static_cast<std::size_t>(keyEnd - key)) == file.name) {
+            *member = std::move(sizes[file.size]);
+            ++member;
+        } else {
+            // Not reached while JsonCpp orders keys by their bytes; stays
+            // right should that ever change.
+            *size.demand(file.name.data(), file.name.data() + file.name.size()) =
+                std::move(sizes[file.size]);
         }
     }
 }
-
-// Sets byName to name -> the entry's member at "additional", then key
-// below it when given, then member, for each entry of files, taken over
-// from the reply (null when missing); the later of two entries of one name
-// wins.
-void FillByName(Json::Value& files, Json::Value& byName, const char* key, const char* member)
-{
-    for (Json::Value& entry : files) {
-        const char* begin = nullptr;
-        const char* end = nullptr;
-        if (!EntryName(entry, begin, end)) {
-            continue;
-        }
-        Json::Value* additional = OwnedMember(entry, "additional");
-        Json::Value* holder = additional;
-        if (key != nullptr && additional != nullptr) {
-            holder = OwnedMember(*additional, key);
-        }
-        *byName.demand(begin, end) = TakeMember(holder, member);
-    }
-}
-
-// A listing of at least this many files has its three documents filled at
-// once, each on a thread of its own; a smaller one on the calling thread,
-// where starting threads would cost more than they save.
-const Json::ArrayIndex kFilesFilledSideBySide = 2000;
 
 // Keeps the data that read as text: labelled, not a raw "0x" tag, not the
 // embedded thumbnail, not byte or opaque data.
@@ -603,21 +606,36 @@ int List::Execute()
         total = counted.isUInt64() ? Json::Value(counted.asUInt64()) : Json::Value(0u);
         return 0;
     }
-    // The names are copied into the list, the times and sizes taken over
-    // from the reply, each document by a thread of its own on a large
-    // folder: they read the entries' names and take over different members
-    // of each entry, so none writes what another reads. Each map of a name
-    // to its time or size is built by lookups over thousands of keys, the
-    // largest part of the module's own work. The rest of each entry stays in
-    // the reply, which goes with this object after the answer has been
-    // handed over: freeing it here would put tens of thousands of frees on
-    // the answer's path.
-    const bool sideBySide = files->size() >= kFilesFilledSideBySide;
-    SideTask times([&] { FillByName(*files, mtime, "time", "mtime"); }, sideBySide);
-    SideTask sizes([&] { FillByName(*files, size, nullptr, "size"); }, sideBySide);
-    FillNames(*files, list);
-    times.Wait();
-    sizes.Wait();
+    // Each name, time and size is taken over from the reply, not copied,
+    // and the name serves as the key of its time from where it now lives.
+    // The rest of each entry stays in the reply, which goes with this object
+    // after the answer has been handed over: freeing it here would put tens
+    // of thousands of frees on the answer's path. An entry whose name is no
+    // text can be neither shown nor keyed: it is left out.
+    std::vector<ListedFile> listed;
+    std::vector<Json::Value> sizes;
+    listed.reserve(files->size());
+    sizes.reserve(files->size());
+    for (Json::Value& entry : *files) {
+        Json::Value* name = OwnedMember(entry, "name");
+        if (name == nullptr || !name->isString()) {
+            continue;
+        }
+        Json::Value fileName = std::move(*name);
+        Json::Value* additional = OwnedMember(entry, "additional");
+        Json::Value modified =
+            TakeMember(additional != nullptr ? OwnedMember(*additional, "time") : nullptr, "mtime");
+        Json::Value bytes = TakeMember(additional, "size");
+        const Json::Value& listedName = list.append(std::move(fileName));
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        listedName.getString(&begin, &end);
+        *mtime.demand(begin, end) = std::move(modified);
+        listed.push_back({std::string_view(begin, static_cast<std::size_t>(end - begin)),
+                          sizes.size()});
+        sizes.push_back(std::move(bytes));
+    }
+    FillSizes(size, mtime, listed, sizes);
     total = counted.isUInt64() ? Json::Value(counted.asUInt64()) : Json::Value(list.size());
     return 0;
 }

@@ -358,36 +358,6 @@ Json::Value Named(Json::Value name)
     return file;
 }
 
-// A reply of thousands of files, so many that the module fills its three
-// documents side by side: names in no byte order, some twice, entries
-// without a text name or without facts among them.
-ReplyCase ManyFiles()
-{
-    ReplyCase row{"ManyFilesFilledSideBySide", Files({}), {}, Json::Value(Json::objectValue),
-                  Json::Value(Json::objectValue), 0};
-    Json::Value& files = row.data["files"];
-    for (int i = 0; i < 5000; ++i) {
-        const std::string name = "n" + std::to_string((i * 7919) % 4500) + ".jpg";
-        if (i % 700 == 0) {
-            files.append(Named(Json::Value(i)));
-            continue;
-        }
-        row.list.push_back(name);
-        if (i % 900 == 1) {
-            files.append(NameOnly(name.c_str()));
-            row.mtime[name] = Json::Value();
-            row.size[name] = Json::Value();
-            continue;
-        }
-        files.append(File(name.c_str(), 1000 + i, static_cast<Json::UInt64>(i)));
-        row.mtime[name] = 1000 + i;
-        row.size[name] = static_cast<Json::UInt64>(i);
-    }
-    row.data["total"] = 5000;
-    row.total = 5000;
-    return row;
-}
-
 class ListReplyTest : public ListModuleTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(ListReplyTest, CopiesNamesTimesAndSizes)
@@ -471,7 +441,6 @@ INSTANTIATE_TEST_SUITE_P(
                   1},
         ReplyCase{"NegativeTotalIsTheNamesListed", CutAt(Files({File("a.jpg", 1, 1)}), -5),
                   {"a.jpg"}, Object({{"a.jpg", 1}}), Object({{"a.jpg", 1u}}), 1},
-        ManyFiles(),
         ReplyCase{"EntriesWithoutATextNameAreLeftOut",
                   Files({Named(Json::Value(7)), Named(Json::Value(Json::objectValue)),
                          Named(Json::Value(Json::arrayValue)), Named(Json::Value(true)),

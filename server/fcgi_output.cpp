@@ -5,6 +5,8 @@
 #include "refhost/log_line.h"
 
 #include <fastcgi.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <syslog.h>
@@ -67,6 +69,117 @@ bool WriteAll(int fd, iovec* parts, int count)
     return true;
 }
 
+// The records of one answer's output gathered into as few writes as the
+// connection takes: the answer's bytes as standard output records of the
+// longest length that keeps the next one aligned to eight bytes, as the
+// protocol recommends, then the end of the standard output and the end of
+// the request, all with one writev as long as they fit a batch.
+class RecordBatch {
+public:
+    explicit RecordBatch(const FCGX_Request& fcgi) : fcgi_(fcgi) {}
+    RecordBatch(const RecordBatch&) = delete;
+    RecordBatch& operator=(const RecordBatch&) = delete;
+
+    // Adds size bytes of standard output; false when a full batch could
+    // not be written.
+    bool Output(const char* data, std::size_t size)
+    {
+        const std::size_t kRecord = FCGI_MAX_LENGTH & ~std::size_t(7);
+        while (size > 0) {
+            if (headerCount_ == kHeaders || partCount_ + 2 > kParts) {
+                if (!Flush()) {
+                    return false;
+                }
+            }
+            const std::size_t length = std::min(kRecord, size);
+            AddHeader(FCGI_STDOUT, length);
+            parts_[partCount_++] = {const_cast<char*>(data), length};
+            data += length;
+            size -= length;
+        }
+        return true;
+    }
+
+    // Adds the end of the standard output and of the request (complete,
+    // exit status 0) and writes whatever is gathered.
+    bool EndAndFlush()
+    {
+        if (headerCount_ + 2 > kHeaders || partCount_ + 3 > kParts) {
+            if (!Flush()) {
+                return false;
+            }
+        }
+        AddHeader(FCGI_STDOUT, 0);
+        FCGI_EndRequestBody& end = ends_;
+        end = FCGI_EndRequestBody{};
+        end.protocolStatus = FCGI_REQUEST_COMPLETE;
+        AddHeader(FCGI_END_REQUEST, sizeof end);
+        parts_[partCount_++] = {&end, sizeof end};
+        return Flush();
+    }
+
+    // Writes whatever is gathered.
+    bool Flush()
+    {
+        const bool written = WriteAll(fcgi_.ipcFd, parts_, partCount_);
+        partCount_ = 0;
+        headerCount_ = 0;
+        return written;
+    }
+
+private:
+    static constexpr int kHeaders = 16;
+    static constexpr int kParts = 2 * kHeaders;
+
+    void AddHeader(unsigned char type, std::size_t length)
+    {
+        FCGI_Header& header = headers_[headerCount_++];
+        header.version = FCGI_VERSION_1;
+        header.type = type;
+        header.requestIdB1 = static_cast<unsigned char>((fcgi_.requestId >> 8) & 0xff);
+        header.requestIdB0 = static_cast<unsigned char>(fcgi_.requestId & 0xff);
+        header.contentLengthB1 = static_cast<unsigned char>((length >> 8) & 0xff);
+        header.contentLengthB0 = static_cast<unsigned char>(length & 0xff);
+        header.paddingLength = 0;
+        header.reserved = 0;
+        parts_[partCount_++] = {&header, FCGI_HEADER_LEN};
+    }
+
+    const FCGX_Request& fcgi_;
+    FCGI_Header headers_[kHeaders];
+    FCGI_EndRequestBody ends_{};
+    iovec parts_[kParts];
+    int headerCount_ = 0;
+    int partCount_ = 0;
+};
+
+// Closes the request's connection once its end is written and frees what
+// libfcgi holds of it, so that finishing it writes nothing more. Everything
+// the web server sent was read when the request's standard input came to
+// its end, and a plain close then loses nothing; otherwise (a body left
+// unread) the sending side is shut first and what still comes is read and
+// dropped for up to two seconds, as libfcgi does, so that the web server
+// is not cut off while it still sends and takes the answer whole.
+void CloseRequest(FCGX_Request& fcgi)
+{
+    const int fd = fcgi.ipcFd;
+    if (fcgi.in != nullptr && FCGX_HasSeenEOF(fcgi.in) != EOF && shutdown(fd, SHUT_WR) == 0) {
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(2);
+        char dropped[1024];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            pollfd readable{fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0 ||
+                read(fd, dropped, sizeof dropped) <= 0) {
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    fcgi.ipcFd = -1;
+    FCGX_Free(&fcgi, 0);
+}
+
 }  // namespace
 
 bool PutBytes(FCGX_Request& fcgi, const char* data, std::size_t size)
@@ -78,37 +191,8 @@ bool PutBytes(FCGX_Request& fcgi, const char* data, std::size_t size)
     if (FCGX_FFlush(fcgi.out) != 0) {
         return false;
     }
-    // The longest content a record holds that keeps the next one aligned to
-    // eight bytes, as the protocol recommends.
-    const std::size_t kRecord = FCGI_MAX_LENGTH & ~std::size_t(7);
-    constexpr int kRecordsPerWrite = 16;
-    unsigned char headers[kRecordsPerWrite][FCGI_HEADER_LEN];
-    iovec parts[2 * kRecordsPerWrite];
-    while (size > 0) {
-        int count = 0;
-        std::size_t batch = 0;
-        for (int r = 0; r < kRecordsPerWrite && batch < size; ++r) {
-            const std::size_t length = std::min(kRecord, size - batch);
-            unsigned char* header = headers[r];
-            header[0] = FCGI_VERSION_1;
-            header[1] = FCGI_STDOUT;
-            header[2] = static_cast<unsigned char>((fcgi.requestId >> 8) & 0xff);
-            header[3] = static_cast<unsigned char>(fcgi.requestId & 0xff);
-            header[4] = static_cast<unsigned char>(length >> 8);
-            header[5] = static_cast<unsigned char>(length & 0xff);
-            header[6] = 0;  // no padding
-            header[7] = 0;
-            parts[count++] = {header, FCGI_HEADER_LEN};
-            parts[count++] = {const_cast<char*>(data + batch), length};
-            batch += length;
-        }
-        if (!WriteAll(fcgi.ipcFd, parts, count)) {
-            return false;
-        }
-        data += batch;
-        size -= batch;
-    }
-    return true;
+    RecordBatch batch(fcgi);
+    return batch.Output(data, size) && batch.Flush();
 }
 
 namespace {
@@ -187,18 +271,28 @@ void WriteAnswer(const HttpAnswer& answer, FCGX_Request& fcgi)
         head += header.first + ": " + header.second + "\r\n";
     }
     head += "\r\n";
-    FCGX_PutStr(head.data(), static_cast<int>(head.size()), fcgi.out);
-    if (answer.status == 304) {
-        return;
-    }
-    if (answer.archive) {
-        StreamArchive(answer, fcgi);
-    } else if (answer.file) {
-        StreamFile(answer, fcgi);
+    RecordBatch batch(fcgi);
+    if (answer.status != 304 && (answer.archive || answer.file)) {
+        // Streamed through libfcgi's buffer for small pieces; what it still
+        // holds goes out before the end.
+        FCGX_PutStr(head.data(), static_cast<int>(head.size()), fcgi.out);
+        if (answer.archive) {
+            StreamArchive(answer, fcgi);
+        } else {
+            StreamFile(answer, fcgi);
+        }
+        if (FCGX_FFlush(fcgi.out) == 0) {
+            (void)batch.EndAndFlush();
+        }
     } else {
-        (void)PutBytes(fcgi, answer.body.data(), answer.body.size());
+        // An answer held whole goes out with its end in one write.
+        const bool whole = batch.Output(head.data(), head.size()) &&
+                           (answer.status == 304 || batch.Output(answer.body.data(), answer.body.size()));
+        if (whole) {
+            (void)batch.EndAndFlush();
+        }
     }
+    CloseRequest(fcgi);
 }
-
 
 }  // namespace webapid

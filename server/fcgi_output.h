@@ -1,6 +1,7 @@
 // Writing an answer on a FastCGI request: the status line and headers, then
-// the body, the file or the archive, under libfcgi's stream for small
-// pieces and as records of our own for large ones.
+// the body, the file or the archive, and the end of the request, as records
+// of our own (libfcgi's stream carries only a streamed answer's small
+// pieces).
 #pragma once
 
 #include "server/http_interface.h"
@@ -18,8 +19,11 @@ namespace webapid {
 // the connection fails or takes nothing for its send timeout.
 bool PutBytes(FCGX_Request& fcgi, const char* data, std::size_t size);
 
-// Writes the whole answer; a file or an archive is streamed, never held
-// whole. A client that goes away, or takes nothing for the connection's send
+// Writes the whole answer and ends the request: the connection is closed
+// and libfcgi's hold of the request freed, so that finishing it after this
+// writes nothing. An answer held whole goes out with the end of the request
+// in one write; a file or an archive is streamed, never held whole. A
+// client that goes away, or takes nothing for the connection's send
 // timeout, ends the answer early.
 void WriteAnswer(const HttpAnswer& answer, FCGX_Request& fcgi);
 

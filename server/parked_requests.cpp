@@ -106,8 +106,9 @@ void ParkedRequests::AnswerAll(const HttpInterface& http, bool answer)
     for (Parked& waiting : parked_) {
         if (answer) {
             WriteAnswer(http.Handle(waiting.request), waiting.fcgi->request);
+        } else {
+            FCGX_Finish_r(&waiting.fcgi->request);
         }
-        FCGX_Finish_r(&waiting.fcgi->request);
     }
     parked_.clear();
     Unwatch();

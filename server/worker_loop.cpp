@@ -90,7 +90,6 @@ int ServeRequests(int listenFd, const HttpInterface& http, long bodyLimit, int p
     int status = 0;
     const AnswerWriter answerAndCheck = [&](FCGX_Request& done, const HttpAnswer& answer) {
         WriteAnswer(answer, done);
-        FCGX_Finish_r(&done);
         if (!identity.Unchanged()) {
             status = kExitIdentityChanged;
             return false;

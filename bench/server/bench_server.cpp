@@ -271,6 +271,7 @@ struct Figures {
     double acceptsPerRequest = -1;
     bool wakeUpsCounted = false;
     bool withBaseline = false;  // "baseline" measured beside "server"
+    bool throughputWithBaseline = false;  // and its two modes beside these
 };
 
 // The camera pictures inside the share, as files and as share paths.
@@ -368,6 +369,19 @@ void MeasureInfo(const std::vector<Served>& servers, Figures& figures)
                               return TimePerItemMs(count, [&] {
                                   for (int i = 0; i < kCameraPictureCount; ++i) {
                                       client.GetPath("/");
+                                  }
+                              });
+                          }});
+    // The web path and the containment with a call that does nothing: the
+    // test module's "whoami" in the user's kept call process.
+    contenders.push_back({"trivial_call", [&] {
+                              return TimePerItemMs(count, [&] {
+                                  for (int i = 0; i < kCameraPictureCount; ++i) {
+                                      const std::string body =
+                                          client.Get("api=VORNA.Test.Scripted&version=1&method=whoami");
+                                      if (body.compare(0, 15, "{\"success\":true") != 0) {
+                                          throw std::runtime_error("whoami failed: " + body);
+                                      }
                                   }
                               });
                           }});
@@ -560,23 +574,36 @@ double ThroughputRound(const Mode& mode, std::vector<double>& latencies)
 }
 
 // Rounds of the contained server against the uncontained one (a measuring
-// mode only), on the same eight CPUs a round.
-void MeasureThroughput(Figures& figures)
+// mode only), on the same eight CPUs a round; with a baseline build, its
+// two modes too, in the same rounds.
+void MeasureThroughput(const std::string& baselineDir, Figures& figures)
 {
     std::map<std::string, Mode> modes;
-    for (const bool uncontained : {false, true}) {
-        ServerHarness::Options options;
-        options.workers = kThroughputWorkers;
-        options.uncontained = uncontained;
-        // One user's eight clients measure the containment, not the fair
-        // share of one user: every worker may serve alice at once.
-        options.serverMembers["user_calls_in_flight"] = kThroughputWorkers;
-        Mode& mode = modes[uncontained ? "uncontained" : "contained"];
-        mode.server = std::make_unique<ServerHarness>(options);
-        mode.token = mode.server->Login("alice");
-        mode.query = "api=VORNA.Core.ZuvavAzoduz&version=1&method=info&path=" +
-                     ServerHarness::PictureHex("alice");
+    for (const bool baseline : {false, true}) {
+        if (baseline && baselineDir.empty()) {
+            continue;
+        }
+        for (const bool uncontained : {false, true}) {
+            ServerHarness::Options options;
+            options.workers = kThroughputWorkers;
+            options.uncontained = uncontained;
+            if (baseline) {
+                options.program = baselineDir + "/bin/vorna-webapid";
+                options.module = baselineDir + "/lib/libzuvavazoduz.so";
+            }
+            // One user's eight clients measure the containment, not the fair
+            // share of one user: every worker may serve alice at once.
+            options.serverMembers["user_calls_in_flight"] = kThroughputWorkers;
+            const std::string name =
+                std::string(baseline ? "baseline " : "") + (uncontained ? "uncontained" : "contained");
+            Mode& mode = modes[name];
+            mode.server = std::make_unique<ServerHarness>(options);
+            mode.token = mode.server->Login("alice");
+            mode.query = "api=VORNA.Core.ZuvavAzoduz&version=1&method=info&path=" +
+                         ServerHarness::PictureHex("alice");
+        }
     }
+    figures.throughputWithBaseline = !baselineDir.empty();
     std::vector<benchsupport::Contender> contenders;
     for (const auto& mode : modes) {
         const std::string name = mode.first;
@@ -615,6 +642,7 @@ void PrintFigures(const Figures& figures)
         figures.info->PrintValue("  beside it: a static file", "static", "ms");
         figures.info->PrintValue("  beside it: an unknown API with a session (102)",
                                  "unknown_api", "ms");
+        figures.info->PrintValue("  beside it: a call that does nothing", "trivial_call", "ms");
     }
     for (const auto& entry : figures.list) {
         const std::string what =
@@ -633,8 +661,15 @@ void PrintFigures(const Figures& figures)
                                       "ms");
     }
     if (figures.throughput) {
+        const Target atLeast{Target::Direction::kAtLeast, 0.85};
         figures.throughput->PrintRatio("throughput contained / uncontained", "contained",
-                                       "uncontained", "/s", {Target::Direction::kAtLeast, 0.85});
+                                       "uncontained", "/s", atLeast);
+        if (figures.throughputWithBaseline) {
+            figures.throughput->PrintRatio("  the baseline build", "baseline contained",
+                                           "baseline uncontained", "/s", atLeast);
+            figures.throughput->PrintRatio("  this build / the baseline, contained", "contained",
+                                           "baseline contained", "/s", {Target::Direction::kAtLeast, 1.0});
+        }
         for (const auto& mode : figures.latencies) {
             const benchsupport::Spread all = benchsupport::SpreadOf(mode.second);
             std::vector<double> sorted = mode.second;
@@ -668,8 +703,8 @@ int main(int argc, char** argv)
     // profile);
     // --baseline=DIR measures in the same rounds, beside this build's server,
     // the server of the build folder DIR (DIR/bin/vorna-webapid loading
-    // DIR/lib/libzuvavazoduz.so), for "info" and "list": a change's before
-    // and after in one run.
+    // DIR/lib/libzuvavazoduz.so), for "info", "list" and the throughput: a
+    // change's before and after in one run.
     std::vector<std::string> only;
     std::string baselineDir;
     for (int i = 1; i < argc; ++i) {
@@ -730,7 +765,7 @@ int main(int argc, char** argv)
         }
         if (wanted("throughput")) {
             std::fprintf(stderr, "measuring throughput...\n");
-            MeasureThroughput(figures);
+            MeasureThroughput(baselineDir, figures);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_server: %s\n", e.what());

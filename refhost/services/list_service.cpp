@@ -65,10 +65,11 @@
 // lookup of the lower-cased extension, as a number) and by the kind the
 // directory reports before any stat. Sorted by size or time, every
 // remaining entry is stat'ed once; sorted by name, only the entries of the
-// answered window are, when times or sizes are asked at all. Many stats are
-// shared out between a few threads of the calling process, started and
-// ended inside the user's identity scope (shared_work.h); a small folder is
-// stat'ed by the calling thread alone. The window is selected (nth_element,
+// answered window are, when times or sizes are asked at all. Many stats,
+// and the collation keys of many names, are shared out between a few
+// threads of the calling process, started and ended inside the user's
+// identity scope (shared_work.h); a small folder is stat'ed and keyed by the
+// calling thread alone. The window is selected (nth_element,
 // then a sort of the window alone) over small indices, not over whole
 // entries.
 #include "refhost/services/list_service.h"
@@ -97,6 +98,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -648,28 +650,46 @@ int ReadFolder(int dirFd, const ListOptions& options, Listing& listing)
     return 0;
 }
 
+// Collation keys are made on several threads once there are this many per
+// thread: a key costs about as much as a stat, and the keys of every
+// candidate are most of a sort by name of a large folder.
+const std::size_t kKeysPerThread = 1000;
+const unsigned kKeyThreads = 8;
+
 // The collation keys of the candidates' names (name_order.h), for the
 // order by name: made once per listing, so that a sort compares bytes.
+// Each candidate's key is its own string, made by whichever thread takes
+// it; a key a helper could not make as the collation's (no collator of its
+// own, or no memory for it) is made again by the calling thread, so that
+// every key is made the same way.
 class NameKeys {
 public:
-    explicit NameKeys(const Listing& listing)
+    explicit NameKeys(const Listing& listing) : keys_(listing.candidates.size())
     {
-        offsets_.reserve(listing.candidates.size() + 1);
-        for (const Candidate& candidate : listing.candidates) {
-            offsets_.push_back(static_cast<std::uint32_t>(keys_.size()));
-            AppendNameKey(listing.Name(candidate), keys_);
+        std::vector<char> again(keys_.size(), 0);  // char: items written at once
+        RunSharedWork(keys_.size(), kKeysPerThread, kKeyThreads,
+                      [&](std::size_t begin, std::size_t end) {
+                          for (std::size_t i = begin; i < end; ++i) {
+                              try {
+                                  again[i] = !AppendNameKey(
+                                      listing.Name(listing.candidates[i]), keys_[i]);
+                              } catch (const std::bad_alloc&) {
+                                  again[i] = 1;
+                              }
+                          }
+                      });
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            if (again[i] != 0) {
+                keys_[i].clear();
+                AppendNameKey(listing.Name(listing.candidates[i]), keys_[i]);
+            }
         }
-        offsets_.push_back(static_cast<std::uint32_t>(keys_.size()));
     }
 
-    std::string_view Of(std::uint32_t index) const
-    {
-        return std::string_view(keys_.data() + offsets_[index], offsets_[index + 1] - offsets_[index]);
-    }
+    std::string_view Of(std::uint32_t index) const { return keys_[index]; }
 
 private:
-    std::string keys_;
-    std::vector<std::uint32_t> offsets_;
+    std::vector<std::string> keys_;
 };
 
 // The order of the answer over candidate indices: by the key, ties by
@@ -899,6 +919,55 @@ void FillEntry(Json::Value& file, const Listing& listing, const Candidate& candi
     }
 }
 
+// The entries of the answer are built on several threads once there are
+// this many per thread: an entry is a few small objects to copy and fill,
+// and on a large folder building them is most of the service's own work.
+const std::size_t kEntriesPerThread = 1000;
+const unsigned kEntryThreads = 8;
+
+// Fills files, an empty array, with an entry per candidate of the window,
+// in the window's order. The array is given its size first, so that every
+// entry has its place and each thread fills only entries of its own; one a
+// helper had no memory for is filled again by the calling thread.
+void FillFiles(Json::Value& files, const Listing& listing, const ListOptions& options,
+               const std::string& folderPrefix)
+{
+    const std::size_t count = listing.window.size();
+    if (count == 0) {
+        return;
+    }
+    files.resize(static_cast<Json::ArrayIndex>(count));
+    std::vector<Json::Value*> entries;
+    entries.reserve(count);
+    for (Json::Value& entry : files) {
+        entries.push_back(&entry);
+    }
+    // Read by every thread at once: copying a value only reads it.
+    const Json::Value prototype = EntryPrototype(options);
+    const auto fill = [&](std::size_t i, std::string& path) {
+        Json::Value& entry = *entries[i];
+        entry = prototype;
+        FillEntry(entry, listing, listing.candidates[listing.window[i]], folderPrefix, path);
+    };
+    std::vector<char> again(count, 0);  // char: items written at once
+    RunSharedWork(count, kEntriesPerThread, kEntryThreads, [&](std::size_t begin, std::size_t end) {
+        std::string path;
+        for (std::size_t i = begin; i < end; ++i) {
+            try {
+                fill(i, path);
+            } catch (const std::bad_alloc&) {
+                again[i] = 1;
+            }
+        }
+    });
+    std::string path;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (again[i] != 0) {
+            fill(i, path);
+        }
+    }
+}
+
 void ServeList(VORNA::APIRequest& request, VORNA::APIResponse& response)
 {
     ListOptions options;
@@ -948,12 +1017,7 @@ void ServeList(VORNA::APIRequest& request, VORNA::APIResponse& response)
     if (folderPrefix.empty() || folderPrefix.back() != '/') {
         folderPrefix += '/';
     }
-    const Json::Value prototype = EntryPrototype(options);
-    std::string path;
-    for (const std::uint32_t index : listing.window) {
-        FillEntry(files.append(prototype), listing, listing.candidates[index], folderPrefix,
-                  path);
-    }
+    FillFiles(files, listing, options, folderPrefix);
     data[kOffset] = Json::Value(static_cast<Json::UInt64>(options.offset));
     data[kTotal] = Json::Value(static_cast<Json::UInt64>(listing.candidates.size()));
     response.SetSuccess(std::move(data));

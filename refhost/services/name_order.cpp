@@ -16,17 +16,40 @@ struct CollatorClose {
     void operator()(UCollator* collator) const { ucol_close(collator); }
 };
 
-// One collator per thread: ICU's collators are not to be shared between
-// threads that use them at once.
-UCollator* Collator()
+// The collator every thread's own is cloned from: opened once, never used
+// for keys itself, so that cloning it is all any thread does with it.
+const UCollator* Prototype()
 {
-    thread_local std::unique_ptr<UCollator, CollatorClose> collator = [] {
+    static const std::unique_ptr<UCollator, CollatorClose> prototype = [] {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<UCollator, CollatorClose> made(ucol_open("", &status));
         if (U_FAILURE(status)) {
             return std::unique_ptr<UCollator, CollatorClose>();
         }
         ucol_setAttribute(made.get(), UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
+        if (U_FAILURE(status)) {
+            return std::unique_ptr<UCollator, CollatorClose>();
+        }
+        return made;
+    }();
+    return prototype.get();
+}
+
+// One collator per thread, a clone of the prototype: ICU's collators are not
+// to be shared between threads that use them at once, and a clone shares the
+// collation's data instead of loading it again.
+UCollator* Collator()
+{
+    thread_local const std::unique_ptr<UCollator, CollatorClose> collator = [] {
+        const UCollator* prototype = Prototype();
+        if (prototype == nullptr) {
+            return std::unique_ptr<UCollator, CollatorClose>();
+        }
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<UCollator, CollatorClose> made(ucol_clone(prototype, &status));
+        if (U_FAILURE(status)) {
+            return std::unique_ptr<UCollator, CollatorClose>();
+        }
         return made;
     }();
     return collator.get();
@@ -34,9 +57,10 @@ UCollator* Collator()
 
 }  // namespace
 
-void AppendNameKey(std::string_view name, std::string& keys)
+bool AppendNameKey(std::string_view name, std::string& keys)
 {
     UCollator* collator = Collator();
+    bool collated = false;
     thread_local std::vector<UChar> text;
     text.resize(name.size() + 1);
     UErrorCode status = U_ZERO_ERROR;
@@ -55,6 +79,7 @@ void AppendNameKey(std::string_view name, std::string& keys)
                 // The key ends in its own NUL, which stays: a key is never a
                 // prefix of another's bytes but at that NUL.
                 keys.resize(start + static_cast<std::size_t>(need));
+                collated = true;
                 break;
             }
             if (need <= 0) {
@@ -66,6 +91,7 @@ void AppendNameKey(std::string_view name, std::string& keys)
     }
     // The bytes decide between names the collation holds equal.
     keys.append(name.data(), name.size());
+    return collated;
 }
 
 bool NameBefore(std::string_view a, std::string_view b)

@@ -14,8 +14,11 @@ namespace refhost {
 
 // Appends the collation key of a UTF-8 name to keys: two names are in order
 // when their keys are, compared as bytes (memcmp, shorter first on a tie of
-// the shorter's length). Keys end in a NUL of their own.
-void AppendNameKey(std::string_view name, std::string& keys);
+// the shorter's length). Keys end in a NUL of their own. Returns whether
+// the key is the collation's; when it is not (ICU could make no collator for
+// this thread), the key is the name's bytes alone. Any thread may call it:
+// each has a collator of its own, cloned from one made once.
+bool AppendNameKey(std::string_view name, std::string& keys);
 
 // Whether name a comes before name b in this order.
 bool NameBefore(std::string_view a, std::string_view b);

@@ -31,8 +31,10 @@
 #include <thread>
 #include <tuple>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -77,6 +79,38 @@ extern "C" int fstatat(int dirFd, const char* name, struct stat* st, int flags)
     }
     return real(dirFd, name, st, flags);
 }
+
+// Set, every allocation through operator new on a thread other than the
+// test's fails, as it may on a helper thread of a call process near its
+// address-space limit; counts the allocations refused.
+std::atomic<bool> gHelpersWithoutMemory{false};
+std::atomic<int> gRefusedOnHelpers{0};
+
+void* operator new(std::size_t size)
+{
+    if (gHelpersWithoutMemory && gettid() != getpid()) {
+        ++gRefusedOnHelpers;
+        throw std::bad_alloc();
+    }
+    if (void* block = std::malloc(size == 0 ? 1 : size)) {
+        return block;
+    }
+    throw std::bad_alloc();
+}
+
+// The blocks of the operator new above are the C library's: freed there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* block) noexcept
+{
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -703,6 +737,48 @@ TEST_F(ListServiceTest, ManyEntriesStatedOnSeveralThreadsLeaveOutTheGone)
         if (SeveralCpus()) {
             EXPECT_TRUE(gStatedOnAnotherThread.load());
         }
+    }
+}
+
+// Names in many forms (case, accents, numbers of any length, punctuation),
+// so many that their collation keys and the answer's entries are made on
+// several threads: the answer is in the order of NameBefore, each entry
+// with its own path and size, and it is the very same answer when no
+// helper thread can allocate and the calling thread makes it all.
+TEST_F(ListServiceTest, ManyNamesKeyedOnSeveralThreadsKeepTheirOrderWithoutHelpersMemory)
+{
+    const char* const stems[] = {"IMG_", "img_", "Ärger ", "arger ", "DSC", "é", "e", "Z-", "z_"};
+    NameList expected;
+    for (int i = 0; i < 6000; ++i) {
+        const std::string name = stems[i % 9] + std::to_string((i * 7919) % 6007) + ".jpg";
+        root.WriteFile("photo/" + name, std::string(static_cast<std::size_t>(i % 5), 'x'));
+        expected.push_back(name);
+    }
+    std::sort(expected.begin(), expected.end(), refhost::NameBefore);
+    for (const char* direction : {"ASC", "DESC"}) {
+        SCOPED_TRACE(direction);
+        Json::Value params = Params("/photo");
+        params["sort_direction"] = direction;
+        params["additional"] = Strings({"size", "time"});
+        const Json::Value reply = Call(params);
+        NameList inOrder = expected;
+        if (std::string(direction) == "DESC") {
+            std::reverse(inOrder.begin(), inOrder.end());
+        }
+        ASSERT_EQ(Names(reply), inOrder);
+        for (const Json::Value& file : reply["data"]["files"]) {
+            const std::string name = file["name"].asString();
+            ASSERT_EQ(file["path"].asString(), "/photo/" + name);
+            struct stat st {};
+            ASSERT_EQ(stat((share + "/" + name).c_str(), &st), 0) << name;
+            ASSERT_EQ(file["additional"]["size"].asInt64(), st.st_size) << name;
+        }
+
+        gRefusedOnHelpers = 0;
+        gHelpersWithoutMemory = true;
+        const Json::Value alone = Call(params);
+        gHelpersWithoutMemory = false;
+        EXPECT_EQ(alone, reply);
     }
 }
 

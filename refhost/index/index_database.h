@@ -7,6 +7,7 @@
 #pragma once
 
 #include "refhost/index/picture_fields.h"
+#include "refhost/index/sqlite_connection.h"
 
 #include <sys/types.h>
 
@@ -18,9 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace refhost {
 namespace index {
@@ -71,8 +69,6 @@ bool NeedsRead(const PictureRecord& record);
 constexpr int kWaiting = 0;
 constexpr int kRead = 1;
 constexpr int kUnreadable = 2;
-
-class SqliteStatement;
 
 class IndexDatabase {
 public:
@@ -145,7 +141,7 @@ private:
     std::string path_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
-    sqlite3* db_ = nullptr;
+    SqliteConnection db_;
     std::map<const char*, std::unique_ptr<SqliteStatement>> statements_;
     std::map<std::string, long long> cameras_;
     std::map<std::string, long long> lenses_;

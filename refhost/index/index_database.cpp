@@ -30,6 +30,19 @@ const auto kBatchAge = std::chrono::milliseconds(250);
 // disk goes on: room for some batches.
 const unsigned long long kRoomToWrite = 1u << 20;
 
+// The columns of a picture new to the index, as AddReadPicture writes them:
+// first into a temporary table of this connection, then from there into
+// "picture" many at once.
+const char kAddedColumns[] =
+    "folder_id, name, inode, size, mtime_ns, ctime_ns, uid, gid, mode, has_acl, state, error,"
+    " timeouts, type, taken, taken_local, taken_day, camera_id, lens_id, focal_length, aperture,"
+    " exposure, iso, width, height, orientation, latitude, longitude, caption, title, keywords,"
+    " city, country, rating, duration, frame_rate";
+
+// Pictures added that wait at most before they go into their table: few
+// statements, and a short wait at a pass's end.
+const std::size_t kAddedAtOnce = 512;
+
 bool IsFull(int code)
 {
     return (code & 0xFF) == SQLITE_FULL || (code & 0xFF) == SQLITE_IOERR;
@@ -219,6 +232,12 @@ IndexDatabase::IndexDatabase(const std::string& path) : path_(path), db_(OpenOrM
             throw IndexError("cannot make the index's tables in " + path + ": " + e.what());
         }
     }
+    try {
+        db_.Execute(std::string("CREATE TEMP TABLE added_picture AS SELECT ") + kAddedColumns +
+                    " FROM picture WHERE 0");
+    } catch (const SqliteError& e) {
+        throw IndexError("cannot set up the index database " + path + ": " + e.what());
+    }
     struct stat info {};
     if (stat(path.c_str(), &info) == 0) {
         device_ = info.st_dev;
@@ -242,6 +261,12 @@ IndexDatabase::~IndexDatabase()
 }
 
 SqliteStatement& IndexDatabase::Prepared(const char* sql)
+{
+    InsertAdded();
+    return Kept(sql);
+}
+
+SqliteStatement& IndexDatabase::Kept(const char* sql)
 {
     std::unique_ptr<SqliteStatement>& statement = statements_[sql];
     if (!statement) {
@@ -323,8 +348,30 @@ void IndexDatabase::CommitIfDue()
     }
 }
 
+void IndexDatabase::InsertAdded()
+{
+    if (added_ == 0) {
+        return;
+    }
+    added_ = 0;
+    static const std::string insert = std::string("INSERT OR FAIL INTO picture(") + kAddedColumns +
+                                      ") SELECT " + kAddedColumns + " FROM added_picture ORDER BY rowid";
+    try {
+        Run(Kept(insert.c_str()));
+    } catch (const IndexError&) {
+        // None of them is added later: what failed is told once.
+        (void)Kept("DELETE FROM added_picture").StepResult();
+        throw;
+    }
+    // A full disk rolled them back with the rest of the batch.
+    if (!full_) {
+        Run(Kept("DELETE FROM added_picture"));
+    }
+}
+
 void IndexDatabase::Commit()
 {
+    InsertAdded();
     if (!inTransaction_) {
         return;
     }
@@ -563,10 +610,9 @@ long long IndexDatabase::LensId(const PictureFields& f)
     return id;
 }
 
-void IndexDatabase::BindFields(SqliteStatement& statement, const PictureFields& f)
+void IndexDatabase::BindFields(SqliteStatement& statement, const PictureFields& f, long long camera,
+                               long long lens)
 {
-    const long long camera = CameraId(f);
-    const long long lens = LensId(f);
     const std::optional<LocalTime> local = LocalTimeOf(f.taken);
     statement.Add(f.type).Add(TextOrNull(local ? f.taken : std::string()))
         .Add(local ? std::optional<long long>(local->seconds) : std::nullopt)
@@ -583,13 +629,15 @@ void IndexDatabase::StoreRead(long long id, const PictureFields& f)
     if (!Write()) {
         return;
     }
+    const long long camera = CameraId(f);
+    const long long lens = LensId(f);
     SqliteStatement& store = Prepared(
         "UPDATE OR FAIL picture SET state = 1, error = NULL, timeouts = 0, type = ?, taken = ?, taken_local = ?,"
         " taken_day = ?, camera_id = ?, lens_id = ?, focal_length = ?, aperture = ?, exposure = ?,"
         " iso = ?, width = ?, height = ?, orientation = ?, latitude = ?, longitude = ?,"
         " caption = ?, title = ?, keywords = ?, city = ?, country = ?, rating = ?, duration = ?,"
         " frame_rate = ? WHERE id = ?");
-    BindFields(store, f);
+    BindFields(store, f, camera, lens);
     store.Add(id);
     Run(store);
 }
@@ -601,21 +649,27 @@ void IndexDatabase::AddReadPicture(long long folder, const std::string& name, co
     if (!Write()) {
         return;
     }
-    SqliteStatement& add = Prepared(
-        "INSERT OR FAIL INTO picture(folder_id, name, inode, size, mtime_ns, ctime_ns, uid, gid, mode,"
-        " has_acl, state, error, timeouts, type, taken, taken_local, taken_day, camera_id, lens_id,"
-        " focal_length, aperture, exposure, iso, width, height, orientation, latitude, longitude,"
-        " caption, title, keywords, city, country, rating, duration, frame_rate) VALUES (?, ?, ?, ?,"
-        " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-        " ?, ?)");
+    // Camera and lens first: finding a new one runs statements of its own.
+    const long long camera = fields != nullptr ? CameraId(*fields) : 0;
+    const long long lens = fields != nullptr ? LensId(*fields) : 0;
+    if (full_) {
+        return;
+    }
+    static const std::string sql = std::string("INSERT INTO added_picture(") + kAddedColumns +
+                                   ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+                                   " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    SqliteStatement& add = Kept(sql.c_str());
     AddStat(add.Add(folder).Add(name), stat, true);
     if (fields != nullptr) {
         add.Add(kRead).Add(TextOrNull(std::string())).Add(0);
-        BindFields(add, *fields);
+        BindFields(add, *fields, camera, lens);
     } else {
         add.Add(kUnreadable).Add(error).Add(outOfTime ? 1 : 0);
     }
     Run(add);
+    if (!full_ && ++added_ >= kAddedAtOnce) {
+        InsertAdded();
+    }
 }
 
 void IndexDatabase::StoreUnreadable(long long id, const std::string& error, bool outOfTime)

@@ -5,8 +5,6 @@
 #include "refhost/contain/child_setup.h"
 #include "refhost/pictures/clip_file.h"
 #include "refhost/pictures/picture_file.h"
-#include "refhost/text/json_input.h"
-#include "refhost/text/json_output.h"
 #include "refhost/text/utf8.h"
 #include "refhost/log_line.h"
 
@@ -43,6 +41,21 @@ const std::size_t kPicturesAhead = 3;
 // The job of a file named as a clip; any other job is "{}".
 const char kClipJob[] = "{\"clip\":true}";
 
+// An answer is one of these bytes and then the fields' record
+// (EncodeFields) or why the picture cannot be read.
+const char kFieldsAnswer = 'F';
+const char kErrorAnswer = 'E';
+
+std::string FieldsAnswer(const PictureFields& fields)
+{
+    return kFieldsAnswer + EncodeFields(fields);
+}
+
+std::string ErrorAnswer(const std::string& why)
+{
+    return kErrorAnswer + why;
+}
+
 // More than any honest answer (PictureFields caps its texts).
 const unsigned long long kMaxAnswerBytes = 256u << 10;
 
@@ -74,71 +87,60 @@ private:
     std::size_t size_;
 };
 
-// The answer for the picture behind fd: {"fields": {...}} or {"error": why}.
-Json::Value ReadOne(int fd, int codePage)
+// The answer for the picture behind fd: its fields, or why it has none.
+std::string ReadOne(int fd, int codePage)
 {
-    Json::Value answer(Json::objectValue);
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        answer["error"] = "not a regular file";
-        return answer;
+        return ErrorAnswer("not a regular file");
     }
     if (info.st_size == 0) {
-        answer["error"] = "empty file";
-        return answer;
+        return ErrorAnswer("empty file");
     }
     const std::size_t size = static_cast<std::size_t>(info.st_size);
     const Mapping mapping(fd, size);
     if (mapping.Data() == nullptr) {
-        answer["error"] = std::string("cannot map the file: ") + std::strerror(errno);
-        return answer;
+        return ErrorAnswer(std::string("cannot map the file: ") + std::strerror(errno));
     }
     const std::string other = OtherPictureType(mapping.Data(), size);
     if (!other.empty()) {
         // Formats the library does not read: known by type, without fields.
         PictureFields fields;
         fields.type = other;
-        answer["fields"] = EncodeFields(fields);
-        return answer;
+        return FieldsAnswer(fields);
     }
     try {
         Exiv2::BasicIo::AutoPtr io(
             std::make_unique<Exiv2::MemIo>(mapping.Data(), static_cast<long>(size)).release());
         Exiv2::Image::AutoPtr image = ReadPictureFrom(std::move(io));
         if (image.get() == nullptr) {
-            answer["error"] = "not a picture the metadata library reads";
-            return answer;
+            return ErrorAnswer("not a picture the metadata library reads");
         }
         PictureFields fields = ReadPictureFields(*image, codePage);
         const std::string isoMedia = IsoMediaType(mapping.Data(), size);
         if (!isoMedia.empty()) {
             fields.type = isoMedia;
         }
-        answer["fields"] = EncodeFields(fields);
+        return FieldsAnswer(fields);
     } catch (const Exiv2::AnyError& e) {
-        answer["error"] = e.what();
+        return ErrorAnswer(e.what());
     } catch (const std::exception& e) {
-        answer["error"] = e.what();
+        return ErrorAnswer(e.what());
     }
-    return answer;
 }
 
 // The answer for the clip behind fd, read with the video libraries.
-Json::Value ReadClip(int fd)
+std::string ReadClip(int fd)
 {
-    Json::Value answer(Json::objectValue);
     const ClipContainer container = ContainerOfClipBytes(fd);
     if (container == ClipContainer::None) {
-        answer["error"] = "not a clip the index reads";
-        return answer;
+        return ErrorAnswer("not a clip the index reads");
     }
     const ClipFacts facts = ReadClipFacts(fd, container);
     if (!facts.error.empty()) {
-        answer["error"] = facts.error;
-        return answer;
+        return ErrorAnswer(facts.error);
     }
-    answer["fields"] = EncodeFields(ClipFields(facts, ClipContentType(fd, container)));
-    return answer;
+    return FieldsAnswer(ClipFields(facts, ClipContentType(fd, container)));
 }
 
 // Waits for one whole frame with its descriptor; false when the channel
@@ -160,9 +162,8 @@ bool ReceiveJob(int channel, ReceivedFrame& received)
 
 // A reader's error text as the indexer keeps it: UTF-8 without controls,
 // cut short; "unreadable" for anything else.
-std::string CheckedError(const Json::Value& error)
+std::string CheckedError(std::string text)
 {
-    std::string text = error.isString() ? error.asString() : std::string();
     if (text.size() > 200) {
         text.resize(200);
         while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) {
@@ -342,17 +343,12 @@ bool PictureReaders::Answer(Reader& reader, const std::string& text,
         Fail(reader, "the reader ran out of memory or could not be contained", false, done, waiting);
         return false;
     }
-    Json::Value answer;
-    std::string errors;
-    if (!ParseStrictJson(text, answer, errors) || !answer.isObject() || answer.size() != 1 ||
-        (!answer.isMember("fields") && !answer.isMember("error"))) {
-        Fail(reader, "the reader's answer is malformed", false, done, waiting);
-        return false;
-    }
     ReadResult result;
-    if (answer.isMember("error")) {
-        result.error = CheckedError(answer["error"]);
-    } else if (std::optional<PictureFields> fields = DecodeFields(answer["fields"])) {
+    if (!text.empty() && text[0] == kErrorAnswer) {
+        result.error = CheckedError(text.substr(1));
+    } else if (std::optional<PictureFields> fields =
+                   !text.empty() && text[0] == kFieldsAnswer ? DecodeFields(text.data() + 1, text.size() - 1)
+                                                             : std::nullopt) {
         result.read = true;
         result.fields = std::move(*fields);
     } else {
@@ -473,7 +469,7 @@ void ServePictureReads(int channel, const ReaderPlan& plan)
         }
         const bool clip = received.frame.size() > 8 && received.frame.compare(8, std::string::npos, kClipJob) == 0;
         const std::string answer =
-            WriteJson(clip ? ReadClip(received.file.Get()) : ReadOne(received.file.Get(), plan.codePage));
+            clip ? ReadClip(received.file.Get()) : ReadOne(received.file.Get(), plan.codePage);
         received.file.Reset();
         if (!SendFrame(channel, Frame(answer), -1)) {
             break;

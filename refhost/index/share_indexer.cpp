@@ -27,6 +27,9 @@ namespace {
 // few enough descriptors.
 const std::size_t kReadBatch = 512;
 
+// Results handed to the writer's thread at once.
+const std::size_t kPostedAtOnce = 64;
+
 long long Nanoseconds(const timespec& time)
 {
     return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
@@ -357,12 +360,32 @@ void ShareIndexer::ReadPictures(Pass& pass)
         PictureReaders& readers;
         ~ForkAsBefore() { readers.beforeFork = nullptr; }
     } forkAsBefore{readers_};
-    const auto store = [&](const Pass::ToRead& picture, const EntryStat& stat, ReadResult result) {
-        writer.Post([picture, stat, result = std::move(result)](IndexDatabase& database) {
-            Store(database, picture.pictureId, picture.folderId, picture.name, stat,
-                  result.read ? &result.fields : nullptr, result.error, result.outOfTime);
+    // Results go to the writer some at a time, since each post wakes its
+    // thread.
+    struct Stored {
+        Pass::ToRead picture;
+        EntryStat stat;
+        ReadResult result;
+    };
+    std::vector<Stored> results;
+    const auto post = [&] {
+        if (results.empty()) {
+            return;
+        }
+        writer.Post([results = std::move(results)](IndexDatabase& database) {
+            for (const Stored& s : results) {
+                Store(database, s.picture.pictureId, s.picture.folderId, s.picture.name, s.stat,
+                      s.result.read ? &s.result.fields : nullptr, s.result.error, s.result.outOfTime);
+            }
             database.CommitIfDue();
         });
+        results.clear();
+    };
+    const auto store = [&](const Pass::ToRead& picture, const EntryStat& stat, ReadResult result) {
+        results.push_back({picture, stat, std::move(result)});
+        if (results.size() >= kPostedAtOnce) {
+            post();
+        }
     };
     std::size_t start = 0;
     // The result of the batch's picture number id.
@@ -418,6 +441,7 @@ void ShareIndexer::ReadPictures(Pass& pass)
         }
         pass.counts.read += jobs.size();
         readers_.Read(std::move(jobs), done);
+        post();
         if (pass.progress) {
             pass.progress(pass.counts);
         }

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <deque>
 #include <thread>
+#include <vector>
 
 namespace refhost {
 namespace index {
@@ -64,31 +65,71 @@ const int kIoprioClassIdle = 3;
 const int kIoprioClassShift = 13;
 const int kIoprioWhoProcess = 1;
 
-// A mapping of a file's bytes, unmapped when it goes.
-class Mapping {
+// Files up to this size are read whole into a buffer the reader keeps;
+// larger ones are mapped, so that only the parts the metadata library looks
+// at are read. Reading costs less than mapping and unmapping a small file.
+const std::size_t kMostReadWhole = 256u << 10;
+
+// A file's bytes, read or mapped (unmapped when it goes).
+class PictureBytes {
 public:
-    Mapping(int fd, std::size_t size) : size_(size)
+    PictureBytes(int fd, std::size_t size, std::vector<unsigned char>& buffer) : size_(size)
     {
+        if (size <= kMostReadWhole) {
+            buffer.resize(size);
+            std::size_t done = 0;
+            while (done < size) {
+                const ssize_t n = pread(fd, buffer.data() + done, size - done, static_cast<off_t>(done));
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n < 0) {
+                    error_ = std::string("cannot read the file: ") + std::strerror(errno);
+                    return;
+                }
+                if (n == 0) {
+                    // Cut short since its size was taken: the metadata
+                    // library sees what there is.
+                    size_ = done;
+                    break;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            data_ = buffer.data();
+            return;
+        }
         void* at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        data_ = at == MAP_FAILED ? nullptr : static_cast<const unsigned char*>(at);
+        if (at == MAP_FAILED) {
+            error_ = std::string("cannot map the file: ") + std::strerror(errno);
+            return;
+        }
+        mapped_ = true;
+        data_ = static_cast<const unsigned char*>(at);
     }
-    ~Mapping()
+    ~PictureBytes()
     {
-        if (data_ != nullptr) {
+        if (mapped_) {
             munmap(const_cast<unsigned char*>(data_), size_);
         }
     }
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    const unsigned char* Data() const { return data_; }
+    PictureBytes(const PictureBytes&) = delete;
+    PictureBytes& operator=(const PictureBytes&) = delete;
+    // Null when the file could be neither read nor mapped (Error says why)
+    // or is empty now.
+    const unsigned char* Data() const { return size_ > 0 ? data_ : nullptr; }
+    std::size_t Size() const { return size_; }
+    const std::string& Error() const { return error_; }
 
 private:
     const unsigned char* data_ = nullptr;
     std::size_t size_;
+    bool mapped_ = false;
+    std::string error_;
 };
 
 // The answer for the picture behind fd: its fields, or why it has none.
-std::string ReadOne(int fd, int codePage)
+// buffer: where a small file is read, kept from picture to picture.
+std::string ReadOne(int fd, int codePage, std::vector<unsigned char>& buffer)
 {
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -97,12 +138,13 @@ std::string ReadOne(int fd, int codePage)
     if (info.st_size == 0) {
         return ErrorAnswer("empty file");
     }
-    const std::size_t size = static_cast<std::size_t>(info.st_size);
-    const Mapping mapping(fd, size);
-    if (mapping.Data() == nullptr) {
-        return ErrorAnswer(std::string("cannot map the file: ") + std::strerror(errno));
+    const PictureBytes bytes(fd, static_cast<std::size_t>(info.st_size), buffer);
+    if (bytes.Data() == nullptr) {
+        return ErrorAnswer(bytes.Error().empty() ? "empty file" : bytes.Error());
     }
-    const std::string other = OtherPictureType(mapping.Data(), size);
+    const unsigned char* const data = bytes.Data();
+    const std::size_t size = bytes.Size();
+    const std::string other = OtherPictureType(data, size);
     if (!other.empty()) {
         // Formats the library does not read: known by type, without fields.
         PictureFields fields;
@@ -111,13 +153,13 @@ std::string ReadOne(int fd, int codePage)
     }
     try {
         Exiv2::BasicIo::AutoPtr io(
-            std::make_unique<Exiv2::MemIo>(mapping.Data(), static_cast<long>(size)).release());
+            std::make_unique<Exiv2::MemIo>(data, static_cast<long>(size)).release());
         Exiv2::Image::AutoPtr image = ReadPictureFrom(std::move(io));
         if (image.get() == nullptr) {
             return ErrorAnswer("not a picture the metadata library reads");
         }
         PictureFields fields = ReadPictureFields(*image, codePage);
-        const std::string isoMedia = IsoMediaType(mapping.Data(), size);
+        const std::string isoMedia = IsoMediaType(data, size);
         if (!isoMedia.empty()) {
             fields.type = isoMedia;
         }
@@ -359,15 +401,25 @@ bool PictureReaders::Answer(Reader& reader, const std::string& text,
     return true;
 }
 
-void PictureReaders::Read(std::vector<ReadJob> jobs, const std::function<void(ReadResult)>& done)
+void PictureReaders::Read(const NextJob& next, const std::function<void(ReadResult)>& done)
 {
+    // Jobs handed back by a reader that failed before it began them, then
+    // those next gives.
     std::deque<ReadJob> waiting;
-    for (ReadJob& job : jobs) {
-        waiting.push_back(std::move(job));
-    }
+    bool nextDone = false;
+    const auto more = [&] {
+        if (waiting.empty() && !nextDone) {
+            if (std::optional<ReadJob> job = next()) {
+                waiting.push_back(std::move(*job));
+            } else {
+                nextDone = true;
+            }
+        }
+        return !waiting.empty();
+    };
     for (;;) {
         for (const std::unique_ptr<Reader>& reader : readers_) {
-            if (waiting.empty()) {
+            if (!more()) {
                 break;
             }
             if (reader->pid < 0) {
@@ -378,7 +430,7 @@ void PictureReaders::Read(std::vector<ReadJob> jobs, const std::function<void(Re
             }
             // A few ahead, so that a reader never waits for this process
             // between two pictures.
-            while (reader->sent.size() < kPicturesAhead && !waiting.empty()) {
+            while (reader->sent.size() < kPicturesAhead && more()) {
                 Send(*reader, std::move(waiting.front()));
                 waiting.pop_front();
             }
@@ -394,7 +446,7 @@ void PictureReaders::Read(std::vector<ReadJob> jobs, const std::function<void(Re
             }
         }
         if (polled.empty()) {
-            if (waiting.empty()) {
+            if (!more()) {
                 return;
             }
             // No reader could be started: try again shortly.
@@ -455,6 +507,7 @@ void ServePictureReads(int channel, const ReaderPlan& plan)
 {
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
     ReceivedFrame received;
+    std::vector<unsigned char> buffer;
     while (ReceiveJob(channel, received)) {
         // This picture's CPU time from now: the soft limit may be raised
         // up to the hard one without privilege, so the reader moves it
@@ -469,7 +522,7 @@ void ServePictureReads(int channel, const ReaderPlan& plan)
         }
         const bool clip = received.frame.size() > 8 && received.frame.compare(8, std::string::npos, kClipJob) == 0;
         const std::string answer =
-            clip ? ReadClip(received.file.Get()) : ReadOne(received.file.Get(), plan.codePage);
+            clip ? ReadClip(received.file.Get()) : ReadOne(received.file.Get(), plan.codePage, buffer);
         received.file.Reset();
         if (!SendFrame(channel, Frame(answer), -1)) {
             break;

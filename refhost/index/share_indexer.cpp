@@ -23,9 +23,9 @@ namespace index {
 
 namespace {
 
-// Pictures handed to the readers at once: enough to keep them all busy,
-// few enough descriptors.
-const std::size_t kReadBatch = 512;
+// Pictures handed to the readers between two looks at whether the pass is
+// to stop (and two reports of its progress).
+const std::size_t kLookEvery = 512;
 
 // Results handed to the writer's thread at once.
 const std::size_t kPostedAtOnce = 64;
@@ -387,10 +387,9 @@ void ShareIndexer::ReadPictures(Pass& pass)
             post();
         }
     };
-    std::size_t start = 0;
-    // The result of the batch's picture number id.
+    // The result of the picture number id of the pass.
     const auto done = [&](ReadResult result) {
-        const Pass::ToRead& picture = pass.toRead[start + static_cast<std::size_t>(result.id)];
+        const Pass::ToRead& picture = pass.toRead[static_cast<std::size_t>(result.id)];
         if (!result.read) {
             ++pass.counts.unreadable;
             LOG_LINE(LOG_WARNING, "index: cannot read %s/%s: %s", root_.c_str(),
@@ -404,14 +403,19 @@ void ShareIndexer::ReadPictures(Pass& pass)
         result.error = std::move(why);
         store(picture, stat, std::move(result));
     };
-    for (; start < pass.toRead.size() && !database_.Full(); start += kReadBatch) {
-        if (stopAsked && stopAsked()) {
-            pass.abandoned = true;  // what was not read waits for the next pass
-            break;
-        }
-        std::vector<ReadJob> jobs;
-        const std::size_t end = std::min(pass.toRead.size(), start + kReadBatch);
-        for (std::size_t i = start; i < end; ++i) {
+    // Each picture is opened when a reader can take it, so that few are
+    // open at once and the readers never wait for a batch to be opened.
+    std::size_t next = 0;
+    const auto nextJob = [&]() -> std::optional<ReadJob> {
+        while (next < pass.toRead.size() && !database_.Full()) {
+            if (next % kLookEvery == 0 && next > 0 && pass.progress) {
+                pass.progress(pass.counts);
+            }
+            if (next % kLookEvery == 0 && stopAsked && stopAsked()) {
+                pass.abandoned = true;  // what was not read waits for the next pass
+                return std::nullopt;
+            }
+            const std::size_t i = next++;
             Pass::ToRead& picture = pass.toRead[i];
             const std::string path = Join(picture.folderPath, picture.name);
             UniqueFd file(OpenWithoutLinks(pass.root.Get(), path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
@@ -437,14 +441,15 @@ void ShareIndexer::ReadPictures(Pass& pass)
                     });
                 }
             }
-            jobs.push_back({static_cast<long long>(i - start), std::move(file), HasClipExtension(picture.name)});
+            ++pass.counts.read;
+            return ReadJob{static_cast<long long>(i), std::move(file), HasClipExtension(picture.name)};
         }
-        pass.counts.read += jobs.size();
-        readers_.Read(std::move(jobs), done);
-        post();
-        if (pass.progress) {
-            pass.progress(pass.counts);
-        }
+        return std::nullopt;
+    };
+    readers_.Read(nextJob, done);
+    post();
+    if (pass.progress) {
+        pass.progress(pass.counts);
     }
     writer.Finish();
     pass.toRead.clear();

@@ -58,6 +58,21 @@ bool HasAcl(int folder, const char* name)
            (name == nullptr && lgetxattr(path.c_str(), "system.posix_acl_default", nullptr, 0) > 0);
 }
 
+// Whether the open file has an access control list beyond its mode.
+bool FileHasAcl(int file)
+{
+    return fgetxattr(file, "system.posix_acl_access", nullptr, 0) > 0;
+}
+
+// HasAcl of the file at path below root, through its folder opened without
+// following links; false when that folder cannot be opened.
+bool HasAclBelow(int root, const std::string& folder, const std::string& name)
+{
+    const UniqueFd opened(folder.empty() ? fcntl(root, F_DUPFD_CLOEXEC, 0)
+                                         : OpenWithoutLinks(root, folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+    return opened && HasAcl(opened.Get(), name.c_str());
+}
+
 bool SameFile(const EntryStat& a, const EntryStat& b)
 {
     return a.inode == b.inode && a.size == b.size && a.mtimeNs == b.mtimeNs && a.ctimeNs == b.ctimeNs;
@@ -272,7 +287,8 @@ void ShareIndexer::Walk(Pass& pass, const std::string& path, long long parentId,
             }
             pass.gone.push_back(old);  // another file took its name
         }
-        now.hasAcl = HasAcl(folder.Get(), name.c_str());
+        // Its ACL is looked at once known to be moved (Resolve) or when it
+        // is opened to be read.
         pass.added.push_back({id, path, name, now});
     }
     for (auto& entry : pictures) {
@@ -333,10 +349,12 @@ void ShareIndexer::Resolve(Pass& pass)
         }
     }
     for (const auto& [seen, old] : moves) {
-        database_.MovePicture(old->id, seen->folderId, seen->name, seen->stat);
+        EntryStat stat = seen->stat;
+        stat.hasAcl = HasAclBelow(pass.root.Get(), seen->folderPath, seen->name);
+        database_.MovePicture(old->id, seen->folderId, seen->name, stat);
         ++pass.counts.moved;
         if (NeedsRead(*old)) {
-            pass.toRead.push_back({old->id, seen->folderId, seen->folderPath, seen->name, seen->stat});
+            pass.toRead.push_back({old->id, seen->folderId, seen->folderPath, seen->name, stat});
         }
     }
     for (const Pass::Seen* seen : fresh) {
@@ -424,15 +442,18 @@ void ShareIndexer::ReadPictures(Pass& pass)
                 if (errno == ENOENT || errno == ENOTDIR) {
                     continue;  // gone since: its folder's next walk removes it
                 }
-                unreadable(picture, picture.stat, std::string("cannot open: ") + std::strerror(errno));
+                const std::string why = std::string("cannot open: ") + std::strerror(errno);
+                picture.stat.hasAcl = HasAclBelow(pass.root.Get(), picture.folderPath, picture.name);
+                unreadable(picture, picture.stat, why);
                 continue;
             }
-            const EntryStat now = StatOf(info, picture.stat.hasAcl);
+            const EntryStat now = StatOf(info, FileHasAcl(file.Get()));
             if (!S_ISREG(info.st_mode)) {
                 unreadable(picture, now, "not a regular file");
                 continue;
             }
-            if (!SameFile(now, picture.stat) || now.mode != picture.stat.mode) {
+            if (!SameFile(now, picture.stat) || now.mode != picture.stat.mode ||
+                now.hasAcl != picture.stat.hasAcl) {
                 // What is read is what is kept.
                 picture.stat = now;
                 if (picture.pictureId != 0) {

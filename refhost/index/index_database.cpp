@@ -460,6 +460,16 @@ FolderRecord FolderOf(const SqliteStatement& row)
 
 }  // namespace
 
+bool IndexDatabase::HasPictures(long long share)
+{
+    SqliteStatement& find = Prepared(
+        "SELECT 1 FROM folder f JOIN picture p ON p.folder_id = f.id WHERE f.share_id = ? LIMIT 1");
+    find.Add(share);
+    const bool any = Row(db_, find);
+    find.Reset();  // holds no snapshot until its next use
+    return any;
+}
+
 std::optional<FolderRecord> IndexDatabase::Folder(long long share, const std::string& path)
 {
     static const std::string sql = std::string("SELECT ") + kFolderColumns + " FROM folder WHERE share_id = ? AND path = ?";

@@ -86,6 +86,8 @@ public:
     void SetFollowsEvents(long long share, bool follows);
     void SetLastFullPass(long long share, long long ns);
 
+    // Whether the index holds any picture of the share.
+    bool HasPictures(long long share);
     std::optional<FolderRecord> Folder(long long share, const std::string& path);
     // The folders directly in folder, by name.
     std::map<std::string, FolderRecord> Subfolders(long long folder);

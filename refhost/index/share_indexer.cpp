@@ -139,6 +139,10 @@ struct ShareIndexer::Pass {
     std::function<void(const PassCounts&)> progress;
     bool abandoned = false;
     std::set<std::string> walked;  // each folder is walked once a pass
+    // The index holds no picture of the share: every picture found is new
+    // (none can be a move), so its status is taken only when it is opened
+    // to be read.
+    bool fresh = false;
 };
 
 ShareIndexer::ShareIndexer(IndexDatabase& database, PictureReaders& readers, std::string name,
@@ -159,6 +163,7 @@ PassCounts ShareIndexer::FullPass(const std::function<void(const PassCounts&)>& 
                  root_.c_str(), std::strerror(errno));
         return pass.counts;
     }
+    pass.fresh = !database_.HasPictures(id_);
     Walk(pass, "", 0, true);
     if (!pass.abandoned) {
         Resolve(pass);
@@ -240,6 +245,11 @@ void ShareIndexer::Walk(Pass& pass, const std::string& path, long long parentId,
     for (const auto& [name, type] : Entries(folder.Get())) {
         const bool picture = IsIndexedName(name);
         if (type != DT_DIR && type != DT_UNKNOWN && !(type == DT_REG && picture)) {
+            continue;
+        }
+        if (pass.fresh && type == DT_REG) {
+            ++pass.counts.pictures;
+            pass.toRead.push_back({0, id, path, name, EntryStat()});
             continue;
         }
         struct stat entry {};

@@ -599,7 +599,9 @@ long long IndexDatabase::CameraId(const PictureFields& f)
     SqliteStatement& find = Prepared("SELECT id FROM camera WHERE name = ?");
     find.Add(name);
     const long long id = Row(db_, find) ? find.Int(0) : 0;
-    cameras_[name] = id;
+    if (id != 0) {
+        cameras_[name] = id;  // none on a full disk: it is looked for again
+    }
     return id;
 }
 
@@ -616,7 +618,9 @@ long long IndexDatabase::LensId(const PictureFields& f)
     SqliteStatement& find = Prepared("SELECT id FROM lens WHERE name = ?");
     find.Add(f.lens);
     const long long id = Row(db_, find) ? find.Int(0) : 0;
-    lenses_[f.lens] = id;
+    if (id != 0) {
+        lenses_[f.lens] = id;
+    }
     return id;
 }
 

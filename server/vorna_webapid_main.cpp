@@ -541,8 +541,9 @@ int Run(int argc, char** argv)
         pool = &workerPool;
         webapid::CallProcessCare care;
         if (!options.uncontained) {
-            // Before the first request: the factory is started from this
-            // program's file, not forked from a process that served one.
+            // The factory is started from this program's file, not forked
+            // from a process that served a request: at the worker's first
+            // contained call.
             refhost::CallFactoryStart factory;
             factory.program = "/proc/self/exe";
             factory.name = webapid::ProgramPath();
@@ -551,9 +552,7 @@ int Run(int argc, char** argv)
                 factory.arguments.push_back("--log-stderr");
             }
             factory.setup = FactorySetup(configText, options.config, options.modules);
-            if (!workerPool.StartFactory(factory)) {
-                return 1;
-            }
+            workerPool.UseFactory(factory);
             care.tend = [&workerPool] { return workerPool.Tend(); };
             care.watchFd = workerPool.WatchFd();
         }

@@ -39,7 +39,8 @@ const int kSetupMs = 30000;
 const int kAnswerMs = 5000;
 
 // A request is the plan as a JSON object: {"use":U,"ready_bytes":BYTES,
-// "user":USER}, U the number of the CallProcessUse. The
+// "user":USER,"code":[BEGIN,END,...]}, U the number of the CallProcessUse,
+// the code's ranges as their addresses, two numbers each. The
 // answer is {"pid":PID}, or {"errno":N} when the fork failed; the factory
 // says {"ready":true} once it has taken its setup in.
 std::string EncodePlan(const CallProcessPlan& plan)
@@ -48,6 +49,12 @@ std::string EncodePlan(const CallProcessPlan& plan)
     text["use"] = static_cast<int>(plan.use);
     text["ready_bytes"] = static_cast<Json::UInt64>(plan.readyBytes);
     text["user"] = plan.user;
+    Json::Value& code = text["code"];
+    code = Json::Value(Json::arrayValue);
+    for (const AddressRange& range : plan.code) {
+        code.append(static_cast<Json::UInt64>(range.begin));
+        code.append(static_cast<Json::UInt64>(range.end));
+    }
     return WriteJson(text);
 }
 
@@ -67,14 +74,22 @@ std::optional<CallProcessPlan> DecodePlan(const Json::Value& text)
 {
     const Json::Value& use = text["use"];
     const Json::Value& bytes = text["ready_bytes"];
+    const Json::Value& code = text["code"];
     if (!use.isInt() || use.asInt() < 0 || use.asInt() > static_cast<int>(CallProcessUse::KeptForUser) ||
-        !bytes.isUInt64() || !text["user"].isString()) {
+        !bytes.isUInt64() || !text["user"].isString() || !code.isArray() || code.size() % 2 != 0) {
         return std::nullopt;
     }
     CallProcessPlan plan;
     plan.use = static_cast<CallProcessUse>(use.asInt());
     plan.readyBytes = static_cast<std::size_t>(bytes.asUInt64());
     plan.user = text["user"].asString();
+    for (Json::ArrayIndex i = 0; i < code.size(); i += 2) {
+        if (!code[i].isUInt64() || !code[i + 1].isUInt64() || code[i].asUInt64() >= code[i + 1].asUInt64()) {
+            return std::nullopt;
+        }
+        plan.code.push_back({static_cast<std::uintptr_t>(code[i].asUInt64()),
+                             static_cast<std::uintptr_t>(code[i + 1].asUInt64())});
+    }
     return plan;
 }
 

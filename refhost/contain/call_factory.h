@@ -53,14 +53,17 @@ public:
 
     // Asks the factory for a call process of plan with childEnd as its end
     // of the channel: its pid (a child of this process) or -1, logged for
-    // call. Started again, once, when the factory is found gone.
+    // call. Started when it is not running, and again, once, when it is
+    // found gone.
     pid_t StartProcess(const CallRequest& call, const CallProcessPlan& plan, int childEnd);
+
+    // Ends the factory, if it runs; StartProcess starts it again.
+    void Stop();
 
     // The factory's pid, -1 while it is not started.
     pid_t pid() const { return pid_; }
 
 private:
-    void Stop();
     static void End(pid_t pid);
 
     CallFactoryStart start_;

@@ -22,6 +22,14 @@ namespace refhost {
 
 namespace {
 
+// A spare's code is read (some milliseconds: the page tables of every
+// library are walked) from each of the first of these made from one image,
+// then from the spare whose call is one in kCodeReadEvery of the pool's
+// calls: the code calls run is learnt quickly, and then follows calls that
+// run more.
+const unsigned long long kCodeReadsFirst = 4;
+const unsigned long long kCodeReadEvery = 64;
+
 std::size_t Index(CallProcessState state)
 {
     return static_cast<std::size_t>(state);
@@ -57,14 +65,9 @@ CallPool::~CallPool()
     members_.clear();
 }
 
-bool CallPool::StartFactory(const CallFactoryStart& start)
+void CallPool::UseFactory(const CallFactoryStart& start)
 {
-    auto factory = std::make_unique<CallFactory>(start);
-    if (!factory->Start()) {
-        return false;
-    }
-    factory_ = std::move(factory);
-    return true;
+    factory_ = std::make_unique<CallFactory>(start);
 }
 
 void CallPool::SetState(Member& member, CallProcessState next)
@@ -176,6 +179,11 @@ CallReply CallPool::FinishOneCall(Member& member, const CallRequest& call, Uniqu
             const std::size_t now = AnonymousBytes(member.process->pid());
             madeAheadNeed_ = LearnMadeAheadMemory(
                 madeAheadNeed_, now > member.anonymousAtStart ? now - member.anonymousAtStart : 0);
+            // And, now and then, the code it ran, the code the next one maps
+            // in.
+            if (ReadsCodeOf(member)) {
+                LearnCode(member);
+            }
         }
         // It served its one call: its end and reaping need not hold up the
         // answer.
@@ -242,8 +250,8 @@ CallPool::Member* CallPool::Launch(const CallRequest& call, const char* purpose,
     if (plan.use == CallProcessUse::ForOneCall) {
         // A fork starts with its parent's anonymous pages counted as its
         // own: the factory's, or this process's.
-        const pid_t parent = factory_ && factory_->pid() > 0 ? factory_->pid() : getpid();
-        member.anonymousAtStart = AnonymousBytes(parent);
+        member.image = Image();
+        member.anonymousAtStart = AnonymousBytes(member.image);
     }
     member.process = std::make_unique<ForkedCallProcess>(pid, std::move(parentEnd));
     watch_.Add(member.process->pidFd());
@@ -308,6 +316,7 @@ CallPool::Member* CallPool::CurrentReady(CallProcessUse use, const std::string& 
 bool CallPool::Send(Member& member, const CallRequest& call)
 {
     SetState(member, CallProcessState::Serving);
+    lastCall_ = Clock::now();
     if (member.process->SendCall(call, CurrentHostConfig().callLimits)) {
         return true;
     }
@@ -346,7 +355,9 @@ void CallPool::MakeReadyAhead()
     plan.use = CallProcessUse::ForOneCall;
     plan.readyBytes = MadeAheadMemoryBytes(madeAheadNeed_, config.spareCallMemoryMiB,
                                            config.callLimits.addressSpaceMiB);
+    plan.code = CodeAhead();
     counters_.madeAheadBytes = plan.readyBytes;
+    counters_.madeAheadCodeBytes = RangeBytes(plan.code);
     (void)Launch(ahead, "spare", plan);
 }
 
@@ -376,6 +387,19 @@ int CallPool::Tend()
     }
     MakeReadyAhead();
     Sweep();
+    if (factory_ && factory_->pid() > 0) {
+        // The factory's own memory (a whole program image with its
+        // libraries relocated) is worth keeping only while calls come.
+        if (members_.empty() && now - lastCall_ >= idle) {
+            factory_->Stop();
+            code_.clear();  // the next one maps its libraries elsewhere
+            codeImage_ = -1;
+        } else if (members_.empty()) {
+            const long long leftMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(lastCall_ + idle - now).count() + 1;
+            nextMs = nextMs < 0 ? leftMs : std::min(nextMs, leftMs);
+        }
+    }
     return static_cast<int>(std::min<long long>(nextMs, std::numeric_limits<int>::max()));
 }
 
@@ -387,6 +411,37 @@ void CallPool::EndKeptProcesses()
         }
     }
     Sweep();
+}
+
+pid_t CallPool::Image() const
+{
+    return factory_ && factory_->pid() > 0 ? factory_->pid() : getpid();
+}
+
+bool CallPool::ReadsCodeOf(const Member& member) const
+{
+    const unsigned long long reads = member.image == codeImage_ ? codeReads_ : 0;
+    return reads < kCodeReadsFirst || counters_.calls % kCodeReadEvery == 0;
+}
+
+AddressRanges CallPool::CodeAhead() const
+{
+    // A factory that is not running yet is started with new addresses.
+    if (codeImage_ != Image() || (factory_ && factory_->pid() <= 0)) {
+        return AddressRanges();
+    }
+    return code_;
+}
+
+void CallPool::LearnCode(const Member& member)
+{
+    if (member.image != codeImage_) {
+        code_.clear();
+        codeImage_ = member.image;
+        codeReads_ = 0;
+    }
+    code_ = JoinedRanges(code_, MappedCode(member.process->pid()));
+    ++codeReads_;
 }
 
 void CallPool::Reap()

@@ -48,7 +48,8 @@
 //   whole and checked: the process is ended at once, whatever it still
 //   does, and reaped by the next tending, off the request path. One for a
 //   method that may regain root waits after its reply to be ended, so that
-//   the caller can read the memory its call used (made_ahead_memory.h).
+//   the caller can read the memory its call used and, for some, the code
+//   it ran (made_ahead_memory.h).
 // - The other methods of one user share the process kept for that user,
 //   which serves one call at a time, its CPU limit moved on by the call's
 //   allowance before each: a fork costs a multiple of an "info" call, since
@@ -95,6 +96,7 @@ struct CallPoolCounters {
     unsigned long long calls = 0;           // calls sent to one
     unsigned long long ended = 0;           // processes gone from the pool
     std::size_t madeAheadBytes = 0;         // the memory the last one made ahead makes ready
+    std::size_t madeAheadCodeBytes = 0;     // the code it maps in
 };
 
 class CallPool {
@@ -105,9 +107,13 @@ public:
     CallPool(const CallPool&) = delete;
     CallPool& operator=(const CallPool&) = delete;
 
-    // Starts the factory its call processes come from from here on; false
-    // (logged) when it cannot be started.
-    bool StartFactory(const CallFactoryStart& start);
+    // From here on its call processes come from a factory started from
+    // start, started when the first one is needed rather than at once: a
+    // loop that never serves a contained call never holds one. A factory
+    // left without call processes of the pool's, and without calls for the
+    // configuration's call_process_idle_seconds, is ended (Tend) and made
+    // again at the next call.
+    void UseFactory(const CallFactoryStart& start);
 
     // Runs the call contained, as above, and returns its reply (reply.h) as
     // the call process sent it: the text is checked in one pass (reply_check.h:
@@ -153,6 +159,7 @@ private:
         MadeIdentity identity;     // of KeptForUser
         Clock::time_point lastUse = Clock::now();
         std::size_t anonymousAtStart = 0;  // of ForOneCall: its parent's, which it started with
+        pid_t image = -1;          // of ForOneCall: the process it is a clone of
     };
 
     // The one place a process's state changes, its counts with it.
@@ -188,6 +195,16 @@ private:
     // Makes the process for one call ahead when such calls came lately and
     // none is ready and current.
     void MakeReadyAhead();
+    // The process this one's call processes are clones of: the factory, or
+    // this process where the pool has none.
+    pid_t Image() const;
+    // Whether the code the call of member ran is read before it is ended.
+    bool ReadsCodeOf(const Member& member) const;
+    // Learns the code the call of member, which served it, ran.
+    void LearnCode(const Member& member);
+    // The code ranges of one made ahead now: those learnt from the clones
+    // of the image it comes from.
+    AddressRanges CodeAhead() const;
     // Reaps those ending that have ended; lets those reaped leave the pool.
     void Reap();
     void Sweep();
@@ -197,8 +214,12 @@ private:
     ProcessWatch watch_;
     std::unique_ptr<CallFactory> factory_;
     std::size_t madeAheadNeed_ = 0;  // learnt: the bytes a call made ahead uses
+    AddressRanges code_;             // learnt: the code those calls ran, in clones of codeImage_
+    pid_t codeImage_ = -1;
+    unsigned long long codeReads_ = 0;  // the processes code_ was read from
     bool oneCallServed_ = false;     // a process for one call served one
     Clock::time_point lastOneCall_;  // the last time one was sent its call
+    Clock::time_point lastCall_ = Clock::now();  // the last time any was sent one
 };
 
 }  // namespace refhost

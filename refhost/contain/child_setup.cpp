@@ -53,7 +53,7 @@ void ServePlanned(const CallProcessPlan& plan, int channel, pid_t parent)
     (void)DetachInChild(detached);
     switch (plan.use) {
     case CallProcessUse::ForOneCall:
-        ServeCallMadeAhead(channel, parent, plan.readyBytes);
+        ServeCallMadeAhead(channel, parent, plan.code, plan.readyBytes);
     case CallProcessUse::KeptForUser:
         if (const UserConfig* user = CurrentHostConfig().FindUser(plan.user)) {
             ServeKeptCalls(*user, channel, parent);

@@ -9,6 +9,7 @@
 #include "refhost/contain/call_encoding.h"
 #include "refhost/contain/call_policy.h"
 #include "refhost/contain/child_launch.h"
+#include "refhost/contain/made_ahead_memory.h"
 
 #include <sys/types.h>
 
@@ -28,6 +29,7 @@ struct CallProcessPlan {
     CallProcessUse use = CallProcessUse::OneCallAsUser;
     std::string user;            // of KeptForUser
     std::size_t readyBytes = 0;  // of ForOneCall: memory made ready ahead of its call
+    AddressRanges code;          // of ForOneCall: the code mapped in ahead of its call
 };
 
 // In the new call process: closes every descriptor but channel (and the

@@ -1,5 +1,8 @@
 #include "refhost/contain/made_ahead_memory.h"
 
+#include "refhost/unique_fd.h"
+
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -9,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,37 +67,55 @@ bool MapIn(int socket, std::uintptr_t begin, std::uintptr_t end)
     return true;
 }
 
-// Maps the pages of code and read-only data of the program and its
-// libraries (the loaded modules among them), from the page cache: a call
-// process cloned from a factory that never served a call would otherwise
-// fault them in one by one as the call first runs them. Nothing of them is
-// written, so nothing is copied. A mapping larger than any library's code
-// (a locale archive, a mapped data file) is left alone. False once the
-// call has come.
-bool MapCode(int socket)
+// Maps the pages of code in the ranges from the page cache. Nothing of
+// them is written, so nothing is copied; an address no longer mapped is
+// passed over. False once the call has come.
+bool MapCode(int socket, const AddressRanges& code)
 {
-    FILE* maps = std::fopen("/proc/self/maps", "re");
-    if (maps == nullptr) {
-        return true;
-    }
-    bool waiting = true;
-    char line[512];
-    while (waiting && std::fgets(line, sizeof line, maps) != nullptr) {
-        unsigned long begin = 0;
-        unsigned long end = 0;
-        char perms[8] = {};
-        unsigned long offset = 0;
-        char device[16] = {};
-        unsigned long inode = 0;
-        if (std::sscanf(line, "%lx-%lx %7s %lx %15s %lu", &begin, &end, perms, &offset, device,
-                        &inode) == 6 &&
-            inode != 0 && perms[0] == 'r' && perms[1] == '-' && perms[3] == 'p' &&
-            end - begin <= 32 * kMiB) {
-            waiting = MapIn(socket, begin, end);
+    for (const AddressRange& range : code) {
+        if (!MapIn(socket, range.begin, range.end)) {
+            return false;
         }
     }
-    std::fclose(maps);
-    return waiting;
+    return true;
+}
+
+// Gaps shorter than this between two runs of pages mapped in are mapped
+// too: the kernel maps pages around each one faulted in anyway.
+constexpr std::uintptr_t kJoinedGap = 64 * 1024;
+
+// Adds [begin, end) to ranges, whose last one begins at or before begin.
+void Append(AddressRanges& ranges, std::uintptr_t begin, std::uintptr_t end)
+{
+    if (!ranges.empty() && begin <= ranges.back().end + kJoinedGap) {
+        ranges.back().end = std::max(ranges.back().end, end);
+    } else {
+        ranges.push_back({begin, end});
+    }
+}
+
+// Adds the runs of pages of [begin, end) that pagemap says are mapped in.
+void AppendMapped(int pagemap, std::uintptr_t begin, std::uintptr_t end, std::uintptr_t page,
+                  AddressRanges& ranges)
+{
+    constexpr std::uint64_t kPresent = std::uint64_t(1) << 63;
+    std::vector<std::uint64_t> entries(4096);
+    for (std::uintptr_t at = begin; at < end;) {
+        const std::size_t count =
+            std::min<std::size_t>(entries.size(), static_cast<std::size_t>((end - at) / page));
+        const ssize_t got = pread(pagemap, entries.data(), count * sizeof entries[0],
+                                  static_cast<off_t>(at / page * sizeof entries[0]));
+        if (got <= 0) {
+            return;
+        }
+        const std::size_t read = static_cast<std::size_t>(got) / sizeof entries[0];
+        for (std::size_t i = 0; i < read; ++i) {
+            if ((entries[i] & kPresent) != 0) {
+                Append(ranges, at + i * page, at + (i + 1) * page);
+            }
+        }
+        at += read * page;
+    }
 }
 
 }  // namespace
@@ -136,7 +158,58 @@ std::size_t LearnMadeAheadMemory(std::size_t need, std::size_t used)
     return used > need + need / 16 + kMiB ? used + used / 8 : need - need / 16;
 }
 
-void ReadyMadeAheadMemory(int socket, std::size_t bytes)
+AddressRanges MappedCode(pid_t pid)
+{
+    AddressRanges ranges;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::unique_ptr<FILE, int (*)(FILE*)> maps(std::fopen((proc + "/maps").c_str(), "re"),
+                                                     std::fclose);
+    const UniqueFd pagemap(open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!maps || !pagemap) {
+        return ranges;
+    }
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    char line[512];
+    while (std::fgets(line, sizeof line, maps.get()) != nullptr) {
+        unsigned long begin = 0;
+        unsigned long end = 0;
+        char perms[8] = {};
+        unsigned long offset = 0;
+        char device[16] = {};
+        unsigned long inode = 0;
+        // Code and read-only data of a file, mapped privately.
+        if (std::sscanf(line, "%lx-%lx %7s %lx %15s %lu", &begin, &end, perms, &offset, device,
+                        &inode) == 6 &&
+            inode != 0 && perms[0] == 'r' && perms[1] == '-' && perms[3] == 'p') {
+            AppendMapped(pagemap.Get(), begin, end, page, ranges);
+        }
+    }
+    return ranges;
+}
+
+AddressRanges JoinedRanges(const AddressRanges& a, const AddressRanges& b)
+{
+    AddressRanges joined;
+    joined.reserve(a.size() + b.size());
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() || j < b.size()) {
+        const AddressRange& next = j == b.size() || (i < a.size() && a[i].begin <= b[j].begin) ? a[i++] : b[j++];
+        Append(joined, next.begin, next.end);
+    }
+    return joined;
+}
+
+std::size_t RangeBytes(const AddressRanges& ranges)
+{
+    std::size_t bytes = 0;
+    for (const AddressRange& range : ranges) {
+        bytes += range.end - range.begin;
+    }
+    return bytes;
+}
+
+void ReadyMadeAheadMemory(int socket, const AddressRanges& code, std::size_t bytes)
 {
     // A free at the top of the heap gives nothing back, and blocks up to
     // the largest threshold (a reply's text) come from the heap rather than
@@ -146,7 +219,7 @@ void ReadyMadeAheadMemory(int socket, std::size_t bytes)
     // given back.
     (void)mallopt(M_TRIM_THRESHOLD, INT_MAX);
     (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    if (!MapCode(socket) || bytes == 0) {
+    if (!MapCode(socket, code) || bytes == 0) {
         return;
     }
     // Blocks below that threshold, faulted in a MiB at a time, looking for

@@ -7,15 +7,41 @@
 // come fresh from the kernel: the process is made for one call, so nothing
 // of another call can be in them.
 // First it maps the code and read-only data of the program and its
-// libraries that the page cache holds, which a process cloned from a
+// libraries that the calls before it ran, which a process cloned from a
 // factory that never served a call would otherwise fault in as it runs.
+// Only those: the whole of the libraries (codecs, image formats, ICU's
+// data) is many times what a call runs, and each process that maps a page
+// holds it. Which pages ran is read by the parent from the page tables of
+// one that served its call (MappedCode): every process cloned from one
+// program image has its libraries at the same addresses.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace refhost {
+
+// The addresses [begin, end).
+struct AddressRange {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+};
+using AddressRanges = std::vector<AddressRange>;
+
+// In the parent: where process pid has pages of code or read-only data of
+// a file mapped in now, in order, with gaps of less than 64 KiB joined;
+// empty when that cannot be read.
+AddressRanges MappedCode(pid_t pid);
+
+// The addresses in a or in b (each in order, as MappedCode gives them), in
+// order.
+AddressRanges JoinedRanges(const AddressRanges& a, const AddressRanges& b);
+
+// The bytes the ranges cover.
+std::size_t RangeBytes(const AddressRanges& ranges);
 
 // In the parent: the bytes the next one made ahead makes ready: need (as
 // learnt), at most capMiB (and a quarter of the address-space limit
@@ -33,9 +59,10 @@ std::size_t AnonymousBytes(pid_t pid);
 // memory it made ready included).
 std::size_t LearnMadeAheadMemory(std::size_t need, std::size_t used);
 
-// In the one made ahead, while it waits for its call on socket: maps
-// the code in, grows the heap by bytes and faults them in, stopping early
-// once the call has come, and keeps the heap from giving them back.
-void ReadyMadeAheadMemory(int socket, std::size_t bytes);
+// In the one made ahead, while it waits for its call on socket: maps in
+// the pages of code in the ranges, grows the heap by bytes and faults them
+// in, stopping early once the call has come, and keeps the heap from giving
+// them back.
+void ReadyMadeAheadMemory(int socket, const AddressRanges& code, std::size_t bytes);
 
 }  // namespace refhost

@@ -57,13 +57,13 @@ void AwaitEnd(int socket)
 // the call: what the process used before (its start, some milliseconds)
 // counts against the call as a new process's start would. A call that
 // catches SIGXCPU is killed a second later.
-void ServeCallMadeAhead(int socket, pid_t parent, std::size_t readyBytes)
+void ServeCallMadeAhead(int socket, pid_t parent, const AddressRanges& code, std::size_t readyBytes)
 {
     ChildContainment containment;
     containment.limits = CurrentHostConfig().callLimits;
     containment.takeIdentity = false;
     PrepareCallProcess(containment, parent, socket);
-    ReadyMadeAheadMemory(socket, readyBytes);
+    ReadyMadeAheadMemory(socket, code, readyBytes);
     const CallRequest call = ReceiveOneCall(socket);
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);

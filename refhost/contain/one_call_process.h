@@ -7,16 +7,20 @@
 // memory.
 #pragma once
 
+#include "refhost/contain/made_ahead_memory.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
 
 namespace refhost {
 
-// Made ahead, with the caller's identity: makes readyBytes of memory ready
-// while it waits for its one call on socket (made_ahead_memory.h), serves
-// it and ends. parent is the process it answers.
-[[noreturn]] void ServeCallMadeAhead(int socket, pid_t parent, std::size_t readyBytes);
+// Made ahead, with the caller's identity: maps in the code and makes
+// readyBytes of memory ready while it waits for its one call on socket
+// (made_ahead_memory.h), serves it and ends. parent is the process it
+// answers.
+[[noreturn]] void ServeCallMadeAhead(int socket, pid_t parent, const AddressRanges& code,
+                                     std::size_t readyBytes);
 
 // Made at its call: waits for the call on socket, serves it with the user's
 // identity and ends.

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
@@ -529,6 +530,53 @@ TEST_F(ContainedCallTest, ASparesReadyMemoryFollowsTheHeapItsCallsUsed)
     EXPECT_GE(pool.counters().madeAheadBytes,
               refhost::MadeAheadMemoryBytes(32u << 20, config.spareCallMemoryMiB, config.callLimits.addressSpaceMiB))
         << "calls that filled 32 MiB of heap";
+}
+
+// The bytes of code and read-only data of files this process maps, all
+// of its libraries'.
+std::size_t WholeCodeBytes()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::size_t bytes = 0;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long begin = 0, end = 0, offset = 0, inode = 0;
+        char perms[8] = {}, device[16] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu", &begin, &end, perms, &offset, device, &inode) == 6 &&
+            inode != 0 && perms[0] == 'r' && perms[1] == '-' && perms[3] == 'p') {
+            bytes += end - begin;
+        }
+    }
+    return bytes;
+}
+
+// A spare maps in ahead of its call the code the calls before it ran, read
+// from those that served a call: some, a small part of all the libraries
+// hold; and each one read is ended after it, leaving none behind.
+TEST_F(ContainedCallTest, ASpareMapsInOnlyTheCodeItsCallsRan)
+{
+    Start(Json::Value(), ScriptedMethods({"identity"}));
+    refhost::CallPool pool;  // of its own, which has learnt nothing yet
+    using State = refhost::CallProcessState;
+    refhost::CallRequest call;
+    call.api = kScripted;
+    call.version = 1;
+    call.method = "identity";
+    call.user = "alice";
+    for (int i = 0; i < 4; ++i) {
+        const refhost::CallReply reply = pool.Run(call);
+        ASSERT_TRUE(reply.success);
+        pool.Tend();
+    }
+    const std::size_t code = pool.counters().madeAheadCodeBytes;
+    EXPECT_GT(code, 0u) << "the code the calls ran";
+    EXPECT_LT(code, WholeCodeBytes() / 4) << "not the whole of the libraries";
+    for (int i = 0; i < 500 && pool.counters().inState[static_cast<std::size_t>(State::Ending)] != 0; ++i) {
+        usleep(10000);
+        pool.Tend();
+    }
+    EXPECT_EQ(pool.counters().inState[static_cast<std::size_t>(State::Ending)], 0u)
+        << "those read were ended and reaped";
+    EXPECT_EQ(pool.counters().inState[static_cast<std::size_t>(State::Ready)], 1u) << "one made ahead";
 }
 
 TEST_F(ContainedCallTest, UsersCallProcessIsKeptUntilItDies)

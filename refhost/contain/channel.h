@@ -1,6 +1,7 @@
 // The channel between a caller and its call process: one end each of a
 // stream socket pair, carrying frames of eight bytes of length (most
-// significant first) followed by that much JSON text. A frame may carry one
+// significant first) followed by that much text: JSON, but for the index's
+// picture readers, which answer a compact record. A frame may carry one
 // open descriptor along with its first bytes.
 #pragma once
 

@@ -7,8 +7,8 @@ namespace index {
 
 namespace {
 
-// Reads waiting to be written at most: a few batches of the readers.
-const std::size_t kMostQueued = 4096;
+// Works waiting at most: some thousands of reads (a work stores several).
+const std::size_t kMostQueued = 64;
 
 }  // namespace
 

@@ -30,10 +30,18 @@ const auto kBatchAge = std::chrono::milliseconds(250);
 // disk goes on: room for some batches.
 const unsigned long long kRoomToWrite = 1u << 20;
 
-[[noreturn]] void Throw(sqlite3* db, const std::string& what)
-{
-    throw IndexError(what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
-}
+// The columns of a picture new to the index, as AddReadPicture writes them:
+// first into a temporary table of this connection, then from there into
+// "picture" many at once.
+const char kAddedColumns[] =
+    "folder_id, name, inode, size, mtime_ns, ctime_ns, uid, gid, mode, has_acl, state, error,"
+    " timeouts, type, taken, taken_local, taken_day, camera_id, lens_id, focal_length, aperture,"
+    " exposure, iso, width, height, orientation, latitude, longitude, caption, title, keywords,"
+    " city, country, rating, duration, frame_rate";
+
+// Pictures added that wait at most before they go into their table: few
+// statements, and a short wait at a pass's end.
+const std::size_t kAddedAtOnce = 512;
 
 bool IsFull(int code)
 {
@@ -86,14 +94,14 @@ EntryStat StatOf(const SqliteStatement& row, int first, bool withSize)
 }
 
 // The next row; false after the last. Throws on an error.
-bool Row(sqlite3* db, SqliteStatement& statement)
+bool Row(const SqliteConnection& db, SqliteStatement& statement)
 {
     const int code = statement.StepResult();
     if (code == SQLITE_ROW) {
         return true;
     }
     if (code != SQLITE_DONE) {
-        Throw(db, "cannot read the index");
+        throw IndexError("cannot read the index: " + db.Error());
     }
     return false;
 }
@@ -102,23 +110,25 @@ bool Row(sqlite3* db, SqliteStatement& statement)
 
 namespace {
 
-// Runs sql; the SQLite result code.
-int Exec(sqlite3* db, const char* sql)
+// The first column of the first row of sql, or "" when it fails.
+std::string Single(const SqliteConnection& db, const char* sql)
 {
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    try {
+        SqliteStatement statement = db.Prepare(sql);
+        return statement.Step() ? statement.Text(0) : std::string();
+    } catch (const SqliteError&) {
+        return std::string();
+    }
 }
 
-// The first column of the first row of sql, or "" when it fails.
-std::string Single(sqlite3* db, const char* sql)
+// Ends the transaction open, if any; what is left of a failure was told
+// already.
+void RollBack(SqliteConnection& db)
 {
-    sqlite3_stmt* stmt = nullptr;
-    std::string value;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(stmt, 0);
-        value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    try {
+        db.Execute("ROLLBACK");
+    } catch (const SqliteError&) {
     }
-    sqlite3_finalize(stmt);
-    return value;
 }
 
 void RemoveFiles(const std::string& path)
@@ -128,45 +138,70 @@ void RemoveFiles(const std::string& path)
     }
 }
 
-// Opens path, or nothing when it is no usable database of this version.
-sqlite3* OpenChecked(const std::string& path, std::string& why)
+// The database at path, or nothing (why says why) when it is no usable
+// database of this version.
+std::optional<SqliteConnection> OpenChecked(const std::string& path, std::string& why)
 {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        why = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
-        sqlite3_close(db);
-        return nullptr;
+    std::optional<SqliteConnection> db;
+    try {
+        db.emplace(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    } catch (const SqliteError& e) {
+        why = e.Reason();
+        return std::nullopt;
     }
-    sqlite3_busy_timeout(db, 5000);
-    const std::string check = Single(db, "PRAGMA quick_check");
+    sqlite3_busy_timeout(db->Get(), 5000);
+    const std::string check = Single(*db, "PRAGMA quick_check");
     if (check != "ok") {
-        why = "it fails its integrity check (" + (check.empty() ? std::string(sqlite3_errmsg(db)) : check) + ")";
-        sqlite3_close(db);
-        return nullptr;
+        why = "it fails its integrity check (" + (check.empty() ? db->Error() : check) + ")";
+        return std::nullopt;
     }
-    const std::string tables = Single(db, "SELECT count(*) FROM sqlite_schema");
-    std::string version = Single(db, "PRAGMA user_version");
+    const std::string tables = Single(*db, "SELECT count(*) FROM sqlite_schema");
+    std::string version = Single(*db, "PRAGMA user_version");
     // An older version is taken up step by step; each step is all or nothing.
     for (std::string step; tables != "0" && version != std::to_string(kSchemaVersion) &&
                            !(step = MigrationSql(std::atoi(version.c_str()))).empty();) {
-        if (Exec(db, ("BEGIN IMMEDIATE;" + step + "COMMIT;").c_str()) != SQLITE_OK) {
-            why = "its tables of version " + version + " cannot be taken up: " + sqlite3_errmsg(db);
-            (void)Exec(db, "ROLLBACK");
-            sqlite3_close(db);
-            return nullptr;
+        try {
+            db->Execute("BEGIN IMMEDIATE;" + step + "COMMIT;");
+        } catch (const SqliteError& e) {
+            why = "its tables of version " + version + " cannot be taken up: " + e.what();
+            RollBack(*db);
+            return std::nullopt;
         }
         const std::string from = version;
-        version = Single(db, "PRAGMA user_version");
+        version = Single(*db, "PRAGMA user_version");
         LOG_LINE(LOG_INFO, "index database %s taken from version %s to %s", path.c_str(),
                  from.c_str(), version.c_str());
     }
     if (tables != "0" && version != std::to_string(kSchemaVersion)) {
         why = "its tables are of version " + version + ", not " + std::to_string(kSchemaVersion);
-        sqlite3_close(db);
-        return nullptr;
+        return std::nullopt;
     }
     return db;
+}
+
+// The database at path as OpenChecked finds it; one that fails is set
+// aside for a look and made anew, since the index is a cache.
+SqliteConnection OpenOrMakeAnew(const std::string& path)
+{
+    // SQLite counts every allocation under a lock of the whole process
+    // unless told not to before its first use; the writer allocates for
+    // every row it writes. Later in a process that used SQLite already,
+    // this is refused and changes nothing.
+    static const int kNoMemoryStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)kNoMemoryStatus;
+    std::string why;
+    std::optional<SqliteConnection> db = OpenChecked(path, why);
+    if (db) {
+        return std::move(*db);
+    }
+    LOG_LINE(LOG_WARNING, "index database %s set aside and made anew: %s", path.c_str(), why.c_str());
+    (void)std::rename(path.c_str(), (path + ".set-aside").c_str());
+    RemoveFiles(path);
+    std::optional<SqliteConnection> made = OpenChecked(path, why);
+    if (!made) {
+        throw IndexError("cannot make the index database " + path + ": " + why);
+    }
+    return std::move(*made);
 }
 
 }  // namespace
@@ -177,39 +212,31 @@ bool NeedsRead(const PictureRecord& record)
            (record.state == kUnreadable && record.timeouts > 0 && record.timeouts < kMostTimedOutReads);
 }
 
-IndexDatabase::IndexDatabase(const std::string& path) : path_(path)
+IndexDatabase::IndexDatabase(const std::string& path) : path_(path), db_(OpenOrMakeAnew(path))
 {
-    // SQLite counts every allocation under a lock of the whole process
-    // unless told not to before its first use; the writer allocates for
-    // every row it writes. Later in a process that used SQLite already,
-    // this is refused and changes nothing.
-    static const int kNoMemoryStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    (void)kNoMemoryStatus;
-    std::string why;
-    db_ = OpenChecked(path, why);
-    if (db_ == nullptr) {
-        // A cache: what fails is set aside for a look and made anew.
-        LOG_LINE(LOG_WARNING, "index database %s set aside and made anew: %s", path.c_str(), why.c_str());
-        (void)std::rename(path.c_str(), (path + ".set-aside").c_str());
-        RemoveFiles(path);
-        db_ = OpenChecked(path, why);
-        if (db_ == nullptr) {
-            throw IndexError("cannot make the index database " + path + ": " + why);
-        }
-    }
     // Small allocations of statements and rows from a connection's own
     // slots of 512 bytes (4,096 of them, 2 MiB) rather than the heap.
-    (void)sqlite3_db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 512, 4096);
-    // A page cache of 32 MiB holds the tables' and indexes' upper pages of
-    // a share of some 100,000 pictures, so that a write rarely reads.
-    if (Exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
-                  " PRAGMA cache_size=-32768; PRAGMA temp_store=MEMORY;") != SQLITE_OK) {
-        Throw(db_, "cannot set up the index database " + path);
+    (void)sqlite3_db_config(db_.Get(), SQLITE_DBCONFIG_LOOKASIDE, nullptr, 512, 4096);
+    try {
+        // A page cache of 32 MiB holds the tables' and indexes' upper pages
+        // of a share of some 100,000 pictures, so that a write rarely reads.
+        db_.Execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
+                    " PRAGMA cache_size=-32768; PRAGMA temp_store=MEMORY;");
+    } catch (const SqliteError& e) {
+        throw IndexError("cannot set up the index database " + path + ": " + e.what());
     }
     if (Single(db_, "SELECT count(*) FROM sqlite_schema") == "0") {
-        if (Exec(db_, ("BEGIN;" + SchemaSql() + "COMMIT;").c_str()) != SQLITE_OK) {
-            Throw(db_, "cannot make the index's tables in " + path);
+        try {
+            db_.Execute("BEGIN;" + SchemaSql() + "COMMIT;");
+        } catch (const SqliteError& e) {
+            throw IndexError("cannot make the index's tables in " + path + ": " + e.what());
         }
+    }
+    try {
+        db_.Execute(std::string("CREATE TEMP TABLE added_picture AS SELECT ") + kAddedColumns +
+                    " FROM picture WHERE 0");
+    } catch (const SqliteError& e) {
+        throw IndexError("cannot set up the index database " + path + ": " + e.what());
     }
     struct stat info {};
     if (stat(path.c_str(), &info) == 0) {
@@ -231,18 +258,22 @@ IndexDatabase::~IndexDatabase()
     } catch (const IndexError& e) {
         LOG_LINE(LOG_ERR, "%s", e.what());
     }
-    statements_.clear();
-    sqlite3_close(db_);
 }
 
 SqliteStatement& IndexDatabase::Prepared(const char* sql)
 {
+    InsertAdded();
+    return Kept(sql);
+}
+
+SqliteStatement& IndexDatabase::Kept(const char* sql)
+{
     std::unique_ptr<SqliteStatement>& statement = statements_[sql];
     if (!statement) {
         try {
-            statement = std::make_unique<SqliteStatement>(db_, sql, SQLITE_PREPARE_PERSISTENT);
+            statement = std::make_unique<SqliteStatement>(db_.Get(), sql, SQLITE_PREPARE_PERSISTENT);
         } catch (const SqliteError&) {
-            Throw(db_, std::string("cannot prepare ") + sql);
+            throw IndexError(std::string("cannot prepare ") + sql + ": " + db_.Error());
         }
     }
     return statement->Clear();
@@ -254,13 +285,14 @@ bool IndexDatabase::Write()
         return false;
     }
     if (!inTransaction_) {
-        const int code = Exec(db_, "BEGIN IMMEDIATE");
-        if (code != SQLITE_OK) {
-            if (IsFull(code)) {
+        try {
+            db_.Execute("BEGIN IMMEDIATE");
+        } catch (const SqliteError& e) {
+            if (IsFull(e.Code())) {
                 StopWriting();
                 return false;
             }
-            Throw(db_, "cannot write the index");
+            throw IndexError(std::string("cannot write the index: ") + e.what());
         }
         inTransaction_ = true;
         batchStart_ = Clock::now();
@@ -275,12 +307,12 @@ void IndexDatabase::Run(SqliteStatement& statement)
         return;
     }
     if (IsFull(code)) {
-        (void)Exec(db_, "ROLLBACK");
+        RollBack(db_);
         inTransaction_ = false;
         StopWriting();
         return;
     }
-    Throw(db_, "cannot write the index");
+    throw IndexError("cannot write the index: " + db_.Error());
 }
 
 void IndexDatabase::StopWriting()
@@ -316,20 +348,43 @@ void IndexDatabase::CommitIfDue()
     }
 }
 
+void IndexDatabase::InsertAdded()
+{
+    if (added_ == 0) {
+        return;
+    }
+    added_ = 0;
+    static const std::string insert = std::string("INSERT OR FAIL INTO picture(") + kAddedColumns +
+                                      ") SELECT " + kAddedColumns + " FROM added_picture ORDER BY rowid";
+    try {
+        Run(Kept(insert.c_str()));
+    } catch (const IndexError&) {
+        // None of them is added later: what failed is told once.
+        (void)Kept("DELETE FROM added_picture").StepResult();
+        throw;
+    }
+    // A full disk rolled them back with the rest of the batch.
+    if (!full_) {
+        Run(Kept("DELETE FROM added_picture"));
+    }
+}
+
 void IndexDatabase::Commit()
 {
+    InsertAdded();
     if (!inTransaction_) {
         return;
     }
     inTransaction_ = false;
-    const int code = Exec(db_, "COMMIT");
-    if (code != SQLITE_OK) {
-        (void)Exec(db_, "ROLLBACK");
-        if (IsFull(code)) {
+    try {
+        db_.Execute("COMMIT");
+    } catch (const SqliteError& e) {
+        RollBack(db_);
+        if (IsFull(e.Code())) {
             StopWriting();
             return;
         }
-        Throw(db_, "cannot commit to the index");
+        throw IndexError(std::string("cannot commit to the index: ") + e.what());
     }
     retrying_ = false;
 }
@@ -351,7 +406,7 @@ long long IndexDatabase::Share(const std::string& name, const std::string& root)
         throw IndexError("the index's disk is full");
     }
     Run(Prepared("INSERT INTO share(name, root) VALUES (?, ?)").Add(name).Add(root));
-    return sqlite3_last_insert_rowid(db_);
+    return sqlite3_last_insert_rowid(db_.Get());
 }
 
 void IndexDatabase::KeepOnlyShares(const std::vector<std::string>& names)
@@ -404,6 +459,16 @@ FolderRecord FolderOf(const SqliteStatement& row)
 }
 
 }  // namespace
+
+bool IndexDatabase::HasPictures(long long share)
+{
+    SqliteStatement& find = Prepared(
+        "SELECT 1 FROM folder f JOIN picture p ON p.folder_id = f.id WHERE f.share_id = ? LIMIT 1");
+    find.Add(share);
+    const bool any = Row(db_, find);
+    find.Reset();  // holds no snapshot until its next use
+    return any;
+}
 
 std::optional<FolderRecord> IndexDatabase::Folder(long long share, const std::string& path)
 {
@@ -475,7 +540,7 @@ long long IndexDatabase::AddFolder(long long share, long long parent, const std:
                          " uid, gid, mode, has_acl) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
                     .Add(share).Add(IdOrNull(parent)).Add(path),
                 stat, false));
-    return full_ ? 0 : sqlite3_last_insert_rowid(db_);
+    return full_ ? 0 : sqlite3_last_insert_rowid(db_.Get());
 }
 
 void IndexDatabase::UpdateFolder(long long id, const EntryStat& stat)
@@ -534,7 +599,9 @@ long long IndexDatabase::CameraId(const PictureFields& f)
     SqliteStatement& find = Prepared("SELECT id FROM camera WHERE name = ?");
     find.Add(name);
     const long long id = Row(db_, find) ? find.Int(0) : 0;
-    cameras_[name] = id;
+    if (id != 0) {
+        cameras_[name] = id;  // none on a full disk: it is looked for again
+    }
     return id;
 }
 
@@ -551,14 +618,15 @@ long long IndexDatabase::LensId(const PictureFields& f)
     SqliteStatement& find = Prepared("SELECT id FROM lens WHERE name = ?");
     find.Add(f.lens);
     const long long id = Row(db_, find) ? find.Int(0) : 0;
-    lenses_[f.lens] = id;
+    if (id != 0) {
+        lenses_[f.lens] = id;
+    }
     return id;
 }
 
-void IndexDatabase::BindFields(SqliteStatement& statement, const PictureFields& f)
+void IndexDatabase::BindFields(SqliteStatement& statement, const PictureFields& f, long long camera,
+                               long long lens)
 {
-    const long long camera = CameraId(f);
-    const long long lens = LensId(f);
     const std::optional<LocalTime> local = LocalTimeOf(f.taken);
     statement.Add(f.type).Add(TextOrNull(local ? f.taken : std::string()))
         .Add(local ? std::optional<long long>(local->seconds) : std::nullopt)
@@ -575,13 +643,15 @@ void IndexDatabase::StoreRead(long long id, const PictureFields& f)
     if (!Write()) {
         return;
     }
+    const long long camera = CameraId(f);
+    const long long lens = LensId(f);
     SqliteStatement& store = Prepared(
         "UPDATE OR FAIL picture SET state = 1, error = NULL, timeouts = 0, type = ?, taken = ?, taken_local = ?,"
         " taken_day = ?, camera_id = ?, lens_id = ?, focal_length = ?, aperture = ?, exposure = ?,"
         " iso = ?, width = ?, height = ?, orientation = ?, latitude = ?, longitude = ?,"
         " caption = ?, title = ?, keywords = ?, city = ?, country = ?, rating = ?, duration = ?,"
         " frame_rate = ? WHERE id = ?");
-    BindFields(store, f);
+    BindFields(store, f, camera, lens);
     store.Add(id);
     Run(store);
 }
@@ -593,21 +663,27 @@ void IndexDatabase::AddReadPicture(long long folder, const std::string& name, co
     if (!Write()) {
         return;
     }
-    SqliteStatement& add = Prepared(
-        "INSERT OR FAIL INTO picture(folder_id, name, inode, size, mtime_ns, ctime_ns, uid, gid, mode,"
-        " has_acl, state, error, timeouts, type, taken, taken_local, taken_day, camera_id, lens_id,"
-        " focal_length, aperture, exposure, iso, width, height, orientation, latitude, longitude,"
-        " caption, title, keywords, city, country, rating, duration, frame_rate) VALUES (?, ?, ?, ?,"
-        " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-        " ?, ?)");
+    // Camera and lens first: finding a new one runs statements of its own.
+    const long long camera = fields != nullptr ? CameraId(*fields) : 0;
+    const long long lens = fields != nullptr ? LensId(*fields) : 0;
+    if (full_) {
+        return;
+    }
+    static const std::string sql = std::string("INSERT INTO added_picture(") + kAddedColumns +
+                                   ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+                                   " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    SqliteStatement& add = Kept(sql.c_str());
     AddStat(add.Add(folder).Add(name), stat, true);
     if (fields != nullptr) {
         add.Add(kRead).Add(TextOrNull(std::string())).Add(0);
-        BindFields(add, *fields);
+        BindFields(add, *fields, camera, lens);
     } else {
         add.Add(kUnreadable).Add(error).Add(outOfTime ? 1 : 0);
     }
     Run(add);
+    if (!full_ && ++added_ >= kAddedAtOnce) {
+        InsertAdded();
+    }
 }
 
 void IndexDatabase::StoreUnreadable(long long id, const std::string& error, bool outOfTime)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "refhost/index/picture_fields.h"
+#include "refhost/index/sqlite_connection.h"
 
 #include <sys/types.h>
 
@@ -18,9 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace refhost {
 namespace index {
@@ -72,8 +70,6 @@ constexpr int kWaiting = 0;
 constexpr int kRead = 1;
 constexpr int kUnreadable = 2;
 
-class SqliteStatement;
-
 class IndexDatabase {
 public:
     // Opens the database at path, made when missing. Throws IndexError
@@ -90,6 +86,8 @@ public:
     void SetFollowsEvents(long long share, bool follows);
     void SetLastFullPass(long long share, long long ns);
 
+    // Whether the index holds any picture of the share.
+    bool HasPictures(long long share);
     std::optional<FolderRecord> Folder(long long share, const std::string& path);
     // The folders directly in folder, by name.
     std::map<std::string, FolderRecord> Subfolders(long long folder);
@@ -135,21 +133,29 @@ private:
     bool Write();  // opens the batch's transaction; false once the disk is full
     void StopWriting();  // on a full disk, with its batch rolled back
     void Run(SqliteStatement& statement);
+    // The statement of sql, kept from its first use, once the pictures
+    // added are in their table, so that it sees and follows them.
     SqliteStatement& Prepared(const char* sql);
+    SqliteStatement& Kept(const char* sql);
+    // Moves the pictures added since the last time into their table, in
+    // one statement: the word, name and place tables take a statement's
+    // rows in one go, but write what they hold at each statement's end.
+    void InsertAdded();
     long long CameraId(const PictureFields& fields);
     long long LensId(const PictureFields& fields);
-    // Binds fields' columns, from type to rating, as StoreRead and
-    // AddReadPicture write them.
-    void BindFields(SqliteStatement& statement, const PictureFields& fields);
+    // Binds fields' columns, from type to frame_rate, as StoreRead and
+    // AddReadPicture write them, with the ids of their camera and lens.
+    void BindFields(SqliteStatement& statement, const PictureFields& fields, long long camera, long long lens);
 
     std::string path_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
-    sqlite3* db_ = nullptr;
+    SqliteConnection db_;
     std::map<const char*, std::unique_ptr<SqliteStatement>> statements_;
     std::map<std::string, long long> cameras_;
     std::map<std::string, long long> lenses_;
     bool inTransaction_ = false;
+    std::size_t added_ = 0;  // pictures waiting in the temporary table of the added
     std::atomic<bool> full_{false};
     bool retrying_ = false;  // room again, and nothing committed since
     std::chrono::steady_clock::time_point batchStart_;

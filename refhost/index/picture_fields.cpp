@@ -10,8 +10,10 @@
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -459,80 +461,90 @@ PictureFields ReadPictureFields(Exiv2::Image& image, int codePage)
 
 namespace {
 
-void PutText(Json::Value& out, const char* key, const std::string& text)
-{
-    if (!text.empty()) {
-        out[key] = text;
+// The record's parts: a number as its own eight bytes after one byte that
+// says whether it is there; a text as four bytes of length and its bytes.
+class RecordWriter {
+public:
+    template <typename T>
+    void Number(const std::optional<T>& number)
+    {
+        record_ += number ? '\1' : '\0';
+        const T value = number.value_or(T());
+        record_.append(reinterpret_cast<const char*>(&value), sizeof value);
     }
-}
+    void Text(const std::string& text)
+    {
+        const std::uint32_t length = static_cast<std::uint32_t>(text.size());
+        record_.append(reinterpret_cast<const char*>(&length), sizeof length);
+        record_ += text;
+    }
+    std::string Take() { return std::move(record_); }
 
-template <typename T>
-void PutNumber(Json::Value& out, const char* key, const std::optional<T>& number)
-{
-    if (number) {
-        out[key] = static_cast<T>(*number);
-    }
-}
+private:
+    std::string record_;
+};
 
-// A text member: absent is "", else valid UTF-8 of at most kMaxText bytes
-// and, but for keywords' line breaks, no control characters.
-bool TakeText(const Json::Value& in, const char* key, std::string& text, bool lines = false)
-{
-    const Json::Value& value = in[key];
-    if (value.isNull()) {
-        return true;
+// Reads a record's parts, each checked as it is taken; once one fails,
+// every later one fails too.
+class RecordReader {
+public:
+    RecordReader(const char* data, std::size_t size) : at_(data), end_(data + size) {}
+
+    bool Ok() const { return ok_; }
+    bool AtEnd() const { return ok_ && at_ == end_; }
+
+    // A text: "" when empty, else valid UTF-8 of at most kMaxText bytes
+    // and, but for keywords' line breaks, no control characters.
+    void Text(std::string& text, bool lines = false)
+    {
+        std::uint32_t length = 0;
+        if (!Bytes(&length, sizeof length) || length > kMaxText ||
+            static_cast<std::size_t>(end_ - at_) < length) {
+            ok_ = false;
+            return;
+        }
+        text.assign(at_, length);
+        at_ += length;
+        ok_ = IsValidUtf8(text.data(), text.size()) &&
+              std::none_of(text.begin(), text.end(), [lines](char c) {
+                  return (static_cast<unsigned char>(c) < 0x20 && !(lines && c == '\n')) || c == 0x7F;
+              });
     }
-    if (!value.isString()) {
-        return false;
+
+    // A number within low and high, or none.
+    template <typename T>
+    void Number(std::optional<T>& number, T low, T high)
+    {
+        char present = 0;
+        T value = T();
+        if (!Bytes(&present, 1) || !Bytes(&value, sizeof value) || (present != 0 && present != 1)) {
+            ok_ = false;
+            return;
+        }
+        if (present == 0) {
+            number.reset();
+            return;
+        }
+        ok_ = value >= low && value <= high;  // a real that is NaN fails too
+        number = value;
     }
-    text = value.asString();
-    if (text.empty() || text.size() > kMaxText || !IsValidUtf8(text.data(), text.size())) {
-        return false;
-    }
-    for (const char c : text) {
-        if ((static_cast<unsigned char>(c) < 0x20 && !(lines && c == '\n')) || c == 0x7F) {
+
+private:
+    bool Bytes(void* to, std::size_t count)
+    {
+        if (!ok_ || static_cast<std::size_t>(end_ - at_) < count) {
+            ok_ = false;
             return false;
         }
-    }
-    return true;
-}
-
-bool TakeReal(const Json::Value& in, const char* key, std::optional<double>& number, double low,
-              double high)
-{
-    const Json::Value& value = in[key];
-    if (value.isNull()) {
+        std::memcpy(to, at_, count);
+        at_ += count;
         return true;
     }
-    if (!value.isDouble() && !value.isIntegral()) {
-        return false;
-    }
-    const double real = value.asDouble();
-    if (!std::isfinite(real) || real < low || real > high) {
-        return false;
-    }
-    number = real;
-    return true;
-}
 
-bool TakeWhole(const Json::Value& in, const char* key, std::optional<long long>& number,
-               long long low, long long high)
-{
-    const Json::Value& value = in[key];
-    if (value.isNull()) {
-        return true;
-    }
-    if (!value.isInt64() || value.asInt64() < low || value.asInt64() > high) {
-        return false;
-    }
-    number = value.asInt64();
-    return true;
-}
-
-const char* const kMembers[] = {"type", "taken", "make", "model", "lens", "focal_length",
-                                "aperture", "exposure", "iso", "width", "height", "orientation",
-                                "rating", "latitude", "longitude", "caption", "title",
-                                "keywords", "city", "country", "duration", "frame_rate"};
+    const char* at_;
+    const char* end_;
+    bool ok_ = true;
+};
 
 }  // namespace
 
@@ -570,76 +582,56 @@ PictureFields ClipFields(const ClipFacts& facts, const std::string& contentType)
     return fields;
 }
 
-Json::Value EncodeFields(const PictureFields& fields)
+std::string EncodeFields(const PictureFields& fields)
 {
-    Json::Value out(Json::objectValue);
-    out["type"] = fields.type;
-    PutText(out, "taken", fields.taken);
-    PutText(out, "make", fields.make);
-    PutText(out, "model", fields.model);
-    PutText(out, "lens", fields.lens);
-    PutNumber(out, "focal_length", fields.focalLength);
-    PutNumber(out, "aperture", fields.aperture);
-    PutNumber(out, "exposure", fields.exposure);
-    PutNumber<Json::Int64>(out, "iso", fields.iso);
-    PutNumber<Json::Int64>(out, "width", fields.width);
-    PutNumber<Json::Int64>(out, "height", fields.height);
-    PutNumber<Json::Int64>(out, "orientation", fields.orientation);
-    PutNumber<Json::Int64>(out, "rating", fields.rating);
-    PutNumber(out, "latitude", fields.latitude);
-    PutNumber(out, "longitude", fields.longitude);
-    PutText(out, "caption", fields.caption);
-    PutText(out, "title", fields.title);
-    PutText(out, "keywords", fields.keywords);
-    PutText(out, "city", fields.city);
-    PutText(out, "country", fields.country);
-    PutNumber(out, "duration", fields.duration);
-    PutNumber(out, "frame_rate", fields.frameRate);
-    return out;
+    RecordWriter out;
+    for (const std::string* text : {&fields.type, &fields.taken, &fields.make, &fields.model, &fields.lens,
+                                    &fields.caption, &fields.title, &fields.keywords, &fields.city,
+                                    &fields.country}) {
+        out.Text(*text);
+    }
+    for (const std::optional<double>* real : {&fields.focalLength, &fields.aperture, &fields.exposure,
+                                              &fields.latitude, &fields.longitude, &fields.duration,
+                                              &fields.frameRate}) {
+        out.Number(*real);
+    }
+    for (const std::optional<long long>* whole : {&fields.iso, &fields.width, &fields.height,
+                                                  &fields.orientation, &fields.rating}) {
+        out.Number(*whole);
+    }
+    return out.Take();
 }
 
-std::optional<PictureFields> DecodeFields(const Json::Value& in)
+std::optional<PictureFields> DecodeFields(const char* data, std::size_t size)
 {
-    if (!in.isObject()) {
-        return std::nullopt;
-    }
-    for (const std::string& name : in.getMemberNames()) {
-        bool known = false;
-        for (const char* member : kMembers) {
-            known = known || name == member;
-        }
-        if (!known) {
-            return std::nullopt;
-        }
-    }
+    RecordReader in(data, size);
     PictureFields f;
-    bool typeKnown = false;
-    if (in["type"].isString()) {
-        for (const char* type : kTypes) {
-            typeKnown = typeKnown || in["type"].asString() == type;
-        }
-    }
-    if (!typeKnown) {
-        return std::nullopt;
-    }
-    f.type = in["type"].asString();
-    const bool ok =
-        TakeText(in, "taken", f.taken) && (f.taken.empty() || LocalTimeOf(f.taken)) &&
-        TakeText(in, "make", f.make) && TakeText(in, "model", f.model) &&
-        TakeText(in, "lens", f.lens) && TakeReal(in, "focal_length", f.focalLength, 0, 100000) &&
-        TakeReal(in, "aperture", f.aperture, 0, 1000) &&
-        TakeReal(in, "exposure", f.exposure, 0, 100000) &&
-        TakeWhole(in, "iso", f.iso, 1, 10000000) && TakeWhole(in, "width", f.width, 1, 10000000) &&
-        TakeWhole(in, "height", f.height, 1, 10000000) &&
-        TakeWhole(in, "orientation", f.orientation, 1, 8) &&
-        TakeWhole(in, "rating", f.rating, -1, 5) &&
-        TakeReal(in, "latitude", f.latitude, -90, 90) &&
-        TakeReal(in, "longitude", f.longitude, -180, 180) &&
-        f.latitude.has_value() == f.longitude.has_value() && TakeText(in, "caption", f.caption) &&
-        TakeText(in, "title", f.title) && TakeText(in, "keywords", f.keywords, true) &&
-        TakeText(in, "city", f.city) && TakeText(in, "country", f.country) &&
-        TakeReal(in, "duration", f.duration, 0, 1e7) && TakeReal(in, "frame_rate", f.frameRate, 0, 1000);
-    if (!ok) {
+    in.Text(f.type);
+    in.Text(f.taken);
+    in.Text(f.make);
+    in.Text(f.model);
+    in.Text(f.lens);
+    in.Text(f.caption);
+    in.Text(f.title);
+    in.Text(f.keywords, true);
+    in.Text(f.city);
+    in.Text(f.country);
+    in.Number(f.focalLength, 0.0, 100000.0);
+    in.Number(f.aperture, 0.0, 1000.0);
+    in.Number(f.exposure, 0.0, 100000.0);
+    in.Number(f.latitude, -90.0, 90.0);
+    in.Number(f.longitude, -180.0, 180.0);
+    in.Number(f.duration, 0.0, 1e7);
+    in.Number(f.frameRate, 0.0, 1000.0);
+    in.Number(f.iso, 1LL, 10000000LL);
+    in.Number(f.width, 1LL, 10000000LL);
+    in.Number(f.height, 1LL, 10000000LL);
+    in.Number(f.orientation, 1LL, 8LL);
+    in.Number(f.rating, -1LL, 5LL);
+    const bool typeKnown = std::any_of(std::begin(kTypes), std::end(kTypes),
+                                       [&f](const char* type) { return f.type == type; });
+    if (!in.AtEnd() || !typeKnown || (!f.taken.empty() && !LocalTimeOf(f.taken)) ||
+        f.latitude.has_value() != f.longitude.has_value()) {
         return std::nullopt;
     }
     return f;

@@ -1,12 +1,11 @@
 // What the metadata index keeps of one picture's own metadata: read from
 // the picture in a reader process (ReadPictureFields), sent to the indexer
-// as JSON (EncodeFields) and taken back there only after every field is
-// checked (DecodeFields), since a reader that read a hostile file may say
-// anything.
+// as a compact record (EncodeFields) and taken back there only after every
+// field is checked (DecodeFields), since a reader that read a hostile file
+// may say anything.
 #pragma once
 
-#include <json/value.h>
-
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -52,12 +51,15 @@ std::string IsoMediaType(const unsigned char* bytes, std::size_t size);
 // place.
 PictureFields ClipFields(const ClipFacts& facts, const std::string& contentType);
 
-Json::Value EncodeFields(const PictureFields& fields);
+// The fields as one record: each text as four bytes of length and its
+// bytes, then each number as a byte that says whether it is there and its
+// eight bytes, all in a set order. Read and written on the same machine.
+std::string EncodeFields(const PictureFields& fields);
 
-// The fields back from a reader's answer, or nothing when any of them is
-// not what a reader sends: a wrong type, text that is not UTF-8 or too
-// long, a number out of its range, a time that is no time.
-std::optional<PictureFields> DecodeFields(const Json::Value& value);
+// The fields back from a reader's record, or nothing when it is not what a
+// reader sends: cut short or longer, a type not known, text that is not
+// UTF-8 or too long, a number out of its range, a time that is no time.
+std::optional<PictureFields> DecodeFields(const char* record, std::size_t size);
 
 // The taken time's local clock read as UTC, in seconds, and its day
 // "YYYY-MM-DD"; nothing for a text that is no time as PictureFields keeps it.

@@ -5,8 +5,6 @@
 #include "refhost/contain/child_setup.h"
 #include "refhost/pictures/clip_file.h"
 #include "refhost/pictures/picture_file.h"
-#include "refhost/text/json_input.h"
-#include "refhost/text/json_output.h"
 #include "refhost/text/utf8.h"
 #include "refhost/log_line.h"
 
@@ -29,6 +27,7 @@
 #include <cstring>
 #include <deque>
 #include <thread>
+#include <vector>
 
 namespace refhost {
 namespace index {
@@ -43,6 +42,21 @@ const std::size_t kPicturesAhead = 3;
 // The job of a file named as a clip; any other job is "{}".
 const char kClipJob[] = "{\"clip\":true}";
 
+// An answer is one of these bytes and then the fields' record
+// (EncodeFields) or why the picture cannot be read.
+const char kFieldsAnswer = 'F';
+const char kErrorAnswer = 'E';
+
+std::string FieldsAnswer(const PictureFields& fields)
+{
+    return kFieldsAnswer + EncodeFields(fields);
+}
+
+std::string ErrorAnswer(const std::string& why)
+{
+    return kErrorAnswer + why;
+}
+
 // More than any honest answer (PictureFields caps its texts).
 const unsigned long long kMaxAnswerBytes = 256u << 10;
 
@@ -51,94 +65,124 @@ const int kIoprioClassIdle = 3;
 const int kIoprioClassShift = 13;
 const int kIoprioWhoProcess = 1;
 
-// A mapping of a file's bytes, unmapped when it goes.
-class Mapping {
+// Files up to this size are read whole into a buffer the reader keeps;
+// larger ones are mapped, so that only the parts the metadata library looks
+// at are read. Reading costs less than mapping and unmapping a small file.
+const std::size_t kMostReadWhole = 256u << 10;
+
+// A file's bytes, read or mapped (unmapped when it goes).
+class PictureBytes {
 public:
-    Mapping(int fd, std::size_t size) : size_(size)
+    PictureBytes(int fd, std::size_t size, std::vector<unsigned char>& buffer) : size_(size)
     {
+        if (size <= kMostReadWhole) {
+            buffer.resize(size);
+            std::size_t done = 0;
+            while (done < size) {
+                const ssize_t n = pread(fd, buffer.data() + done, size - done, static_cast<off_t>(done));
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n < 0) {
+                    error_ = std::string("cannot read the file: ") + std::strerror(errno);
+                    return;
+                }
+                if (n == 0) {
+                    // Cut short since its size was taken: the metadata
+                    // library sees what there is.
+                    size_ = done;
+                    break;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            data_ = buffer.data();
+            return;
+        }
         void* at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        data_ = at == MAP_FAILED ? nullptr : static_cast<const unsigned char*>(at);
+        if (at == MAP_FAILED) {
+            error_ = std::string("cannot map the file: ") + std::strerror(errno);
+            return;
+        }
+        mapped_ = true;
+        data_ = static_cast<const unsigned char*>(at);
     }
-    ~Mapping()
+    ~PictureBytes()
     {
-        if (data_ != nullptr) {
+        if (mapped_) {
             munmap(const_cast<unsigned char*>(data_), size_);
         }
     }
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    const unsigned char* Data() const { return data_; }
+    PictureBytes(const PictureBytes&) = delete;
+    PictureBytes& operator=(const PictureBytes&) = delete;
+    // Null when the file could be neither read nor mapped (Error says why)
+    // or is empty now.
+    const unsigned char* Data() const { return size_ > 0 ? data_ : nullptr; }
+    std::size_t Size() const { return size_; }
+    const std::string& Error() const { return error_; }
 
 private:
     const unsigned char* data_ = nullptr;
     std::size_t size_;
+    bool mapped_ = false;
+    std::string error_;
 };
 
-// The answer for the picture behind fd: {"fields": {...}} or {"error": why}.
-Json::Value ReadOne(int fd, int codePage)
+// The answer for the picture behind fd: its fields, or why it has none.
+// buffer: where a small file is read, kept from picture to picture.
+std::string ReadOne(int fd, int codePage, std::vector<unsigned char>& buffer)
 {
-    Json::Value answer(Json::objectValue);
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        answer["error"] = "not a regular file";
-        return answer;
+        return ErrorAnswer("not a regular file");
     }
     if (info.st_size == 0) {
-        answer["error"] = "empty file";
-        return answer;
+        return ErrorAnswer("empty file");
     }
-    const std::size_t size = static_cast<std::size_t>(info.st_size);
-    const Mapping mapping(fd, size);
-    if (mapping.Data() == nullptr) {
-        answer["error"] = std::string("cannot map the file: ") + std::strerror(errno);
-        return answer;
+    const PictureBytes bytes(fd, static_cast<std::size_t>(info.st_size), buffer);
+    if (bytes.Data() == nullptr) {
+        return ErrorAnswer(bytes.Error().empty() ? "empty file" : bytes.Error());
     }
-    const std::string other = OtherPictureType(mapping.Data(), size);
+    const unsigned char* const data = bytes.Data();
+    const std::size_t size = bytes.Size();
+    const std::string other = OtherPictureType(data, size);
     if (!other.empty()) {
         // Formats the library does not read: known by type, without fields.
         PictureFields fields;
         fields.type = other;
-        answer["fields"] = EncodeFields(fields);
-        return answer;
+        return FieldsAnswer(fields);
     }
     try {
         Exiv2::BasicIo::AutoPtr io(
-            std::make_unique<Exiv2::MemIo>(mapping.Data(), static_cast<long>(size)).release());
+            std::make_unique<Exiv2::MemIo>(data, static_cast<long>(size)).release());
         Exiv2::Image::AutoPtr image = ReadPictureFrom(std::move(io));
         if (image.get() == nullptr) {
-            answer["error"] = "not a picture the metadata library reads";
-            return answer;
+            return ErrorAnswer("not a picture the metadata library reads");
         }
         PictureFields fields = ReadPictureFields(*image, codePage);
-        const std::string isoMedia = IsoMediaType(mapping.Data(), size);
+        const std::string isoMedia = IsoMediaType(data, size);
         if (!isoMedia.empty()) {
             fields.type = isoMedia;
         }
-        answer["fields"] = EncodeFields(fields);
+        return FieldsAnswer(fields);
     } catch (const Exiv2::AnyError& e) {
-        answer["error"] = e.what();
+        return ErrorAnswer(e.what());
     } catch (const std::exception& e) {
-        answer["error"] = e.what();
+        return ErrorAnswer(e.what());
     }
-    return answer;
 }
 
 // The answer for the clip behind fd, read with the video libraries.
-Json::Value ReadClip(int fd)
+std::string ReadClip(int fd)
 {
-    Json::Value answer(Json::objectValue);
     const ClipContainer container = ContainerOfClipBytes(fd);
     if (container == ClipContainer::None) {
-        answer["error"] = "not a clip the index reads";
-        return answer;
+        return ErrorAnswer("not a clip the index reads");
     }
     const ClipFacts facts = ReadClipFacts(fd, container);
     if (!facts.error.empty()) {
-        answer["error"] = facts.error;
-        return answer;
+        return ErrorAnswer(facts.error);
     }
-    answer["fields"] = EncodeFields(ClipFields(facts, ClipContentType(fd, container)));
-    return answer;
+    return FieldsAnswer(ClipFields(facts, ClipContentType(fd, container)));
 }
 
 // Waits for one whole frame with its descriptor; false when the channel
@@ -160,9 +204,8 @@ bool ReceiveJob(int channel, ReceivedFrame& received)
 
 // A reader's error text as the indexer keeps it: UTF-8 without controls,
 // cut short; "unreadable" for anything else.
-std::string CheckedError(const Json::Value& error)
+std::string CheckedError(std::string text)
 {
-    std::string text = error.isString() ? error.asString() : std::string();
     if (text.size() > 200) {
         text.resize(200);
         while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) {
@@ -342,17 +385,12 @@ bool PictureReaders::Answer(Reader& reader, const std::string& text,
         Fail(reader, "the reader ran out of memory or could not be contained", false, done, waiting);
         return false;
     }
-    Json::Value answer;
-    std::string errors;
-    if (!ParseStrictJson(text, answer, errors) || !answer.isObject() || answer.size() != 1 ||
-        (!answer.isMember("fields") && !answer.isMember("error"))) {
-        Fail(reader, "the reader's answer is malformed", false, done, waiting);
-        return false;
-    }
     ReadResult result;
-    if (answer.isMember("error")) {
-        result.error = CheckedError(answer["error"]);
-    } else if (std::optional<PictureFields> fields = DecodeFields(answer["fields"])) {
+    if (!text.empty() && text[0] == kErrorAnswer) {
+        result.error = CheckedError(text.substr(1));
+    } else if (std::optional<PictureFields> fields =
+                   !text.empty() && text[0] == kFieldsAnswer ? DecodeFields(text.data() + 1, text.size() - 1)
+                                                             : std::nullopt) {
         result.read = true;
         result.fields = std::move(*fields);
     } else {
@@ -363,15 +401,25 @@ bool PictureReaders::Answer(Reader& reader, const std::string& text,
     return true;
 }
 
-void PictureReaders::Read(std::vector<ReadJob> jobs, const std::function<void(ReadResult)>& done)
+void PictureReaders::Read(const NextJob& next, const std::function<void(ReadResult)>& done)
 {
+    // Jobs handed back by a reader that failed before it began them, then
+    // those next gives.
     std::deque<ReadJob> waiting;
-    for (ReadJob& job : jobs) {
-        waiting.push_back(std::move(job));
-    }
+    bool nextDone = false;
+    const auto more = [&] {
+        if (waiting.empty() && !nextDone) {
+            if (std::optional<ReadJob> job = next()) {
+                waiting.push_back(std::move(*job));
+            } else {
+                nextDone = true;
+            }
+        }
+        return !waiting.empty();
+    };
     for (;;) {
         for (const std::unique_ptr<Reader>& reader : readers_) {
-            if (waiting.empty()) {
+            if (!more()) {
                 break;
             }
             if (reader->pid < 0) {
@@ -382,7 +430,7 @@ void PictureReaders::Read(std::vector<ReadJob> jobs, const std::function<void(Re
             }
             // A few ahead, so that a reader never waits for this process
             // between two pictures.
-            while (reader->sent.size() < kPicturesAhead && !waiting.empty()) {
+            while (reader->sent.size() < kPicturesAhead && more()) {
                 Send(*reader, std::move(waiting.front()));
                 waiting.pop_front();
             }
@@ -398,7 +446,7 @@ void PictureReaders::Read(std::vector<ReadJob> jobs, const std::function<void(Re
             }
         }
         if (polled.empty()) {
-            if (waiting.empty()) {
+            if (!more()) {
                 return;
             }
             // No reader could be started: try again shortly.
@@ -459,6 +507,7 @@ void ServePictureReads(int channel, const ReaderPlan& plan)
 {
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
     ReceivedFrame received;
+    std::vector<unsigned char> buffer;
     while (ReceiveJob(channel, received)) {
         // This picture's CPU time from now: the soft limit may be raised
         // up to the hard one without privilege, so the reader moves it
@@ -473,7 +522,7 @@ void ServePictureReads(int channel, const ReaderPlan& plan)
         }
         const bool clip = received.frame.size() > 8 && received.frame.compare(8, std::string::npos, kClipJob) == 0;
         const std::string answer =
-            WriteJson(clip ? ReadClip(received.file.Get()) : ReadOne(received.file.Get(), plan.codePage));
+            clip ? ReadClip(received.file.Get()) : ReadOne(received.file.Get(), plan.codePage, buffer);
         received.file.Reset();
         if (!SendFrame(channel, Frame(answer), -1)) {
             break;

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,10 +73,13 @@ public:
     // new reader would inherit locked.
     std::function<std::unique_lock<std::mutex>()> beforeFork;
 
-    // Reads every job's picture, several side by side, and hands each
-    // result to done as it comes (in no set order). Returns when all are
-    // done.
-    void Read(std::vector<ReadJob> jobs, const std::function<void(ReadResult)>& done);
+    // Reads the picture of every job that next gives until it gives none,
+    // several side by side, and hands each result to done as it comes (in
+    // no set order). next is asked for a job whenever a reader can take
+    // one, so that jobs are made (their files opened) while the readers
+    // read. Returns when all are done.
+    using NextJob = std::function<std::optional<ReadJob>()>;
+    void Read(const NextJob& next, const std::function<void(ReadResult)>& done);
 
 private:
     struct Reader;

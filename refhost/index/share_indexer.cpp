@@ -23,9 +23,12 @@ namespace index {
 
 namespace {
 
-// Pictures handed to the readers at once: enough to keep them all busy,
-// few enough descriptors.
-const std::size_t kReadBatch = 512;
+// Pictures handed to the readers between two looks at whether the pass is
+// to stop (and two reports of its progress).
+const std::size_t kLookEvery = 512;
+
+// Results handed to the writer's thread at once.
+const std::size_t kPostedAtOnce = 64;
 
 long long Nanoseconds(const timespec& time)
 {
@@ -53,6 +56,21 @@ bool HasAcl(int folder, const char* name)
     const std::string path = "/proc/self/fd/" + std::to_string(folder) + (name != nullptr ? std::string("/") + name : "");
     return lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0 ||
            (name == nullptr && lgetxattr(path.c_str(), "system.posix_acl_default", nullptr, 0) > 0);
+}
+
+// Whether the open file has an access control list beyond its mode.
+bool FileHasAcl(int file)
+{
+    return fgetxattr(file, "system.posix_acl_access", nullptr, 0) > 0;
+}
+
+// HasAcl of the file at path below root, through its folder opened without
+// following links; false when that folder cannot be opened.
+bool HasAclBelow(int root, const std::string& folder, const std::string& name)
+{
+    const UniqueFd opened(folder.empty() ? fcntl(root, F_DUPFD_CLOEXEC, 0)
+                                         : OpenWithoutLinks(root, folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+    return opened && HasAcl(opened.Get(), name.c_str());
 }
 
 bool SameFile(const EntryStat& a, const EntryStat& b)
@@ -121,6 +139,10 @@ struct ShareIndexer::Pass {
     std::function<void(const PassCounts&)> progress;
     bool abandoned = false;
     std::set<std::string> walked;  // each folder is walked once a pass
+    // The index holds no picture of the share: every picture found is new
+    // (none can be a move), so its status is taken only when it is opened
+    // to be read.
+    bool fresh = false;
 };
 
 ShareIndexer::ShareIndexer(IndexDatabase& database, PictureReaders& readers, std::string name,
@@ -141,6 +163,7 @@ PassCounts ShareIndexer::FullPass(const std::function<void(const PassCounts&)>& 
                  root_.c_str(), std::strerror(errno));
         return pass.counts;
     }
+    pass.fresh = !database_.HasPictures(id_);
     Walk(pass, "", 0, true);
     if (!pass.abandoned) {
         Resolve(pass);
@@ -224,6 +247,11 @@ void ShareIndexer::Walk(Pass& pass, const std::string& path, long long parentId,
         if (type != DT_DIR && type != DT_UNKNOWN && !(type == DT_REG && picture)) {
             continue;
         }
+        if (pass.fresh && type == DT_REG) {
+            ++pass.counts.pictures;
+            pass.toRead.push_back({0, id, path, name, EntryStat()});
+            continue;
+        }
         struct stat entry {};
         if (fstatat(folder.Get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
@@ -269,7 +297,8 @@ void ShareIndexer::Walk(Pass& pass, const std::string& path, long long parentId,
             }
             pass.gone.push_back(old);  // another file took its name
         }
-        now.hasAcl = HasAcl(folder.Get(), name.c_str());
+        // Its ACL is looked at once known to be moved (Resolve) or when it
+        // is opened to be read.
         pass.added.push_back({id, path, name, now});
     }
     for (auto& entry : pictures) {
@@ -330,10 +359,12 @@ void ShareIndexer::Resolve(Pass& pass)
         }
     }
     for (const auto& [seen, old] : moves) {
-        database_.MovePicture(old->id, seen->folderId, seen->name, seen->stat);
+        EntryStat stat = seen->stat;
+        stat.hasAcl = HasAclBelow(pass.root.Get(), seen->folderPath, seen->name);
+        database_.MovePicture(old->id, seen->folderId, seen->name, stat);
         ++pass.counts.moved;
         if (NeedsRead(*old)) {
-            pass.toRead.push_back({old->id, seen->folderId, seen->folderPath, seen->name, seen->stat});
+            pass.toRead.push_back({old->id, seen->folderId, seen->folderPath, seen->name, stat});
         }
     }
     for (const Pass::Seen* seen : fresh) {
@@ -357,17 +388,36 @@ void ShareIndexer::ReadPictures(Pass& pass)
         PictureReaders& readers;
         ~ForkAsBefore() { readers.beforeFork = nullptr; }
     } forkAsBefore{readers_};
-    const auto store = [&](const Pass::ToRead& picture, const EntryStat& stat, ReadResult result) {
-        writer.Post([picture, stat, result = std::move(result)](IndexDatabase& database) {
-            Store(database, picture.pictureId, picture.folderId, picture.name, stat,
-                  result.read ? &result.fields : nullptr, result.error, result.outOfTime);
+    // Results go to the writer some at a time, since each post wakes its
+    // thread.
+    struct Stored {
+        Pass::ToRead picture;
+        EntryStat stat;
+        ReadResult result;
+    };
+    std::vector<Stored> results;
+    const auto post = [&] {
+        if (results.empty()) {
+            return;
+        }
+        writer.Post([results = std::move(results)](IndexDatabase& database) {
+            for (const Stored& s : results) {
+                Store(database, s.picture.pictureId, s.picture.folderId, s.picture.name, s.stat,
+                      s.result.read ? &s.result.fields : nullptr, s.result.error, s.result.outOfTime);
+            }
             database.CommitIfDue();
         });
+        results.clear();
     };
-    std::size_t start = 0;
-    // The result of the batch's picture number id.
+    const auto store = [&](const Pass::ToRead& picture, const EntryStat& stat, ReadResult result) {
+        results.push_back({picture, stat, std::move(result)});
+        if (results.size() >= kPostedAtOnce) {
+            post();
+        }
+    };
+    // The result of the picture number id of the pass.
     const auto done = [&](ReadResult result) {
-        const Pass::ToRead& picture = pass.toRead[start + static_cast<std::size_t>(result.id)];
+        const Pass::ToRead& picture = pass.toRead[static_cast<std::size_t>(result.id)];
         if (!result.read) {
             ++pass.counts.unreadable;
             LOG_LINE(LOG_WARNING, "index: cannot read %s/%s: %s", root_.c_str(),
@@ -381,14 +431,19 @@ void ShareIndexer::ReadPictures(Pass& pass)
         result.error = std::move(why);
         store(picture, stat, std::move(result));
     };
-    for (; start < pass.toRead.size() && !database_.Full(); start += kReadBatch) {
-        if (stopAsked && stopAsked()) {
-            pass.abandoned = true;  // what was not read waits for the next pass
-            break;
-        }
-        std::vector<ReadJob> jobs;
-        const std::size_t end = std::min(pass.toRead.size(), start + kReadBatch);
-        for (std::size_t i = start; i < end; ++i) {
+    // Each picture is opened when a reader can take it, so that few are
+    // open at once and the readers never wait for a batch to be opened.
+    std::size_t next = 0;
+    const auto nextJob = [&]() -> std::optional<ReadJob> {
+        while (next < pass.toRead.size() && !database_.Full()) {
+            if (next % kLookEvery == 0 && next > 0 && pass.progress) {
+                pass.progress(pass.counts);
+            }
+            if (next % kLookEvery == 0 && stopAsked && stopAsked()) {
+                pass.abandoned = true;  // what was not read waits for the next pass
+                return std::nullopt;
+            }
+            const std::size_t i = next++;
             Pass::ToRead& picture = pass.toRead[i];
             const std::string path = Join(picture.folderPath, picture.name);
             UniqueFd file(OpenWithoutLinks(pass.root.Get(), path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
@@ -397,15 +452,18 @@ void ShareIndexer::ReadPictures(Pass& pass)
                 if (errno == ENOENT || errno == ENOTDIR) {
                     continue;  // gone since: its folder's next walk removes it
                 }
-                unreadable(picture, picture.stat, std::string("cannot open: ") + std::strerror(errno));
+                const std::string why = std::string("cannot open: ") + std::strerror(errno);
+                picture.stat.hasAcl = HasAclBelow(pass.root.Get(), picture.folderPath, picture.name);
+                unreadable(picture, picture.stat, why);
                 continue;
             }
-            const EntryStat now = StatOf(info, picture.stat.hasAcl);
+            const EntryStat now = StatOf(info, FileHasAcl(file.Get()));
             if (!S_ISREG(info.st_mode)) {
                 unreadable(picture, now, "not a regular file");
                 continue;
             }
-            if (!SameFile(now, picture.stat) || now.mode != picture.stat.mode) {
+            if (!SameFile(now, picture.stat) || now.mode != picture.stat.mode ||
+                now.hasAcl != picture.stat.hasAcl) {
                 // What is read is what is kept.
                 picture.stat = now;
                 if (picture.pictureId != 0) {
@@ -414,13 +472,15 @@ void ShareIndexer::ReadPictures(Pass& pass)
                     });
                 }
             }
-            jobs.push_back({static_cast<long long>(i - start), std::move(file), HasClipExtension(picture.name)});
+            ++pass.counts.read;
+            return ReadJob{static_cast<long long>(i), std::move(file), HasClipExtension(picture.name)};
         }
-        pass.counts.read += jobs.size();
-        readers_.Read(std::move(jobs), done);
-        if (pass.progress) {
-            pass.progress(pass.counts);
-        }
+        return std::nullopt;
+    };
+    readers_.Read(nextJob, done);
+    post();
+    if (pass.progress) {
+        pass.progress(pass.counts);
     }
     writer.Finish();
     pass.toRead.clear();

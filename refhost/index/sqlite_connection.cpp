@@ -143,8 +143,13 @@ SqliteConnection::SqliteConnection(const std::string& path, int flags)
         const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(result);
         sqlite3_close(db_);
         db_ = nullptr;
-        throw SqliteError("cannot open " + path + ": " + message);
+        throw SqliteError("cannot open " + path + ": " + message, result, message);
     }
+}
+
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr))
+{
 }
 
 SqliteConnection::~SqliteConnection()
@@ -155,10 +160,11 @@ SqliteConnection::~SqliteConnection()
 void SqliteConnection::Execute(const char* sql)
 {
     char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    const int result = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+    if (result != SQLITE_OK) {
         const std::string text = message != nullptr ? message : sqlite3_errmsg(db_);
         sqlite3_free(message);
-        throw SqliteError(text);
+        throw SqliteError(text, result);
     }
 }
 

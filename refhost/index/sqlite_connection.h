@@ -11,13 +11,27 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace refhost {
 namespace index {
 
 class SqliteError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // what: what could not be done and why; code: SQLite's result code,
+    // for a caller that tells its failures apart (a full disk from the
+    // rest); reason: SQLite's own words alone.
+    explicit SqliteError(const std::string& what, int code = SQLITE_ERROR, std::string reason = std::string())
+        : std::runtime_error(what), code_(code), reason_(reason.empty() ? what : std::move(reason))
+    {
+    }
+
+    int Code() const { return code_; }
+    const std::string& Reason() const { return reason_; }
+
+private:
+    int code_;
+    std::string reason_;
 };
 
 // One prepared statement of a connection that outlives it.
@@ -90,12 +104,17 @@ public:
     // ...); throws when it cannot.
     SqliteConnection(const std::string& path, int flags);
     ~SqliteConnection();
+    SqliteConnection(SqliteConnection&& other) noexcept;
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
 
     sqlite3* Get() const { return db_; }
-    // Runs statements without results (PRAGMA, BEGIN, ...).
+    // Runs statements without results (PRAGMA, BEGIN, ...); a failure
+    // throws with SQLite's message and result code.
     void Execute(const char* sql);
+    void Execute(const std::string& sql) { Execute(sql.c_str()); }
+    // SQLite's message of the last failure.
+    std::string Error() const { return sqlite3_errmsg(db_); }
     SqliteStatement Prepare(const std::string& sql) const { return SqliteStatement(db_, sql); }
 
 private:

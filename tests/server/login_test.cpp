@@ -72,8 +72,12 @@ TEST(LoginStateTest, AFullStateDiskRefusesEveryLoginAlikeWithoutChecking)
 
     std::vector<int> wrong, right;
     for (int i = 0; i < 15; ++i) {
+        // The server may free a block of its own between tries (a file it
+        // replaces); the disk is kept full for each of them.
+        ASSERT_TRUE(disk.Fill());
         wrong.push_back(Outcome(LoginWith(server, "alice", "guess" + std::to_string(i))));
         if (i % 5 == 0) {
+            ASSERT_TRUE(disk.Fill());
             right.push_back(Outcome(LoginWith(server, "alice", server.Password("alice"))));
         }
     }

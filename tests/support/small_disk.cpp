@@ -30,7 +30,7 @@ std::string SmallDisk::Why() const
 
 bool SmallDisk::Fill() const
 {
-    const int fd = open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
         return false;
     }

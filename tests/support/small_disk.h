@@ -23,7 +23,8 @@ public:
     std::string Path() const { return dir_.Path(); }
 
     // Writes a filler file until the file system has no block left; false
-    // when the writing stopped for another reason.
+    // when the writing stopped for another reason. Called again, it takes
+    // up whatever was freed since (the filler grows, it is never cut).
     bool Fill() const;
     // Removes the filler file.
     void Free() const;

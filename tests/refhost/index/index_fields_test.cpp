@@ -1,10 +1,12 @@
 // What the index stores of a picture's own metadata: one picture per case,
 // its columns checked as the search reads them.
 #include "index_fixture.h"
+#include "refhost/index/picture_fields.h"
 #include "support/clip_fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <string>
@@ -217,5 +219,99 @@ TEST(IndexFieldsTest, AClipIsKeptWithItsSizeDurationTimeAndPlace)
                             " round(longitude, 4) FROM picture WHERE name = 'phone.mp4'"),
               "2026-05-01T10:20:30+00:00 2026-05-01 48.8577,2.295");
 }
+
+// A reader's record is outside input: what an honest reader sends comes
+// back whole, and every way a record can be wrong is refused.
+refhost::index::PictureFields FullFields()
+{
+    refhost::index::PictureFields f;
+    f.type = "jpeg";
+    f.taken = "2021-06-01T10:20:30.25+02:00";
+    f.make = "Orvik";
+    f.model = "K7";
+    f.lens = "24mm";
+    f.focalLength = 24;
+    f.aperture = 2.8;
+    f.exposure = 0.004;
+    f.iso = 200;
+    f.width = 6000;
+    f.height = 4000;
+    f.orientation = 6;
+    f.rating = 4;
+    f.latitude = 47.376887;
+    f.longitude = 8.541694;
+    f.caption = "Z\xC3\xBCrich at dusk";
+    f.title = "Title";
+    f.keywords = "lake\nnight";
+    f.city = "Z\xC3\xBCrich";
+    f.country = "Switzerland";
+    return f;
+}
+
+struct RecordCase {
+    const char* name;
+    std::function<std::string()> record;
+};
+
+std::string Spoilt(const std::function<void(refhost::index::PictureFields&)>& spoil)
+{
+    refhost::index::PictureFields f = FullFields();
+    spoil(f);
+    return refhost::index::EncodeFields(f);
+}
+
+const std::vector<RecordCase>& BadRecords()
+{
+    using refhost::index::PictureFields;
+    const std::string whole = refhost::index::EncodeFields(FullFields());
+    static const std::vector<RecordCase> cases = {
+        {"cut short", [whole] { return whole.substr(0, whole.size() - 1); }},
+        {"a byte more", [whole] { return whole + '\0'; }},
+        {"a text longer than the record", [whole] { return std::string(4, '\xFF') + whole.substr(4); }},
+        {"a number neither there nor not", [whole] { std::string r = whole; r[r.size() - 9] = 2; return r; }},
+        {"empty", [] { return std::string(); }},
+        {"type not known", [] { return Spoilt([](PictureFields& f) { f.type = "exe"; }); }},
+        {"no type", [] { return Spoilt([](PictureFields& f) { f.type.clear(); }); }},
+        {"a time that is no time", [] { return Spoilt([](PictureFields& f) { f.taken = "yesterday"; }); }},
+        {"iso below its range", [] { return Spoilt([](PictureFields& f) { f.iso = -5; }); }},
+        {"orientation above its range", [] { return Spoilt([](PictureFields& f) { f.orientation = 9; }); }},
+        {"latitude beyond a pole", [] { return Spoilt([](PictureFields& f) { f.latitude = 90.5; }); }},
+        {"latitude not a number", [] { return Spoilt([](PictureFields& f) { f.latitude = std::nan(""); }); }},
+        {"longitude without latitude", [] { return Spoilt([](PictureFields& f) { f.latitude.reset(); }); }},
+        {"exposure without end", [] { return Spoilt([](PictureFields& f) { f.exposure = HUGE_VAL; }); }},
+        {"caption not UTF-8", [] { return Spoilt([](PictureFields& f) { f.caption = "caf\xE9"; }); }},
+        {"caption with a line break", [] { return Spoilt([](PictureFields& f) { f.caption = "two\nlines"; }); }},
+        {"title with a control", [] { return Spoilt([](PictureFields& f) { f.title = "bell\x07"; }); }},
+        {"keywords too long", [] { return Spoilt([](PictureFields& f) { f.keywords = std::string(16385, 'k'); }); }},
+    };
+    return cases;
+}
+
+TEST(IndexFieldsRecordTest, AnHonestRecordComesBackWhole)
+{
+    const std::string record = refhost::index::EncodeFields(FullFields());
+    const std::optional<refhost::index::PictureFields> back =
+        refhost::index::DecodeFields(record.data(), record.size());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(refhost::index::EncodeFields(*back), record);
+    EXPECT_EQ(back->keywords, "lake\nnight");
+    EXPECT_EQ(*back->latitude, 47.376887);
+    refhost::index::PictureFields png;
+    png.type = "png";
+    const std::string typeOnly = refhost::index::EncodeFields(png);
+    EXPECT_TRUE(refhost::index::DecodeFields(typeOnly.data(), typeOnly.size()).has_value());
+}
+
+class IndexFieldsRecordTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(IndexFieldsRecordTest, AWrongRecordIsRefused)
+{
+    const RecordCase& c = BadRecords()[GetParam()];
+    SCOPED_TRACE(c.name);
+    const std::string record = c.record();
+    EXPECT_FALSE(refhost::index::DecodeFields(record.data(), record.size()).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, IndexFieldsRecordTest, ::testing::Range<std::size_t>(0, BadRecords().size()));
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <string>
 #include <vector>
@@ -121,6 +122,43 @@ TEST(IndexFreshnessTest, AStartAfterDowntimeFindsWhatChangedMeanwhile)
     fixture.StartIndexer();
     EXPECT_EQ(fixture.WaitFor("SELECT group_concat(name) FROM picture WHERE state = 1", "b.jpg"), "b.jpg");
     EXPECT_NE(fixture.Query("SELECT last_full_pass_ns FROM share"), "NULL");
+}
+
+// Gives file an access control list beyond its mode (read for user 12345);
+// false where the file system keeps none.
+bool GiveAccessList(const indextest::fs::path& file)
+{
+    // Version 2, then tag, permissions and id of each entry: the owner,
+    // the named user, the group, the mask and the others.
+    static const char kList[] = "\x02\0\0\0"
+                                "\x01\0\x06\0\xff\xff\xff\xff" "\x02\0\x04\0\x39\x30\0\0"
+                                "\x04\0\x04\0\xff\xff\xff\xff" "\x10\0\x04\0\xff\xff\xff\xff"
+                                "\x20\0\x04\0\xff\xff\xff\xff";
+    return setxattr(file.c_str(), "system.posix_acl_access", kList, sizeof kList - 1, 0) == 0;
+}
+
+// Whether a picture carries an access control list is kept for a picture
+// read the first time and for one moved, so that the search sends such
+// pictures to its live check.
+TEST(IndexFreshnessTest, APicturesAccessListIsKeptWhenFirstReadAndWhenMoved)
+{
+    IndexFixture fixture;
+    fixture.WritePicture("plain.jpg");
+    const indextest::fs::path listed = fixture.WritePicture("listed.jpg");
+    if (!GiveAccessList(listed)) {
+        GTEST_SKIP() << "no access control lists here";
+    }
+    const char kFlags[] = "SELECT group_concat(f.path || '/' || p.name || ' ' || p.id || ' ' || p.has_acl, ', ')"
+                          " FROM (SELECT * FROM picture ORDER BY name) p JOIN folder f ON f.id = p.folder_id";
+    fixture.IndexOnce();
+    const std::string id = fixture.Query("SELECT id FROM picture WHERE name = 'listed.jpg'");
+    const std::string plainId = fixture.Query("SELECT id FROM picture WHERE name = 'plain.jpg'");
+    EXPECT_EQ(fixture.Query(kFlags), "/listed.jpg " + id + " 1, /plain.jpg " + plainId + " 0");
+
+    indextest::fs::create_directory(fixture.Share() / "sub");
+    indextest::fs::rename(listed, fixture.Share() / "sub" / "listed.jpg");
+    fixture.IndexOnce();
+    EXPECT_EQ(fixture.Query(kFlags), "sub/listed.jpg " + id + " 1, /plain.jpg " + plainId + " 0");
 }
 
 }  // namespace

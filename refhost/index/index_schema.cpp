@@ -172,14 +172,22 @@ std::string TriggersSql()
 // Indexes that hold, beside their keys, every column the rights need
 // (folder, owner, group, mode, ACL flag and name), so that a search visits
 // index entries alone until it knows which pictures it answers: a camera's
-// pictures by time, every picture's day, every position.
-const char kSearchIndexesSql[] = R"sql(
+// pictures by time, every picture's day (with its city, which names the
+// day's place), every position.
+const char kDayIndexSql[] = R"sql(
+CREATE INDEX picture_day ON picture(taken_day, folder_id, uid, gid, mode, has_acl, name, city);
+)sql";
+const char kOtherSearchIndexesSql[] = R"sql(
 CREATE INDEX picture_camera_taken ON picture(
   camera_id, taken_local, folder_id, uid, gid, mode, has_acl, name);
-CREATE INDEX picture_day ON picture(taken_day, folder_id, uid, gid, mode, has_acl, name);
 CREATE INDEX picture_position ON picture(
   latitude, longitude, folder_id, uid, gid, mode, has_acl, name) WHERE latitude IS NOT NULL;
 )sql";
+
+std::string SearchIndexesSql()
+{
+    return std::string(kOtherSearchIndexesSql) + kDayIndexSql;
+}
 
 std::string VersionSql(int version)
 {
@@ -190,7 +198,7 @@ std::string VersionSql(int version)
 
 std::string SchemaSql()
 {
-    return kTablesSql + std::string(kWordTablesSql) + TriggersSql() + kSearchIndexesSql +
+    return kTablesSql + std::string(kWordTablesSql) + TriggersSql() + SearchIndexesSql() +
            VersionSql(kSchemaVersion);
 }
 
@@ -204,10 +212,12 @@ std::string MigrationSql(int version)
                "ALTER TABLE picture ADD COLUMN frame_rate REAL;"
                "DROP INDEX picture_camera; DROP INDEX picture_inode; DROP INDEX picture_state;"
                "DROP TABLE picture_words; DROP TABLE picture_names;" +
-               std::string(kWordTablesSql) + kSearchIndexesSql +
+               std::string(kWordTablesSql) + SearchIndexesSql() +
                "INSERT INTO picture_words(picture_words) VALUES ('rebuild');"
                "INSERT INTO picture_names(picture_names) VALUES ('rebuild');" +
                VersionSql(2);
+    case 2:
+        return "DROP INDEX picture_day;" + std::string(kDayIndexSql) + VersionSql(3);
     default:
         return std::string();
     }

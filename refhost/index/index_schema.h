@@ -11,7 +11,7 @@ namespace index {
 
 // The version of the tables below, kept in PRAGMA user_version. A database
 // of another version is migrated or built anew by the writer.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // The statements that create the tables of kSchemaVersion in an empty
 // database, run as one script (sqlite3_exec). Triggers keep the word,

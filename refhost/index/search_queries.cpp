@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -157,16 +158,83 @@ void AddNear(BoundSql& sql, const SearchCircle& near)
         .Add(" <= ?", near.km);
 }
 
+// How a statement tests the words: joined with the word table, which then
+// finds the candidates where nothing narrows them better, or row by row
+// against WordMatches made for the call, for a statement that a covering
+// index leads.
+enum class WordsTest { Joined, ByRow };
+
+// The pictures whose words match a text, read from the word table once for
+// the statements of a call. A statement led by a covering index tests each
+// of its rows against them (search_has_words(id), a lookup in memory)
+// rather than looking each up in a list SQLite builds of the same rows.
+class WordMatches {
+public:
+    WordMatches(const SqliteConnection& db, const SearchWordsQuery& words)
+    {
+        if (words.kind != SearchWords::Query) {
+            return;
+        }
+        SqliteStatement rows = db.Prepare("SELECT rowid FROM picture_words WHERE picture_words MATCH ?1");
+        rows.Bind(1, words.fts);
+        std::vector<std::int64_t> ids;
+        while (rows.Step()) {
+            const std::int64_t id = rows.Int(0);
+            if (id >= 0 && id < kMostId) {
+                ids.push_back(id);
+            }
+        }
+        matched_ = ids.size();
+        const std::int64_t most = ids.empty() ? 0 : *std::max_element(ids.begin(), ids.end());
+        held_.assign(static_cast<std::size_t>(most) + 1, false);
+        for (const std::int64_t id : ids) {
+            held_[static_cast<std::size_t>(id)] = true;
+        }
+        if (sqlite3_create_function_v2(db.Get(), "search_has_words", 1,
+                                       SQLITE_UTF8 | SQLITE_DETERMINISTIC, this, HasFunction, nullptr,
+                                       nullptr, nullptr) != SQLITE_OK) {
+            throw SqliteError(std::string("cannot register search_has_words: ") +
+                              sqlite3_errmsg(db.Get()));
+        }
+    }
+    WordMatches(const WordMatches&) = delete;
+    WordMatches& operator=(const WordMatches&) = delete;
+
+    // How a statement led by a covering index tests them: row by row, but
+    // for a few matches, which the word table finds faster itself.
+    WordsTest Test() const { return matched_ < kFewMatches ? WordsTest::Joined : WordsTest::ByRow; }
+
+private:
+    static constexpr std::size_t kFewMatches = 1000;
+
+    // Pictures are numbered from 1 as they come; a number beyond this one
+    // (a set of 16 MiB) is not one the index gives.
+    static constexpr std::int64_t kMostId = std::int64_t(1) << 27;
+
+    static void HasFunction(sqlite3_context* context, int /*count*/, sqlite3_value** values)
+    {
+        const auto* self = static_cast<const WordMatches*>(sqlite3_user_data(context));
+        const std::int64_t id = sqlite3_value_int64(values[0]);
+        const bool held = id >= 0 && static_cast<std::uint64_t>(id) < self->held_.size() &&
+                          self->held_[static_cast<std::size_t>(id)];
+        sqlite3_result_int(context, held ? 1 : 0);
+    }
+
+    std::vector<bool> held_;  // by picture id
+    std::size_t matched_ = 0;
+};
+
 // Appends " FROM picture p WHERE ..." for the filter and the rights.
-void AddMatching(BoundSql& sql, const SearchFilter& filter)
+void AddMatching(BoundSql& sql, const SearchFilter& filter, WordsTest words = WordsTest::Joined)
 {
     sql.Add(" FROM picture p WHERE 1");
     if (filter.words.kind == SearchWords::NoMatch) {
         sql.Add(" AND 0");
+    } else if (filter.words.kind == SearchWords::Query && words == WordsTest::ByRow) {
+        sql.Add(" AND search_has_words(p.id)");
     } else if (filter.words.kind == SearchWords::Query) {
-        // With a camera named, its covering index finds the candidates and
-        // the words are a test of each ("+" keeps SQLite from looking each
-        // word's picture up in the table instead).
+        // With a camera named, its covering index finds the candidates ("+"
+        // keeps SQLite from looking each word's picture up in the table).
         sql.Add(filter.camera ? " AND +p.id" : " AND p.id");
         sql.Add(" IN (SELECT rowid FROM picture_words WHERE picture_words MATCH ?)", filter.words.fts);
     }
@@ -391,10 +459,16 @@ Json::Value QueryPictures(const SqliteConnection& db, const SearchRights& rights
     // Counted: one pass over every match in order, of the columns the
     // covering indexes hold, the window's pictures kept. Not counted: the
     // match read as far as the window's end. Either way the window's other
-    // facts are looked up for it alone.
+    // facts are looked up for it alone. A camera's covering index leads
+    // when one is named, its rows tested against the words.
+    const WordsTest test = filter.camera ? WordsTest::ByRow : WordsTest::Joined;
+    std::optional<WordMatches> words;
+    if (test == WordsTest::ByRow) {
+        words.emplace(db, filter.words);
+    }
     BoundSql sql;
     sql.Add("SELECT p.id, p.folder_id, p.name");
-    AddMatching(sql, filter);
+    AddMatching(sql, filter, test);
     sql.Add(OrderBy(window));
     std::uint64_t total = 0;
     if (!window.counted) {
@@ -473,41 +547,51 @@ Json::Value PicturesPerDay(const SqliteConnection& db, const SearchRights& right
                            const SearchFilter& filter)
 {
     Prepare(db, rights);
+    const WordMatches words(db, filter.words);
     BoundSql sql;
     sql.Add("SELECT p.taken_day, p.city");
-    AddMatching(sql, filter);
+    AddMatching(sql, filter, words.Test());
+    // In the order of the days' covering index: a day's pictures come
+    // together and are counted as they pass, nothing sorted.
+    sql.Add(" ORDER BY p.taken_day");
     SqliteStatement rows = sql.Prepare(db);
-    // Counted here rather than grouped by SQLite, which would sort every row.
-    std::map<std::string, std::int64_t> perDay;
-    // The places of each day with how many pictures name them.
-    std::map<std::string, std::map<std::string, std::int64_t>> placesPerDay;
+    Json::Value data(Json::objectValue);
+    Json::Value& days = data["days"];
+    days = Json::Value(Json::arrayValue);
     std::int64_t undated = 0;
+    std::string day;
+    std::int64_t count = 0;
+    // The places of the day with how many pictures name them.
+    std::map<std::string, std::int64_t> places;
+    auto addDay = [&]() {
+        if (count > 0 && IsValidUtf8(day.data(), day.size())) {
+            Json::Value& entry = days.append(Json::Value(Json::objectValue));
+            entry["day"] = day;
+            entry["count"] = static_cast<Json::Int64>(count);
+            entry["place"] = MostNamed(places);
+        }
+        count = 0;
+        places.clear();
+    };
     while (rows.Step()) {
         if (rows.IsNull(0)) {
             ++undated;
             continue;
         }
-        const std::string day = rows.Text(0);
-        ++perDay[day];
+        std::string next = rows.Text(0);
+        if (next != day) {
+            addDay();
+            day = std::move(next);
+        }
+        ++count;
         if (!rows.IsNull(1)) {
-            const std::string city = rows.Text(1);
+            std::string city = rows.Text(1);
             if (!city.empty()) {
-                ++placesPerDay[day][city];
+                ++places[std::move(city)];
             }
         }
     }
-    Json::Value data(Json::objectValue);
-    Json::Value& days = data["days"];
-    days = Json::Value(Json::arrayValue);
-    for (const auto& day : perDay) {
-        if (!IsValidUtf8(day.first.data(), day.first.size())) {
-            continue;
-        }
-        Json::Value& entry = days.append(Json::Value(Json::objectValue));
-        entry["day"] = day.first;
-        entry["count"] = static_cast<Json::Int64>(day.second);
-        entry["place"] = MostNamed(placesPerDay[day.first]);
-    }
+    addDay();
     data["undated"] = static_cast<Json::Int64>(undated);
     return data;
 }
@@ -532,9 +616,10 @@ Json::Value PlaceClusters(const SqliteConnection& db, const SearchRights& rights
                           const SearchFilter& filter, int zoom, const std::string& sessionId)
 {
     Prepare(db, rights);
+    const WordMatches words(db, filter.words);
     BoundSql sql;
     sql.Add("SELECT p.folder_id, p.name, p.latitude, p.longitude");
-    AddMatching(sql, filter);
+    AddMatching(sql, filter, words.Test());
     sql.Add(" AND p.latitude IS NOT NULL AND p.longitude IS NOT NULL");
     SqliteStatement rows = sql.Prepare(db);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -20,8 +21,8 @@ namespace index {
 namespace {
 
 const unsigned kRead = 4;
-// Answered pictures checked on at most this many threads, each given at
-// least kPerThread of them.
+// Answered pictures checked on at most this many threads, one for each
+// kPerThread of them.
 const std::size_t kCheckThreads = 4;
 const std::size_t kPerThread = 50;
 const unsigned kSearch = 1;
@@ -190,43 +191,65 @@ std::string SearchRights::SharePath(const AllowedFolder& folder, const std::stri
 std::vector<bool> SearchRights::CheckAnswered(const std::vector<std::string>& sharePaths,
                                               const std::string& sessionId) const
 {
-    // Each check costs some thirty system calls: a window of 500 on four
-    // threads takes a quarter of the time. A thread that cannot be started
-    // leaves its part to this one.
+    // The paths by folder: what the download right judges of a folder is
+    // judged once for all its pictures (ShareFolderFiles), a picture that
+    // does not pass so is asked the download right whole.
     const std::size_t count = sharePaths.size();
+    std::vector<std::vector<std::size_t>> byFolder;
+    {
+        std::unordered_map<std::string, std::size_t> folderOf;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string::size_type slash = sharePaths[i].rfind('/');
+            if (sharePaths[i].empty() || slash == std::string::npos || slash == 0) {
+                continue;  // nothing the right passes
+            }
+            const auto found = folderOf.emplace(sharePaths[i].substr(0, slash), byFolder.size());
+            if (found.second) {
+                byFolder.emplace_back();
+            }
+            byFolder[found.first->second].push_back(i);
+        }
+    }
     std::vector<char> may(count, 0);
-    auto check = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
+    auto whole = [&](std::size_t i) {
+        try {
+            return OpenSharePath(sharePaths[i], user_.name, sessionId).error == 0;
+        } catch (const std::exception&) {
+            return false;  // the identity could not be made sure of
+        }
+    };
+    std::atomic<std::size_t> next(0);
+    auto check = [&]() {
+        for (std::size_t group; (group = next++) < byFolder.size();) {
+            const std::vector<std::size_t>& members = byFolder[group];
+            const std::string& first = sharePaths[members.front()];
+            std::optional<ShareFolderFiles> folder;
             try {
-                may[i] = !sharePaths[i].empty() &&
-                         OpenSharePath(sharePaths[i], user_.name, sessionId).error == 0;
+                folder.emplace(first.substr(0, first.rfind('/')), user_.name);
             } catch (const std::exception&) {
-                may[i] = 0;  // the identity could not be made sure of
+                folder.reset();
+            }
+            for (const std::size_t i : members) {
+                const std::string& path = sharePaths[i];
+                may[i] = (folder && folder->Passes(path.substr(path.rfind('/') + 1))) || whole(i);
             }
         }
     };
+    // Folders shared out between a few threads, started and joined here; a
+    // thread that cannot be started leaves its part to this one.
     const std::size_t threads = std::min<std::size_t>(kCheckThreads, (count + kPerThread - 1) / kPerThread);
     std::vector<std::thread> helpers;
-    std::size_t done = 0;
-    const std::size_t share = threads > 0 ? (count + threads - 1) / threads : count;
     for (std::size_t t = 1; t < threads; ++t) {
-        const std::size_t begin = t * share;
-        const std::size_t end = std::min(count, begin + share);
-        if (begin >= end) {
-            break;
-        }
         try {
-            helpers.emplace_back(check, begin, end);
-            done = end;
+            helpers.emplace_back(check);
         } catch (const std::system_error&) {
             break;
         }
     }
-    check(0, std::min(count, share));
+    check();
     for (std::thread& helper : helpers) {
         helper.join();
     }
-    check(std::max(done, std::min(count, share)), count);
     return std::vector<bool>(may.begin(), may.end());
 }
 

@@ -58,9 +58,12 @@ public:
 
     // The download right on each of sharePaths ("" fails), checked now as
     // the download service checks it (share level, POSIX rights, a regular
-    // file opened as the user without following a link). Many are shared
-    // out between a few threads, started and joined here, which act with
-    // the process's identity of the call.
+    // file opened as the user without following a link). What it judges of
+    // a folder is judged once for the folder's pictures among them
+    // (ShareFolderFiles); a picture that does not pass so is asked the
+    // whole right. The folders are shared out between a few threads,
+    // started and joined here, which act with the process's identity of
+    // the call.
     std::vector<bool> CheckAnswered(const std::vector<std::string>& sharePaths,
                                     const std::string& sessionId) const;
 

@@ -2,6 +2,7 @@
 
 #include "refhost/shares/open_without_links.h"
 #include "refhost/shares/share_paths.h"
+#include "refhost/shares/share_reach.h"
 
 #include "host/privilege.h"
 
@@ -82,6 +83,47 @@ ShareFile OpenSharePath(const std::string& path, const std::string& user,
     const std::string::size_type slash = resolved->sharePath.rfind('/');
     file.name = resolved->sharePath.substr(slash == std::string::npos ? 0 : slash + 1);
     return file;
+}
+
+ShareFolderFiles::ShareFolderFiles(const std::string& folderPath, const std::string& user)
+{
+    VORNAPrivilege::PrivilegeUtil::SetEUGID(user, true);
+    const std::optional<ResolvedPath> located = LocateSharePath(folderPath, user);
+    const UserConfig* account = CurrentHostConfig().FindUser(user);
+    if (!located || account == nullptr ||
+        (located->access != Access::ReadOnly && located->access != Access::ReadWrite)) {
+        return;
+    }
+    uid_ = account->uid;
+    groups_ = UserGroups(*account);
+    // Opened without a link on the way, the path is its own real location:
+    // what resolution would have made of it.
+    const std::string real =
+        located->relative.empty() ? located->shareRoot : located->shareRoot + "/" + located->relative;
+    UniqueFd folder(OpenWithoutLinks(AT_FDCWD, real, O_PATH | O_DIRECTORY));
+    struct stat opened {};
+    struct stat walked {};
+    if (!folder || fstat(folder.Get(), &opened) != 0) {
+        return;
+    }
+    if (uid_ != 0 && (!MaySearchDown(uid_, groups_, located->shareRoot, real, walked) ||
+                      walked.st_dev != opened.st_dev || walked.st_ino != opened.st_ino)) {
+        return;
+    }
+    folder_ = std::move(folder);
+}
+
+bool ShareFolderFiles::Passes(const std::string& name) const
+{
+    if (!folder_ || name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+        return false;
+    }
+    const UniqueFd file(
+        openat(folder_.Get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    return file && fstat(file.Get(), &info) == 0 && S_ISREG(info.st_mode) &&
+           (uid_ == 0 || Permits(info, uid_, groups_, 4));
 }
 
 void SetBadParameter(VORNA::APIResponse& response, const char* name)

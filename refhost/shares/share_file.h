@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 namespace refhost {
 
@@ -43,6 +44,28 @@ ShareFile OpenShareFile(const VORNA::APIRequest& request);
 // (for every picture it answers) judge by.
 ShareFile OpenSharePath(const std::string& path, const std::string& user,
                         const std::string& sessionId);
+
+// The download right on many files of one folder, for a search that
+// answers them: what OpenSharePath judges of the folder (the share's level,
+// no link on the way, search on every folder from the share's directory
+// down to it) is judged once, as the user, when this is made; each file is
+// then judged by what is left (opened in the folder as the user without
+// following a link, a regular file the user may read). Passes may say no
+// where OpenSharePath says yes (a name that is a link kept inside the
+// share), never the other way round: a caller asks OpenSharePath then.
+class ShareFolderFiles {
+public:
+    // folderPath is a share path ("/photo/a"). Throws as OpenSharePath does
+    // when the user's identity cannot be taken.
+    ShareFolderFiles(const std::string& folderPath, const std::string& user);
+
+    bool Passes(const std::string& name) const;
+
+private:
+    UniqueFd folder_;  // open when the folder passed
+    uid_t uid_ = 0;
+    std::vector<gid_t> groups_;
+};
 
 // Answers kShareFileBadParameter with the payload that names the parameter.
 void SetBadParameter(VORNA::APIResponse& response, const char* name);

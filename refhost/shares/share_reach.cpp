@@ -1,5 +1,10 @@
 #include "refhost/shares/share_reach.h"
 
+#include "refhost/shares/open_without_links.h"
+#include "refhost/unique_fd.h"
+
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -42,6 +47,28 @@ bool Permits(const struct stat& info, uid_t uid, const std::vector<gid_t>& group
         return ((mode >> 3) & bit) != 0;
     }
     return (mode & bit) != 0;
+}
+
+bool StatWithoutLinks(const std::string& path, struct stat& info)
+{
+    const UniqueFd fd(OpenWithoutLinks(AT_FDCWD, path, O_PATH));
+    return fd && fstat(fd.Get(), &info) == 0;
+}
+
+bool MaySearchDown(uid_t uid, const std::vector<gid_t>& groups, const std::string& root,
+                   const std::string& folder, struct stat& info)
+{
+    std::string::size_type end = root.size();
+    for (;;) {
+        if (!StatWithoutLinks(folder.substr(0, end == 0 ? 1 : end), info) ||
+            !Permits(info, uid, groups, 1)) {
+            return false;
+        }
+        if (end >= folder.size()) {
+            return true;
+        }
+        end = std::min(folder.find('/', end + 1), folder.size());
+    }
 }
 
 std::vector<std::string> UnreachableShares(const HostConfig& config)

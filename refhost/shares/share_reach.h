@@ -17,6 +17,16 @@ namespace refhost {
 // member of groups (sorted), the others' for everyone else.
 bool Permits(const struct stat& info, uid_t uid, const std::vector<gid_t>& groups, unsigned bit);
 
+// What path names, looked at without following a link: a link anywhere on
+// the way fails it.
+bool StatWithoutLinks(const std::string& path, struct stat& info);
+
+// Whether POSIX rights let the user search every folder from root down to
+// folder, both included (real paths, folder at or below root), each looked
+// at without following a link; info is then folder's own.
+bool MaySearchDown(uid_t uid, const std::vector<gid_t>& groups, const std::string& root,
+                   const std::string& folder, struct stat& info);
+
 // One line for every configured share and user with access to it whom
 // POSIX rights stop on the way to the share's folder: the share, the user
 // and the first folder they may not search (or that is missing). Root is

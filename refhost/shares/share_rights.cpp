@@ -5,12 +5,9 @@
 
 #include "refhost/config/host_config.h"
 #include "refhost/identity/identity.h"
-#include "refhost/shares/open_without_links.h"
 #include "refhost/shares/share_paths.h"
 #include "refhost/shares/share_reach.h"
-#include "refhost/unique_fd.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -44,14 +41,6 @@ std::optional<refhost::ResolvedPath> ResolveAccessible(const std::string& path, 
     return resolved;
 }
 
-// What path names, looked at without following a link: a link swapped in
-// since resolution fails it.
-bool StatWithoutLinks(const std::string& path, struct stat& info)
-{
-    const refhost::UniqueFd fd(refhost::OpenWithoutLinks(AT_FDCWD, path, O_PATH));
-    return fd && fstat(fd.Get(), &info) == 0;
-}
-
 // Whether the user may read file (real, inside the share's real directory
 // root) under POSIX rights: search on every folder from root down to the
 // file's, read on the file. Answered from the user's ids, whoever the
@@ -63,15 +52,12 @@ bool MayRead(const refhost::UserConfig& user, const std::string& root, const std
     }
     const std::vector<gid_t> groups = refhost::UserGroups(user);
     struct stat info {};
-    std::string::size_type end = root.size();
-    while (end < file.size()) {
-        const std::string folder = file.substr(0, end == 0 ? 1 : end);
-        if (!StatWithoutLinks(folder, info) || !refhost::Permits(info, user.uid, groups, 1)) {
-            return false;
-        }
-        end = file.find('/', end + 1);
+    const std::string::size_type slash = file.rfind('/');
+    if (file.size() > root.size() && slash != std::string::npos && slash >= root.size() &&
+        !refhost::MaySearchDown(user.uid, groups, root, slash == 0 ? "/" : file.substr(0, slash), info)) {
+        return false;
     }
-    return StatWithoutLinks(file, info) && refhost::Permits(info, user.uid, groups, 4);
+    return refhost::StatWithoutLinks(file, info) && refhost::Permits(info, user.uid, groups, 4);
 }
 
 }  // namespace

@@ -75,7 +75,32 @@ INSTANTIATE_TEST_SUITE_P(Damages, IndexDamageTest, ::testing::ValuesIn(kDamages)
                              return name;
                          });
 
-TEST(IndexVersionTest, AnIndexOfTheFirstVersionIsTakenUpWithWhatItHolds)
+// An index of an earlier version, as sql makes it of the present one.
+struct EarlierVersion {
+    const char* name;
+    const char* sql;
+};
+
+const EarlierVersion kEarlierVersions[] = {
+    // The camera's index alone, none covering, no count of reads that ran
+    // out of time, no clips.
+    {"first",
+     "DROP INDEX picture_camera_taken; DROP INDEX picture_day;"
+     " DROP INDEX picture_position; CREATE INDEX picture_camera ON picture(camera_id);"
+     " CREATE INDEX picture_inode ON picture(inode); CREATE INDEX picture_state ON picture(state);"
+     " ALTER TABLE picture DROP COLUMN timeouts;"
+     " ALTER TABLE picture DROP COLUMN duration; ALTER TABLE picture DROP COLUMN frame_rate;"
+     " PRAGMA user_version = 1"},
+    // The index of days without their cities.
+    {"second",
+     "DROP INDEX picture_day; CREATE INDEX picture_day ON"
+     " picture(taken_day, folder_id, uid, gid, mode, has_acl, name);"
+     " PRAGMA user_version = 2"},
+};
+
+class IndexVersionTest : public ::testing::TestWithParam<EarlierVersion> {};
+
+TEST_P(IndexVersionTest, AnIndexOfAnEarlierVersionIsTakenUpWithWhatItHolds)
 {
     IndexFixture fixture;
     for (int i = 0; i < 6; ++i) {
@@ -84,19 +109,10 @@ TEST(IndexVersionTest, AnIndexOfTheFirstVersionIsTakenUpWithWhatItHolds)
     fixture.IndexOnce();
     const std::string ids = fixture.Query("SELECT group_concat(id) FROM picture");
     {
-        // The first version's tables: the camera's index alone, none
-        // covering, no count of reads that ran out of time, no clips.
         sqlite3* handle = nullptr;
         ASSERT_EQ(sqlite3_open(fixture.Database().c_str(), &handle), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(handle,
-                               "DROP INDEX picture_camera_taken; DROP INDEX picture_day;"
-                               " DROP INDEX picture_position; CREATE INDEX picture_camera ON picture(camera_id);"
-                               " CREATE INDEX picture_inode ON picture(inode); CREATE INDEX picture_state ON picture(state);"
-                               " ALTER TABLE picture DROP COLUMN timeouts;"
-                               " ALTER TABLE picture DROP COLUMN duration; ALTER TABLE picture DROP COLUMN frame_rate;"
-                               " PRAGMA user_version = 1",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(handle, GetParam().sql, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(handle);
         sqlite3_close(handle);
     }
     fixture.IndexOnce();
@@ -105,12 +121,19 @@ TEST(IndexVersionTest, AnIndexOfTheFirstVersionIsTakenUpWithWhatItHolds)
                             " WHERE type = 'index' AND name IN ('picture_camera', 'picture_camera_taken',"
                             " 'picture_day', 'picture_position') ORDER BY name)"),
               "picture_camera_taken,picture_day,picture_position");
+    EXPECT_EQ(fixture.Query("SELECT group_concat(name) FROM pragma_index_info('picture_day')"),
+              "taken_day,folder_id,uid,gid,mode,has_acl,name,city");
     // The same records: nothing was read again, nothing set aside.
     EXPECT_EQ(fixture.Query("SELECT group_concat(id) FROM picture"), ids);
     EXPECT_EQ(fixture.Query("SELECT count(*) FROM picture_words WHERE picture_words MATCH 'jpg'"), "6");
     EXPECT_EQ(fixture.Query("SELECT count(*) FROM picture_names WHERE picture_names MATCH '\"p3.\"'"), "1");
     EXPECT_FALSE(fs::exists(fixture.Database() + ".set-aside"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, IndexVersionTest, ::testing::ValuesIn(kEarlierVersions),
+                         [](const ::testing::TestParamInfo<EarlierVersion>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The database's disk fills while the indexer follows the share: what was
 // written stays whole and readable, and once there is room again the

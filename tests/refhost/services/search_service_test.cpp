@@ -328,6 +328,69 @@ TEST_F(SearchServiceTest, AChmodAfterIndexingTakesAPictureOutAtOnce)
     EXPECT_EQ(query.Data()["total"].asInt(), 1);
 }
 
+// A change made after indexing to one picture of a folder whose other
+// pictures are answered in the same call: the answer then holds exactly the
+// pictures that the download service gives the user, picture by picture.
+struct LateChange {
+    const char* name;
+    void (*apply)(const TempDir& dir);
+};
+
+const LateChange kLateChanges[] = {
+    {"closed", [](const TempDir& dir) { chmod((dir / "photo/open/harbour.jpg").c_str(), 0600); }},
+    {"now_a_link_inside_the_share",
+     [](const TempDir& dir) {
+         unlink((dir / "photo/open/harbour.jpg").c_str());
+         (void)symlink("../undated.jpg", (dir / "photo/open/harbour.jpg").c_str());
+     }},
+    {"now_a_link_out_of_the_share",
+     [](const TempDir& dir) {
+         dir.WriteFile("outside.jpg", "");
+         unlink((dir / "photo/open/harbour.jpg").c_str());
+         (void)symlink((dir / "outside.jpg").c_str(), (dir / "photo/open/harbour.jpg").c_str());
+     }},
+    {"now_a_folder",
+     [](const TempDir& dir) {
+         unlink((dir / "photo/open/harbour.jpg").c_str());
+         mkdir((dir / "photo/open/harbour.jpg").c_str(), 0755);
+     }},
+    {"replaced_by_an_unreadable_one",
+     [](const TempDir& dir) {
+         const std::string file = dir.WriteFile("photo/open/new.jpg", "");
+         chmod(file.c_str(), 0600);
+         rename(file.c_str(), (dir / "photo/open/harbour.jpg").c_str());
+     }},
+    {"gone", [](const TempDir& dir) { unlink((dir / "photo/open/harbour.jpg").c_str()); }},
+    {"subfolder_closed", [](const TempDir& dir) { chmod((dir / "photo/open/deep").c_str(), 0700); }},
+};
+
+class LateChangeTest : public SearchServiceTest,
+                       public ::testing::WithParamInterface<LateChange> {};
+
+TEST_P(LateChangeTest, AnswersWhatTheDownloadGivesNow)
+{
+    GetParam().apply(dir_);
+    for (const std::string user : {"alice", "bob"}) {
+        std::set<std::string> downloadable;
+        for (const FixturePicture& picture : Pictures()) {
+            Json::Value params;
+            params["path"] = testsupport::Hex("/photo/" + std::string(picture.path));
+            if (MayRead(picture, user) && Call("VORNA.Vaultry.Download", "get", user, params).Code() == 0) {
+                downloadable.insert(params["path"].asString());
+            }
+        }
+        const Answer query = Search("query", user);
+        ASSERT_EQ(query.Code(), 0) << query.reply;
+        EXPECT_EQ(Paths(query), downloadable) << user;
+        EXPECT_EQ(query.Data()["total"].asUInt(), downloadable.size()) << user;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, LateChangeTest, ::testing::ValuesIn(kLateChanges),
+                         [](const ::testing::TestParamInfo<LateChange>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(SearchServiceTest, AFolderClosedAfterIndexingHidesAllBelowIt)
 {
     ASSERT_EQ(chmod((dir_ / "photo/open").c_str(), 0700), 0);
